@@ -1,0 +1,64 @@
+// File calls of the platform layer. Every path argument is a Windows-style
+// text mapped by native_path(); failures return -1/false and leave a Win32
+// code in the last error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plat {
+
+enum OpenFlags : unsigned {
+    OPEN_READ = 0x0,
+    OPEN_WRITE = 0x1,
+    OPEN_READWRITE = 0x2,
+    OPEN_CREATE = 0x10,
+    OPEN_TRUNCATE = 0x20,
+    OPEN_APPEND = 0x40,
+    OPEN_EXCLUSIVE = 0x80,  // with OPEN_CREATE: fail when the name exists
+    OPEN_NOFOLLOW = 0x100,  // never follow a symbolic link at the last component
+};
+
+// Opens in binary mode, close-on-exec. mode applies on creation, read and
+// write bits only (no owner-write bit: read-only). Opening an
+// existing read-only file for writing fails with error 5, as on NT.
+int file_open(std::string_view path, unsigned flags, unsigned mode = 0666);
+int file_close(int fd);
+
+// Whole read/write helpers that retry on EINTR and short counts.
+// read returns bytes read (0 at end), -1 on error; write returns 0 or -1.
+long file_read(int fd, void* buf, std::size_t len);
+int file_write_all(int fd, const void* buf, std::size_t len);
+
+bool path_exists(std::string_view path);   // any kind of entry
+bool is_directory(std::string_view path);  // follows links
+
+int make_dir(std::string_view path);    // 0 or -1 (183 when it exists)
+int remove_dir(std::string_view path);  // 0 or -1
+// Deletes a file; a read-only file is refused with error 5 as on NT.
+int remove_file(std::string_view path);
+// Renames; a read-only target is refused with error 5.
+int rename_file(std::string_view from, std::string_view to);
+
+// NT's view of a file's attributes.
+struct FileStat {
+    uint32_t mode = 0;     // type bits | 0444 | 0222 when writable | 0111 for dirs and .exe/.com/.bat/.cmd
+    uint64_t size = 0;     // full size
+    int64_t atime = 0, mtime = 0, ctime = 0;
+    bool is_dir = false;
+    bool writable = false;
+    uint32_t size32() const noexcept { return size > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(size); }
+};
+uint32_t saturate_time32(int64_t t) noexcept;  // negative -> 0, too large -> 0xFFFFFFFF
+int file_stat(std::string_view path, FileStat& out);
+
+// chmod as NT has it: bit 0200 set makes the file writable, clear makes it
+// read-only (every write bit off). No other bit is ever applied.
+int set_writable(std::string_view path, bool writable);
+bool is_writable(std::string_view path);
+
+// Sets access and modification times (seconds since 1970).
+int set_file_times(std::string_view path, int64_t atime, int64_t mtime);
+
+}  // namespace plat

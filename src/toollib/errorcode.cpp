@@ -1,0 +1,37 @@
+#include <cstdio>
+#include <string>
+
+#include "platform/env.h"
+#include "platform/file.h"
+#include "toollib/toollib.h"
+
+std::string tool_error_code_path(const std::string& temp_dir) {
+    std::string path = temp_dir;
+    if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
+    return path + "error.qva";
+}
+
+int tool_write_error_code(int code) {
+    auto temp = tool_temp_dir();
+    if (!temp) {
+        std::fprintf(stderr, "cannot write the error-code file: no TEMP directory\n");
+        return code;
+    }
+    std::string path = tool_error_code_path(*temp);
+    std::string line = "ErrorCode " + std::to_string(code) + "\n";
+    int fd = plat::file_open(path, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_TRUNCATE);
+    bool ok = fd >= 0 && plat::file_write_all(fd, line.data(), line.size()) == 0;
+    if (fd >= 0 && plat::file_close(fd) != 0) ok = false;
+    if (!ok) std::fprintf(stderr, "cannot write the error-code file %s\n", path.c_str());
+    return code;
+}
+
+std::optional<std::string> tool_temp_dir() {
+    std::string temp = plat::env_get("TEMP").value_or("C:\\TEMP");
+    if (!plat::path_exists(temp)) {
+        if (tool_mkdir_p(temp) != 0) return std::nullopt;
+        return temp;
+    }
+    if (!plat::is_directory(temp)) return std::nullopt;
+    return temp;
+}

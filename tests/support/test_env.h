@@ -1,0 +1,57 @@
+// Test environment shared by every test program. Before any test runs, the
+// process gets a private scratch folder and every setting that could reach the
+// real machine points into it: drive C:, the registry file, the event-log sink
+// and the shut-down/restart commands (a recorder).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kvetest {
+
+// The process's scratch folder (native path, no trailing '/').
+const std::string& scratch_dir();
+
+// Path of the file the recorder appends shut-down/restart requests to.
+std::string recorder_log();
+
+// A fresh, empty folder inside the scratch folder.
+std::string make_temp_dir(std::string_view hint = "t");
+
+// Reads a whole native file ("" when missing); writes one (creating parents).
+std::string read_file(const std::string& native);
+void write_file(const std::string& native, std::string_view data);
+
+// Maps a drive letter to a fresh folder for the lifetime of the object and
+// restores the previous mapping afterwards.
+class TempDrive {
+public:
+    explicit TempDrive(char letter = 'C');
+    ~TempDrive();
+    TempDrive(const TempDrive&) = delete;
+    TempDrive& operator=(const TempDrive&) = delete;
+    const std::string& root() const { return root_; }
+    // Native path of a path below the drive root ("a/b" -> root + "/a/b").
+    std::string native(std::string_view rel) const;
+
+private:
+    char letter_;
+    std::string root_;
+    std::string old_;
+    bool had_old_;
+};
+
+// Sets or unsets an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const char* value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_, old_;
+    bool had_old_;
+};
+
+}  // namespace kvetest

@@ -12,6 +12,10 @@ namespace kvetest {
 void init_scratch(const std::string& dir);
 }
 
+// Tests exercise allocation failure on purpose: the sanitizer's allocator
+// must then return NULL like the real one instead of aborting.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
 int main(int argc, char** argv) {
     const char* base = std::getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/kvetest-XXXXXX";

@@ -21,20 +21,21 @@ struct FilterRun {
 };
 FilterRun filter(const std::string& text, const std::string& pattern, int flags) {
     std::FILE* in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    char* buf = nullptr;
-    size_t len = 0;
-    std::FILE* out = open_memstream(&buf, &len);
+    char* out_buf = nullptr;
+    char* rest_buf = nullptr;
+    size_t out_len = 0, rest_len = 0;
+    std::FILE* out = open_memstream(&out_buf, &out_len);
+    std::FILE* rest = open_memstream(&rest_buf, &rest_len);
     FilterRun r;
     r.result = tool_filter_lines(in, out, pattern, &r.copy, flags);
-    std::fflush(out);
-    r.out.assign(buf, len);
-    std::FILE* rest = open_memstream(&buf, &len);
     tool_copy_rest(in, rest);
-    std::fclose(rest);
-    r.rest.assign(buf, len);
-    std::free(buf);
     std::fclose(out);
+    std::fclose(rest);
     std::fclose(in);
+    r.out.assign(out_buf, out_len);
+    r.rest.assign(rest_buf, rest_len);
+    std::free(out_buf);
+    std::free(rest_buf);
     return r;
 }
 

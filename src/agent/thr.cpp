@@ -10,6 +10,15 @@
 #include "platform/error.h"
 #include "toollib/toollib.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/common_interface_defs.h>
+#define KVE_FIBER_START(save, bottom, size) __sanitizer_start_switch_fiber(save, bottom, size)
+#define KVE_FIBER_FINISH(save, bottom, size) __sanitizer_finish_switch_fiber(save, bottom, size)
+#else
+#define KVE_FIBER_START(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
+#define KVE_FIBER_FINISH(save, bottom, size) ((void)(save), (void)(bottom), (void)(size))
+#endif
+
 namespace {
 
 // Each operating-system thread has its own ring: switching to a scheduler
@@ -27,6 +36,7 @@ struct thr_exit_unwind {};
 
 void thr_start() {
     thr_record* self = t_current;
+    KVE_FIBER_FINISH(nullptr, &self->scheduler_stack, &self->scheduler_stack_size);
     plat::set_last_error(self->saved_error);
     try {
         self->result = self->entry(self->arg);
@@ -34,7 +44,16 @@ void thr_start() {
     }
     // Returning from the entry ends the thread as thr_exit does.
     self->state = 2;
+    KVE_FIBER_START(nullptr, self->scheduler_stack, self->scheduler_stack_size);  // this stack is done
     swapcontext(&self->context, &self->scheduler);
+}
+
+// From the scheduler into a thread, back when the thread gives way.
+void run_thread(thr_record* t) {
+    void* fake_stack = nullptr;
+    KVE_FIBER_START(&fake_stack, t->stack, t->stack_size);
+    swapcontext(&t->scheduler, &t->context);
+    KVE_FIBER_FINISH(fake_stack, nullptr, nullptr);
 }
 
 void sleep_ms(int64_t ms) {
@@ -60,7 +79,10 @@ void thr_sleep(int seconds) {
     thr_record* self = t_current;
     if (t_count < 1 || !self || self->state != 1) return;
     self->saved_error = plat::last_error();
+    void* fake_stack = nullptr;
+    KVE_FIBER_START(&fake_stack, self->scheduler_stack, self->scheduler_stack_size);
     swapcontext(&self->context, &self->scheduler);
+    KVE_FIBER_FINISH(fake_stack, &self->scheduler_stack, &self->scheduler_stack_size);
     plat::set_last_error(self->saved_error);
 }
 
@@ -104,10 +126,10 @@ int thr_schedule() {
             t->context.uc_stack.ss_size = t->stack_size;
             t->context.uc_link = nullptr;
             makecontext(&t->context, thr_start, 0);
-            swapcontext(&t->scheduler, &t->context);
+            run_thread(t);
             break;
         case 1:
-            swapcontext(&t->scheduler, &t->context);
+            run_thread(t);
             break;
         default: {
             thr_record** link = &t_head;

@@ -23,6 +23,8 @@ struct thr_record {
     std::size_t stack_size = 0;
     uint32_t saved_error = 0;  // the thread's last error while it is switched out
     int result = 0;            // what the entry returned
+    const void* scheduler_stack = nullptr;  // the scheduler's stack, for the address sanitizer
+    std::size_t scheduler_stack_size = 0;
     thr_record* next = nullptr;
 };
 
@@ -33,8 +35,11 @@ void thr_sleep(int seconds);
 
 // A new thread (state 0) at the head of the ring; nullptr without memory.
 thr_record* thr_create(thr_entry entry, std::size_t stack_size, const char* name, void* arg);
-// Ends the calling cooperative thread (its stack is unwound); the scheduler
-// frees it when it next picks it. Outside a cooperative thread it does nothing.
+// Ends the calling cooperative thread; the scheduler frees it when it next
+// picks it. Its stack is unwound by an exception that the thread's code must
+// let pass (no catch (...) that swallows it, no noexcept frame on the way).
+// Outside a cooperative thread it does nothing. An entry that returns ends
+// its thread the same way.
 void thr_exit();
 // Runs the next thread in the ring until it gives way; frees a finished one.
 // Returns the number of threads left (0 at once when there are none).

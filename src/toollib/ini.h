@@ -54,6 +54,10 @@ struct IniSection {
 };
 
 struct IniFile {
+    IniFile() = default;
+    IniFile(const IniFile&) = delete;  // the cursors point into this file's own lists
+    IniFile& operator=(const IniFile&) = delete;
+
     std::string path;  // as given, with ".INI" appended when it held no '.'
     int flags = 0;
     std::list<IniItem> top_items;

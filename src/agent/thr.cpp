@@ -59,8 +59,10 @@ void run_thread(thr_record* t) {
 void sleep_ms(int64_t ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= until) return;
+        // Rounded up: poll's whole milliseconds must never end the sleep early.
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
         int step = left.count() > 1000000 ? 1000000 : int(left.count());
         poll(nullptr, 0, step);
     }

@@ -86,7 +86,7 @@ TEST(IniWrite, GoldenNormalisedText) {
         const char* name;
         std::string in, out;
     } cases[] = {
-        {"spec sample", "  [Main]  \nKey=Value\njunk\n;note\n\n", "[Main]\nKey=Value\n;note\n\n"},
+        {"blank lines, junk and padding go", "  [Main]  \nKey=Value\njunk\n;note\n\n", "[Main]\nKey=Value\n;note\n\n"},
         {"top-level first, duplicates kept, nothing trimmed around '='",
          "top=1\n;top note\n[S]\na = b \n[S]\na=2\n[T] trailing\n[broken\n", "top=1\n;top note\n[S]\na = b\n\n[S]\na=2\n\n[T]\n\n"},
         {"comment that looks like an item, percent signs, empty value",

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error.h"
+
 namespace plat {
 
 using reg_key = uint32_t;

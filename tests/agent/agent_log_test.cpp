@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <regex>
+#include <ctime>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -27,11 +27,12 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // "<strftime %c> : " followed by the text.
-const std::regex kLine(R"(^\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4} : (.*)$)");
-
 std::string text_of_line(const std::string& line) {
-    std::smatch m;
-    return std::regex_match(line, m, kLine) ? m[1].str() : "<malformed: " + line + ">";
+    std::tm tm{};
+    const char* rest = strptime(line.c_str(), "%c", &tm);
+    if (!rest || rest == line.c_str() || std::strncmp(rest, " : ", 3) != 0 || tm.tm_year < 100)
+        return "<malformed: " + line + ">";
+    return std::string(rest + 3);
 }
 
 // The agent's catalogues for a test: small ones of our own, in a folder on D:.

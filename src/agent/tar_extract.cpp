@@ -208,6 +208,7 @@ void make_link_copy(std::string_view dir, char type, const std::string& name, st
     }
     std::string target = (type == '2' && !rooted) ? parent_of(name) + link : link;
     if (plat::parse_path(target).components == plat::parse_path(name).components) return;
+    tool_mkdir_parents(join(dir, name));
     cmd_copy_file(std::string(dir).c_str(), target.c_str(), name.c_str(), 0);
 }
 

@@ -11,7 +11,10 @@
 
 namespace {
 
-constexpr std::size_t OUT_BUFFER_SIZE = 64 * 1024;
+// Output goes out in pieces of 64 KiB; the buffer has room for one longest
+// string beyond that, so a string is copied without a check per byte.
+constexpr std::size_t OUT_FLUSH_SIZE = 64 * 1024;
+constexpr std::size_t OUT_BUFFER_SIZE = OUT_FLUSH_SIZE + 65536 + 1;
 constexpr std::size_t FIRST_STACK_SIZE = 512;
 constexpr uint32_t CLEAR_CODE = 256;
 
@@ -86,7 +89,16 @@ private:
     }
     bool put(uint8_t byte) {
         st_.out_buffer[fill_++] = byte;
-        return fill_ < st_.out_buffer.size() || flush() == 0;
+        return fill_ < OUT_FLUSH_SIZE || flush() == 0;
+    }
+    // The first character and then the stack from the top down.
+    bool put_string(uint8_t first, std::size_t depth) {
+        uint8_t* out = st_.out_buffer.data() + fill_;
+        *out++ = first;
+        const uint8_t* stack = st_.decode_stack.data();
+        while (depth > 0) *out++ = stack[--depth];
+        fill_ = static_cast<std::size_t>(out - st_.out_buffer.data());
+        return fill_ < OUT_FLUSH_SIZE || flush() == 0;
     }
     // Ends the transfer with a failure answer to the block the peer waits on.
     int fail(int msgno) {
@@ -175,10 +187,7 @@ int decoder::decode() {
                 code = st.prefix[code];
             }
             first_char = static_cast<uint8_t>(code);
-            if (!put(first_char)) return fail(0);
-            while (depth > 0) {
-                if (!put(st.decode_stack[--depth])) return fail(0);
-            }
+            if (!put_string(first_char, depth)) return fail(0);
             if (st.next_code <= st.maxcode) {
                 st.prefix[st.next_code] = static_cast<uint16_t>(st.previous_code);
                 st.suffix[st.next_code] = first_char;

@@ -2,7 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 
 #include "comm_fixture.h"
@@ -28,8 +28,16 @@ TEST(CommLog, LogOpenJoinsTheDirectoryAndStampsEveryLine) {
     dup2(saved, STDERR_FILENO);
     close(saved);
     std::string text = kvetest::read_file(dir + "/comm.log");
-    EXPECT_TRUE(std::regex_search(text, std::regex(R"(^[A-Z][a-z]{2} \d\d \d\d:\d\d:\d\d: connect failed: errno 10061\n)")))
-        << text;
+    // "Mon dd hh:mm:ss: " then the message.
+    const std::string shape = "Aaa 00 00:00:00: ";
+    ASSERT_GT(text.size(), shape.size());
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+        char c = text[i], want = shape[i];
+        bool ok = want == 'A' ? std::isupper((unsigned char)c) : want == 'a' ? std::islower((unsigned char)c)
+                : want == '0' ? (std::isdigit((unsigned char)c) || (i == 4 && c == ' ')) : c == want;
+        EXPECT_TRUE(ok) << "at " << i << " in " << text;
+    }
+    EXPECT_EQ(text.compare(shape.size(), 28, "connect failed: errno 10061\n"), 0) << text;
     EXPECT_NE(text.find("many 1 2 3 4 5 6 7 8 9 10 " + long_arg + "\n"), std::string::npos);
 }
 

@@ -264,7 +264,9 @@ char* comm_strdup(const char* text) {
 }
 
 void comm_console_printf(const char* format, ...) {
-    FILE* f = std::fopen("/dev/console", "we");
+    // KVE_CONSOLE lets tests keep marked messages off the machine's console.
+    const char* device = std::getenv("KVE_CONSOLE");
+    FILE* f = std::fopen(device && *device ? device : "/dev/console", "ae");
     if (!f) return;
     va_list ap;
     va_start(ap, format);

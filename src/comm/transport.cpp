@@ -411,7 +411,8 @@ const char* comm_ipc_dir() {
         comm_log("!cannot chmod %s %s\n", dir.c_str(), std::strerror(errno));
         return nullptr;
     }
-    t_ipc_dir = dir;
+    // Keep earlier results of this thread valid while the setting is unchanged.
+    if (t_ipc_dir != dir) t_ipc_dir = dir;
     return t_ipc_dir.c_str();
 }
 

@@ -42,9 +42,13 @@ TEST(CommLog, LogOpenJoinsTheDirectoryAndStampsEveryLine) {
 }
 
 TEST(CommLog, LogOpenThatFailsReturnsInsteadOfExiting) {
+    std::string console = kvetest::make_temp_dir("console") + "/console";
+    kvetest::ScopedEnv env("KVE_CONSOLE", console.c_str());
     testing::internal::CaptureStdout();
     EXPECT_EQ(comm_log_open("/", "/nonexistent-dir/x/comm.log"), -1);
     testing::internal::GetCapturedStdout();
+    // The marked message reaches the console without its mark.
+    EXPECT_EQ(kvetest::read_file(console), "Cannot open log /nonexistent-dir/x/comm.log\n");
 }
 
 TEST(CommLog, ErrorSlotAndNotAvailable) {

@@ -28,6 +28,8 @@ int main(int argc, char** argv) {
     setenv("KVE_DRIVE_C", (templ + "/c").c_str(), 1);
     unsetenv("KVE_CURRENT_DRIVE");
     for (char d = 'D'; d <= 'Z'; ++d) unsetenv((std::string("KVE_DRIVE_") + d).c_str());
+    setenv("KVE_CONSOLE", (templ + "/console.txt").c_str(), 1);
+    setenv("KVE_IPC_DIR", (templ + "/ipc").c_str(), 1);
     setenv("KVE_REGISTRY", (templ + "/registry.db").c_str(), 1);
     setenv("KVE_EVENTLOG_FILE", (templ + "/eventlog.txt").c_str(), 1);
     std::string rec = std::string(KVE_RECORDER_PATH) + " " + kvetest::recorder_log();

@@ -1,0 +1,276 @@
+// Event hooks with their default watch sets, the agent hooks, and the small
+// platform shims of the library.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <stdarg.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "comm/comm.h"
+
+namespace {
+
+// ---- agent hooks ----
+void default_thr_sleep(int seconds) {
+    if (seconds <= 0) {
+        sched_yield();
+        return;
+    }
+    // A plain sleep that still blocks in the kernel.
+    poll(nullptr, 0, seconds * 1000);
+}
+void default_add_received(int) {}
+int default_close(int sock) { return sock < 0 ? 0 : close(sock); }
+int default_bind_below(int* port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    for (int p = *port; p >= 512; --p) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        a.sin_port = htons(uint16_t(p));
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+            *port = p;
+            return fd;
+        }
+        if (errno != EADDRINUSE) break;
+    }
+    int e = errno;
+    close(fd);
+    errno = e;
+    return -1;
+}
+int default_timeout() { return 600; }
+
+struct agent_slots {
+    std::atomic<void (*)(int)> thr_sleep{default_thr_sleep};
+    std::atomic<void (*)(int)> add_received{default_add_received};
+    std::atomic<int (*)(int)> close_linger{default_close};
+    std::atomic<int (*)(int*)> bind_below{default_bind_below};
+    std::atomic<int (*)()> timeout{default_timeout};
+};
+agent_slots g_agent;
+
+// ---- event hooks ----
+struct hook_table {
+    comm_init_fn init = default_init;
+    comm_watch_fn watch_add = default_watch_add;
+    comm_watch_fn watch_remove = default_watch_remove;
+    comm_watch_test_fn watch_test = default_watch_test;
+    comm_select_fn select = default_select;
+    comm_wait_readable_fn wait_readable = default_wait_readable;
+    comm_copy_sets_fn copy_sets = default_copy_sets;
+};
+hook_table g_hooks;
+
+comm_fd_set g_watch[2];
+comm_fd_set g_ready[2];
+bool g_watch_init = false;
+
+int watched_fd(comm_context* ctx, int direction) {
+    if (!ctx) return -1;
+    if (ctx->transport_kind == COMM_TRANSPORT_PAIR && direction == 1) return ctx->second_descriptor;
+    return ctx->descriptor;
+}
+
+int timeval_ms(const timeval* wait) {
+    if (!wait) return -1;
+    long long ms = (long long)wait->tv_sec * 1000 + (wait->tv_usec + 999) / 1000;
+    if (ms < 0) ms = 0;
+    if (ms > 0x7fffffff) ms = 0x7fffffff;
+    return int(ms);
+}
+
+int g_error_slot = 0;
+
+}  // namespace
+
+void comm_set_agent_hooks(const comm_agent_hooks& h) {
+    g_agent.thr_sleep = h.thr_sleep ? h.thr_sleep : default_thr_sleep;
+    g_agent.add_received = h.misc_add_received ? h.misc_add_received : default_add_received;
+    g_agent.close_linger = h.sock_close_linger ? h.sock_close_linger : default_close;
+    g_agent.bind_below = h.init_bind_below ? h.init_bind_below : default_bind_below;
+    g_agent.timeout = h.bdt_comm_packet_timeout ? h.bdt_comm_packet_timeout : default_timeout;
+}
+
+int comm_packet_timeout() {
+    int t = g_agent.timeout.load(std::memory_order_relaxed)();
+    return t <= 0 ? 1 : t;
+}
+void comm_thr_sleep(int seconds) { g_agent.thr_sleep.load(std::memory_order_relaxed)(seconds); }
+void comm_add_received(int bytes) { g_agent.add_received.load(std::memory_order_relaxed)(bytes); }
+int comm_sock_close_linger(int sock) { return g_agent.close_linger.load(std::memory_order_relaxed)(sock); }
+int comm_init_bind_below(int* port) { return g_agent.bind_below.load(std::memory_order_relaxed)(port); }
+
+void comm_set_hooks(comm_init_fn init, comm_watch_fn watch_add, comm_watch_fn watch_remove,
+                    comm_watch_test_fn watch_test, comm_select_fn select, comm_wait_readable_fn wait_readable,
+                    comm_copy_sets_fn copy_sets) {
+    g_hooks = hook_table{init, watch_add, watch_remove, watch_test, select, wait_readable, copy_sets};
+}
+
+void hook_init() { g_hooks.init(); }
+void hook_watch_add(comm_context* c, int d) { g_hooks.watch_add(c, d); }
+void hook_watch_remove(comm_context* c, int d) { g_hooks.watch_remove(c, d); }
+int hook_watch_test(comm_context* c, int d) { return g_hooks.watch_test(c, d); }
+int hook_select(const timeval* w) { return g_hooks.select(w); }
+int hook_wait_readable(comm_context* c, const timeval* w, int* err) { return g_hooks.wait_readable(c, w, err); }
+int hook_copy_sets(comm_fd_set* r, comm_fd_set* w, int* err) { return g_hooks.copy_sets(r, w, err); }
+
+void default_init() {
+    if (g_watch_init) return;
+    g_watch_init = true;
+    g_watch[0] = comm_fd_set{};
+    g_watch[1] = comm_fd_set{};
+}
+
+void default_watch_add(comm_context* ctx, int direction) {
+    if (direction != 0 && direction != 1) return;
+    int fd = watched_fd(ctx, direction);
+    if (fd < 0) return;
+    comm_fd_set& s = g_watch[direction];
+    if (s.count >= COMM_WATCH_MAX) return;
+    s.fds[s.count++] = fd;
+}
+
+void default_watch_remove(comm_context* ctx, int direction) {
+    if (direction != 0 && direction != 1) return;
+    int fd = watched_fd(ctx, direction);
+    if (fd < 0) return;
+    comm_fd_set& s = g_watch[direction];
+    for (uint32_t i = 0; i < s.count; ++i) {
+        if (s.fds[i] == fd) {
+            std::memmove(&s.fds[i], &s.fds[i + 1], (s.count - i - 1) * sizeof s.fds[0]);
+            --s.count;
+            s.fds[s.count] = 0;
+            return;
+        }
+    }
+}
+
+int default_watch_test(comm_context* ctx, int direction) {
+    if (direction != 0 && direction != 1) return 0;
+    int fd = watched_fd(ctx, direction);
+    if (fd < 0) return 1;
+    const comm_fd_set& s = g_ready[direction];
+    for (uint32_t i = 0; i < s.count; ++i)
+        if (s.fds[i] == fd) return 1;
+    return 0;
+}
+
+int default_select(const timeval* wait) {
+    pollfd pfd[2 * COMM_WATCH_MAX];
+    nfds_t n = 0;
+    for (int d = 0; d < 2; ++d)
+        for (uint32_t i = 0; i < g_watch[d].count; ++i)
+            pfd[n++] = pollfd{g_watch[d].fds[i], short(d == 0 ? POLLIN : POLLOUT), 0};
+    g_ready[0] = comm_fd_set{};
+    g_ready[1] = comm_fd_set{};
+    int r = poll(pfd, n, timeval_ms(wait));
+    if (r < 0) {
+        if (errno == EINTR) return 0;
+        perror("select");
+        return -1;
+    }
+    // Count each ready descriptor once per direction, as select would.
+    int ready = 0;
+    n = 0;
+    for (int d = 0; d < 2; ++d) {
+        comm_fd_set& out = g_ready[d];
+        for (uint32_t i = 0; i < g_watch[d].count; ++i, ++n) {
+            if (!pfd[n].revents) continue;
+            bool seen = false;
+            for (uint32_t j = 0; j < out.count; ++j) seen = seen || out.fds[j] == pfd[n].fd;
+            if (seen) continue;
+            out.fds[out.count++] = pfd[n].fd;
+            ++ready;
+        }
+    }
+    return ready;
+}
+
+int default_wait_readable(comm_context* ctx, const timeval* wait, int* err) {
+    int fd = ctx ? ctx->descriptor : -1;
+    if (fd < 0) {
+        if (err) *err = COMM_ERR_SYSTEM;
+        return -1;
+    }
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, timeval_ms(wait));
+    if (r == 0) {
+        if (err) *err = COMM_ERR_TIMED_OUT;
+        return -1;
+    }
+    if (r < 0) {
+        if (errno == EINTR) return 0;
+        if (err) *err = COMM_ERR_SYSTEM;
+        return -1;
+    }
+    // Hang-up and error count as ready: the read that follows reports them.
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) return 1;
+    if (err) *err = COMM_ERR_SYSTEM;
+    return -1;
+}
+
+int default_copy_sets(comm_fd_set* r, comm_fd_set* w, int* err) {
+    if (r) *r = g_watch[0];
+    if (w) *w = g_watch[1];
+    if (err) *err = 0;
+    return COMM_WATCH_MAX;
+}
+
+// ---- shims ----
+int comm_max_descriptors() { return COMM_WATCH_MAX; }
+
+int comm_gettimeofday(timeval* now, void*) {
+    using namespace std::chrono;
+    auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    now->tv_sec = time_t(ms / 1000);
+    now->tv_usec = suseconds_t((ms % 1000) * 1000);
+    return 0;
+}
+int comm_time_now(timeval* now, void* zone) { return comm_gettimeofday(now, zone); }
+void comm_nop(long) {}
+void comm_nop_call(long) {}
+
+int comm_set_nonblocking(int fd) {
+    int on = 1;
+    return ioctl(fd, FIONBIO, &on);
+}
+int comm_getuid() { return 0; }
+long comm_host_id() { return 0; }
+void comm_set_error(int code) { g_error_slot = code; }
+int comm_get_error() { return g_error_slot; }
+int comm_not_available() {
+    comm_set_error(COMM_ERR_NOT_AVAILABLE);
+    return -1;
+}
+
+char* comm_strdup(const char* text) {
+    if (!text) return nullptr;
+    std::size_t n = std::strlen(text) + 1;
+    char* p = static_cast<char*>(std::malloc(n));
+    if (p) std::memcpy(p, text, n);
+    return p;
+}
+
+void comm_console_printf(const char* format, ...) {
+    // KVE_CONSOLE lets tests keep marked messages off the machine's console.
+    const char* device = std::getenv("KVE_CONSOLE");
+    FILE* f = std::fopen(device && *device ? device : "/dev/console", "ae");
+    if (!f) return;
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(f, format, ap);
+    va_end(ap);
+    std::fclose(f);
+}

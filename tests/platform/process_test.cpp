@@ -53,6 +53,8 @@ TEST(CommandArgv, MapsPathsAndPicksTheScriptShell) {
     EXPECT_EQ(plat::command_argv("d:\\my dir\\job.sh x y"), (Words{"sh", "-e", d.native("My Dir/job.sh"), "x", "y"}));
     EXPECT_EQ(plat::command_argv("\"d:\\my dir\\job.sh\" x"), (Words{"sh", "-e", d.native("My Dir/job.sh"), "x"}));
     EXPECT_EQ(plat::command_argv("env A=1"), (Words{"env", "A=1"}));  // bare names go through PATH
+    kvetest::write_file(d.native("bin/volroom"), "");
+    EXPECT_EQ(plat::command_argv("d:\\BIN\\volroom.EXE -s"), (Words{d.native("bin/volroom"), "-s"}));
 
     ScopedEnv unset("KVE_SCRIPT_SHELL", nullptr);
     EXPECT_EQ(plat::command_argv("d:/tools/run.cmd")[0], "/bin/sh");

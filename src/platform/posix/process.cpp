@@ -91,8 +91,20 @@ bool is_regular_file(const std::string& native) {
 
 // Native form of the program word: a path is mapped; a bare name is looked
 // for in the working directory first, as NT does, and else left to PATH.
+// A program named "x.exe" that exists here as "x" (the system's own programs
+// carry no extension on this platform) is run as "x".
 std::optional<std::string> resolve_program(const std::string& word) {
-    if (names_path(word)) return native_path(word);
+    if (names_path(word)) {
+        auto native = native_path(word);
+        if (native && !is_regular_file(*native) && native->size() > 4) {
+            std::string ext = native->substr(native->size() - 4);
+            if (strcasecmp(ext.c_str(), ".exe") == 0 || strcasecmp(ext.c_str(), ".com") == 0) {
+                auto bare = native_path(word.substr(0, word.size() - 4));
+                if (bare && is_regular_file(*bare)) return bare;
+            }
+        }
+        return native;
+    }
     if (is_regular_file(word)) return "./" + word;
     return word;
 }

@@ -125,6 +125,6 @@ void log_sysinfo(const platform_info& info) {
         agent_log(1, base + 9, word(48));
         break;
     }
-    default: agent_log(1, 850, info.host_type); break;
+    default: agent_log(1, 850); break;
     }
 }

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <thread>
 
+#include "agent/agent_log.h"
 #include "agent/agent_state.h"
+#include "agent/catgen/catwrite.h"
 #include "agent/mp_run.h"
 #include "platform/error.h"
 #include "platform/process.h"
@@ -124,6 +126,31 @@ TEST_F(RunProgram, ErrorCodeFile) {
         uint32_t restart = AS_STOP | AS_SHUTDOWN | AS_REBOOT;
         EXPECT_EQ(state_->flags.load() & restart, c.restart ? restart : 0u) << c.name;
     }
+}
+
+TEST_F(RunProgram, RunsAndFailuresAreLogged) {
+    TempDrive d('D');
+    kvetest::write_file(d.native("nls/agtmsg.cat"),
+                        catwrite::write({{563, "cannot run"}, {796, "%s (error %d)"}, {907, "run: %s"}, {925, "%s"}}));
+    state_->nls_path = "D:\\nls";
+    state_->log_path.clear();
+    log_close_catalogs();
+    ASSERT_EQ(log_open("D:\\agent.log"), 0);
+
+    std::string prog = script("s/ok.cmd", "exit 0\n");
+    EXPECT_EQ(mp_run_program(prog.c_str(), "x", nullptr, 0), 0);
+    std::string longer(300, 'a');
+    EXPECT_EQ(mp_run_program(prog.c_str(), longer.c_str(), nullptr, 0), -1);
+    log_close();
+    log_close_catalogs();
+    state_->nls_path.clear();
+    state_->log_path.clear();
+
+    std::string log = kvetest::read_file(d.native("agent.log"));
+    for (const char* text : {"run: c:\\s\\ok.cmd x\n", "Checking for the following file:\n",
+                             "Unable to locate file .. Assuming script was successfull\n",
+                             "cannot run (error 206)"})
+        EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
 }
 
 TEST_F(RunProgram, StaleErrorCodeFileIsIgnored) {

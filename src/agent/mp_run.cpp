@@ -1,0 +1,244 @@
+#include "agent/mp_run.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string_view>
+
+#include "agent/agent_log.h"
+#include "agent/agent_state.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/process.h"
+#include "platform/shutdown.h"
+#include "platform/sysinfo.h"
+#include "toollib/toollib.h"
+
+namespace {
+
+constexpr int LOG_NOTE = 0x8002;  // free-form notes of the agent
+constexpr int MSG_TEXT = 925;
+constexpr int MSG_RUN = 907;
+constexpr int MSG_RUN_FAILED = 563;
+constexpr int MSG_SHUTDOWN_FAILED = 564;
+constexpr int RESTART_CODE = 0xFE00;
+// Enough for the word and the number a tool writes; the rest is ignored.
+constexpr std::size_t ERROR_FILE_READ_LIMIT = 4096;
+
+// The error-code file has one name for the whole machine: a run that waits
+// and the reading of its file are one step, never interleaved with another.
+std::mutex g_run_mutex;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+bool equals_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
+               return low(x) == low(y);
+           });
+}
+
+// "ErrorCode <n>": the first blank-delimited word, compared without case,
+// then a decimal number (none leaves 0). A number beyond 32 bits saturates,
+// so that a failure can never wrap to success.
+int parse_error_code(std::string_view text) {
+    std::size_t p = 0;
+    while (p < text.size() && is_space(text[p])) ++p;
+    std::size_t start = p;
+    while (p < text.size() && !is_space(text[p])) ++p;
+    if (!equals_nocase(text.substr(start, p - start), "ErrorCode")) return 0;
+    while (p < text.size() && is_space(text[p])) ++p;
+    bool negative = false;
+    if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';
+    long long value = 0;
+    for (; p < text.size() && text[p] >= '0' && text[p] <= '9'; ++p)
+        value = std::min<long long>(value * 10 + (text[p] - '0'), 1LL << 32);
+    if (negative) value = -value;
+    return int(std::clamp<long long>(value, INT_MIN, INT_MAX));
+}
+
+// Removes a file the configuration tools left; one that was made read-only is
+// made writable first.
+void remove_code_file(const std::string& path) {
+    if (plat::remove_file(path) != 0 && plat::last_error() == plat::ERR_ACCESS_DENIED) {
+        plat::set_writable(path, true);
+        plat::remove_file(path);
+    }
+}
+
+std::string code_file_path(const std::string& temp) { return temp + "\\" + "error.qva"; }
+
+// After a run that exited with 0: the code the last tool left, or 0.
+int consume_error_code(const std::optional<std::string>& temp) {
+    const std::string path = temp ? code_file_path(*temp) : std::string("error.qva");
+    agent_log(LOG_NOTE, MSG_TEXT, "Checking for the following file:");
+    agent_log(LOG_NOTE, MSG_TEXT, path);
+    int fd = temp ? plat::file_open(path, plat::OPEN_READ) : -1;
+    if (fd < 0) {
+        agent_log(LOG_NOTE, MSG_TEXT, "Unable to locate file .. Assuming script was successfull");
+        return 0;
+    }
+    agent_log(LOG_NOTE, MSG_TEXT, "Found .. got code returned by script ..");
+    std::string text(ERROR_FILE_READ_LIMIT, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        long n = plat::file_read(fd, text.data() + got, text.size() - got);
+        if (n <= 0) break;
+        got += std::size_t(n);
+        if (got == text.size()) break;
+    }
+    text.resize(got);
+    plat::file_close(fd);
+    remove_code_file(path);
+
+    int code = parse_error_code(text);
+    if (code == RESTART_CODE) {
+        code = 0;
+        if (agent_state* as = agent_state_get()) {
+            as->set(AS_SHUTDOWN | AS_REBOOT);
+            as->set(AS_STOP);
+        }
+    }
+    return code;
+}
+
+int start_failed() {
+    log_error(int(plat::last_error()), MSG_RUN_FAILED);
+    return -1;
+}
+
+}  // namespace
+
+char* mp_native_path(char* text) {
+    if (text)
+        for (char* p = text; *p; ++p)
+            if (*p == '/') *p = '\\';
+    return text;
+}
+
+std::string& mp_native_path(std::string& text) {
+    std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::optional<std::string> mp_command_line(const char* program, const char* extra, const char* const* argv) {
+    std::string line = program ? program : "";
+    mp_native_path(line);  // on a copy: the caller's text stays as it was
+    const bool replace_vector = extra && extra[0] == '@';
+    if (argv && argv[0] && argv[1] && !replace_vector) {
+        for (int i = 1; i < 100 && argv[i]; ++i) {
+            std::size_t len = std::strlen(argv[i]);
+            if (line.size() + 1 + len > MP_MAX_COMMAND_LINE) return std::nullopt;
+            line += ' ';
+            line.append(argv[i], len);
+        }
+    }
+    if (extra) {
+        const char* rest = replace_vector ? extra + 1 : extra;
+        if (*rest) {
+            std::size_t len = std::strlen(rest);
+            if (line.size() + 1 + len > MP_MAX_COMMAND_LINE) return std::nullopt;
+            line += ' ';
+            line.append(rest, len);
+        }
+    }
+    if (line.size() > MP_MAX_COMMAND_LINE) return std::nullopt;
+    return line;
+}
+
+int mp_run_program(const char* program, const char* extra, const char* const* argv, int async) {
+    auto line = mp_command_line(program, extra, argv);
+    if (!line) {
+        plat::set_last_error(plat::ERR_FILENAME_EXCED_RANGE);
+        return start_failed();
+    }
+    agent_log(2, MSG_RUN, *line);
+
+    if (async > 0) {
+        // Nobody waits for it, so its error-code file is nobody's to read.
+        pid_t pid = plat::spawn_process(*line);
+        if (pid < 0) return start_failed();
+        plat::detach_process(pid);
+        return 0;
+    }
+
+    std::lock_guard lock(g_run_mutex);
+    auto temp = tool_temp_dir();
+    // A file left by an earlier program must not pass for this one's result.
+    if (temp) remove_code_file(code_file_path(*temp));
+    pid_t pid = plat::spawn_process(*line);
+    if (pid < 0) return start_failed();
+    int result = plat::wait_process(pid);
+    if (result < 0) return start_failed();
+    if (result != 0) return result;
+    return consume_error_code(temp);
+}
+
+mp_dir* mp_opendir(const char* pattern) {
+    void* block = counted_alloc(sizeof(mp_dir), 1);
+    if (!block) return nullptr;
+    mp_dir* dir = new (block) mp_dir;
+    dir->search = plat::DirSearch::first(pattern ? pattern : "", dir->current);
+    if (!dir->search) {
+        uint32_t err = plat::last_error();
+        mp_closedir(dir);
+        plat::set_last_error(err);
+        return nullptr;
+    }
+    return dir;
+}
+
+mp_dir* mp_readdir(mp_dir* dir) {
+    if (!dir) return nullptr;
+    if (!dir->search->next(dir->current)) {
+        uint32_t err = plat::last_error();
+        mp_closedir(dir);
+        plat::set_last_error(err);
+        return nullptr;
+    }
+    return dir;
+}
+
+int mp_closedir(mp_dir* dir) {
+    if (dir) {
+        dir->~mp_dir();
+        counted_free(dir, sizeof(mp_dir));
+    }
+    return 0;
+}
+
+int mp_direntry(const mp_dir* dir, std::string* name, int* is_dir, uint32_t* size) {
+    if (!dir) return 0;
+    if (name) *name = dir->current.name;
+    if (is_dir) *is_dir = int(dir->current.attrib & plat::FA_SUBDIR);
+    if (size) *size = dir->current.size;
+    return 0;
+}
+
+int mp_net_startup() {
+    // BSD sockets need no start-up call, so there is no failure to report.
+    return 0;
+}
+
+int mp_platform_info(platform_info& info) {
+    plat::MachineInfo m = plat::machine_info();
+    info.coprocessor = m.coprocessor ? 1 : 0;
+    info.base_memory = 640;
+    info.floppy_drives = m.floppy_drives;
+    info.serial_ports = m.serial_ports;
+    info.os_major = m.os_major;
+    info.os_minor = m.os_minor;
+    info.total_physical = plat::saturate32(m.total_physical);
+    info.available_physical = plat::saturate32(m.available_physical);
+    info.total_virtual = plat::saturate32(m.total_virtual);
+    info.available_virtual = plat::saturate32(m.available_virtual);
+    return 0;
+}
+
+int mp_shutdown_system(int reboot) {
+    if (plat::system_shutdown(reboot != 0)) return 1;
+    log_error(int(plat::last_error()), MSG_SHUTDOWN_FAILED);
+    return 0;
+}

@@ -1,0 +1,16 @@
+// Traffic counters of one connection, kept per request: the request loop
+// zeroes them before each wait, so they count the current request's traffic.
+#pragma once
+
+#include <cstdint>
+
+struct transfer_counters {
+    int32_t data_bytes_received = 0;  // payload bytes of received data blocks
+    int32_t data_bytes_sent = 0;      // payload bytes of sent data blocks
+    int32_t bytes_received = 0;       // all message bytes received
+    int32_t bytes_sent = 0;           // all message bytes sent
+    int32_t file_bytes_read = 0;      // bytes read from the file being sent
+    int32_t file_bytes_written = 0;   // bytes written to the file or archive members being received
+    int32_t messages_sent = 0;
+    int32_t messages_received = 0;
+};

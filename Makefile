@@ -38,6 +38,7 @@ RUN_DIR := $(CURDIR)/run
 run: build
 	@mkdir -p $(RUN_DIR)/c/etc
 	@touch $(RUN_DIR)/c/etc/kveagent.cfg
+	@cp $(BUILD)/bin/agtmsg.cat $(BUILD)/bin/remmsg.cat $(BUILD)/bin/remhmsg.cat $(RUN_DIR)/c/etc/
 	@cd $(RUN_DIR) && env -u TEMP \
 	  KVE_DRIVE_C=$(RUN_DIR)/c KVE_CURRENT_DRIVE=C \
 	  KVE_REGISTRY=$(RUN_DIR)/registry.db KVE_EVENTLOG_FILE=$(RUN_DIR)/eventlog.txt \

@@ -94,6 +94,9 @@ struct Agent {
         dir = mkdtemp(templ);
         std::filesystem::create_directories(dir + "/c/etc");
         std::ofstream(dir + "/c/etc/kveagent.cfg") << "[TCPIPAGENT]\n";
+        auto bin = std::filesystem::path(KVE_AGENTRUN_PATH).parent_path();
+        for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"})
+            std::filesystem::copy_file(bin / cat, dir + "/c/etc/" + cat);
         int probe = loopback_listener(port);
         ::close(probe);
         setenv("KVE_DRIVE_C", (dir + "/c").c_str(), 1);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "agent/transfer_counters.h"
+
 // One argument of a log message, with its actual type, so that a format text
 // read from a catalogue can never read the wrong type or a missing argument.
 class LogArg {
@@ -61,6 +63,8 @@ void log_error(int error, int msgno);
 
 int log_open(const char* path);
 void log_close();
+// The date and time ("%c") followed by " : ", the head of every log line.
+std::string log_time_prefix();
 // Stores a copy of text in this thread's literal slot number & 0xff and
 // returns number, so it can be written inline as a message argument.
 int log_literal(std::string_view text, int number = 256);
@@ -74,3 +78,7 @@ void log_op_done(int msg_a, int msg_b);
 void log_file_op(int op, int msg_x, int msg_y);
 void log_send_start(int msg_x, int msg_y, int flags);
 void log_recv_start(int msg_x, int msg_y, int flags);
+// Transfer statistics of a send / receive: the counters, the two names, the
+// elapsed seconds and the transfer's flags.
+void log_send_stats(const transfer_counters& tc, int msg_x, int msg_y, double seconds, int flags);
+void log_recv_stats(const transfer_counters& tc, int msg_x, int msg_y, double seconds, int flags);

@@ -5,6 +5,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
 
 struct config_record {
@@ -42,6 +44,7 @@ struct config_record {
 // The process's configuration record (exists while agent_state exists).
 config_record* config_get();
 
+// Puts the defaults into the record; -1 when there is no record.
 int init_config_defaults();
 int misc_cfg_paths(config_record* cfg);
 int misc_read_config(config_record* cfg);
@@ -52,3 +55,13 @@ int cfg_get_key(const std::string& path, const std::string& section, const std::
 // the file could not be loaded or written. Serialised process-wide.
 bool cfg_set_key(const std::string& path, const std::string& section, const std::string& key,
                  const std::string& value);
+
+// Held by cfg_get_key, cfg_set_key and the configuration reader. Any other
+// load-modify-write of the agent's file holds it too, so that threads writing
+// keys at the same time never lose each other's change. Recursive: a holder
+// may call cfg_get_key / cfg_set_key.
+std::recursive_mutex& cfg_file_mutex();
+
+// The first label of a host's official name (what "@h" in ClientName stands
+// for), or nullopt when the name does not resolve to an IPv4 address.
+std::optional<std::string> misc_host_client_name(const std::string& host);

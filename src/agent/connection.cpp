@@ -75,19 +75,6 @@ int set_linger(int s, bool on) {
 
 }  // namespace
 
-void xfer_release_tables(transfer_context& x) {
-    const std::size_t n = x.table_limit ? x.table_limit + 1 : 0;
-    if (x.suffix_table) counted_free(x.suffix_table, n);
-    if (x.prefix_even) counted_free(x.prefix_even, n * sizeof(uint16_t));
-    if (x.prefix_odd) counted_free(x.prefix_odd, n * sizeof(uint16_t));
-    const std::size_t n2 = x.table_limit2 ? x.table_limit2 + 1 : 0;
-    if (x.prefix_even2) counted_free(x.prefix_even2, n2 * sizeof(uint16_t));
-    if (x.prefix_odd2) counted_free(x.prefix_odd2, n2 * sizeof(uint16_t));
-    x.suffix_table = nullptr;
-    x.prefix_even = x.prefix_odd = x.prefix_even2 = x.prefix_odd2 = nullptr;
-    x.table_limit = x.table_limit2 = 0;
-}
-
 int sock_peer_version_ok(uint32_t major, uint32_t minor) {
     return major > PEER_VERSION_MIN_MAJOR || (major == PEER_VERSION_MIN_MAJOR && minor >= PEER_VERSION_MIN_MINOR);
 }
@@ -136,9 +123,7 @@ void sock_free_conn(connection_record* c, sock_close_routine close_routine) {
         if (st->listening == c) st->listening = nullptr;
     }
     if (c->socket >= 0) close_routine(c->socket);
-    xfer_release_tables(c->xfer);
-    if (c->xfer.decode_stack) counted_free(c->xfer.decode_stack, std::size_t(c->xfer.decode_stack_size));
-    if (c->xfer.tar_out) std::fclose(c->xfer.tar_out);
+    tar_reset(c->xfer.tar);
     c->~connection_record();
     counted_free(c, sizeof(connection_record));
 }

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <string>
 
+#include "agent/compress_decode.h"
 #include "agent/protocol.h"
+#include "agent/tar_extract.h"
 #include "agent/transfer_counters.h"
 
 // Protocol version of this agent, and the lowest peer version taken without a
@@ -23,37 +25,8 @@ inline constexpr int32_t BLOCK_SIZE_MAX = 65536;
 
 struct transfer_context {
     transfer_counters counters;
-    // tar extraction
-    int32_t tar_done = 0;
-    int32_t tar_error = 0;
-    int32_t tar_in_member = 0;
-    std::FILE* tar_out = nullptr;
-    int32_t tar_remaining = 0;
-    uint8_t tar_header[512] = {};
-    uint8_t tar_input[10240] = {};
-    char current_file[256] = {};
-    int32_t tar_fill = 0;
-    // compress(1) decoder
-    int32_t code_group_width = 0;
-    int32_t code_group_bits = 0;
-    uint8_t code_group[16] = {};
-    uint8_t* decode_stack = nullptr;
-    int32_t decode_stack_size = 512;
-    int32_t bit_offset = 0;
-    int32_t previous_code = 0;
-    int32_t next_code = 0;
-    int32_t width_mask = 0;
-    int32_t maxcode = 0;
-    int32_t code_width = 0;
-    uint32_t table_limit = 0;
-    uint32_t table_limit2 = 0;
-    int32_t max_code_width = 16;
-    int32_t block_mode = 0x80;
-    uint8_t* suffix_table = nullptr;
-    uint16_t* prefix_even = nullptr;
-    uint16_t* prefix_odd = nullptr;
-    uint16_t* prefix_even2 = nullptr;
-    uint16_t* prefix_odd2 = nullptr;
+    tar_state tar;  // tar extraction of received archives
+    lzw_state lzw;  // compress(1) decoder
     // 1 once a reply answered the last message received.
     int32_t replied = 0;
 };
@@ -78,10 +51,6 @@ struct connect_limit {
     long seconds = 5;
     long micros = 0;
 };
-
-// Frees the compress(1) decoder's tables of a connection (kept here until the
-// decoder that fills them brings its own release).
-void xfer_release_tables(transfer_context& x);
 
 int sock_peer_version_ok(uint32_t major, uint32_t minor);
 

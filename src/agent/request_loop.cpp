@@ -52,29 +52,19 @@ std::mutex g_thread_mutex;
 std::condition_variable g_thread_cv;
 int g_threads = 0;
 
-// Per-connection starting values of the transfer state.
+// Per-connection starting values of the transfer state: an empty decoder.
 void reset_per_connection(transfer_context& x) {
-    x.code_group_width = 0;
-    x.decode_stack = nullptr;
-    x.decode_stack_size = 512;
-    x.suffix_table = nullptr;
-    x.prefix_even = x.prefix_odd = x.prefix_even2 = x.prefix_odd2 = nullptr;
-    x.table_limit = x.table_limit2 = 0;
-    x.current_file[0] = 0;
+    x.lzw = lzw_state{};
+    tar_reset(x.tar);
 }
 
 // Per-request starting values.
 void reset_per_request(transfer_context& x) {
     x.counters = transfer_counters{};
-    x.tar_done = x.tar_error = x.tar_in_member = 0;
-    if (x.tar_out) std::fclose(x.tar_out);
-    x.tar_out = nullptr;
-    x.tar_remaining = 0;
-    x.tar_fill = 0;
+    tar_reset(x.tar);
     // No reply may go out before the next message has arrived.
     x.replied = 1;
-    x.max_code_width = 16;
-    x.block_mode = 0x80;
+    lzw_reset(x.lzw);
 }
 
 }  // namespace

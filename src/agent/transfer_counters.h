@@ -1,5 +1,5 @@
-// Traffic counters of one connection, kept per request: the request loop
-// zeroes them before each wait, so they count the current request's traffic.
+// The traffic counters at the head of a connection's transfer state, reset
+// before each request and logged by the transfer statistics.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@ struct transfer_counters {
     int32_t bytes_received = 0;       // all message bytes received
     int32_t bytes_sent = 0;           // all message bytes sent
     int32_t file_bytes_read = 0;      // bytes read from the file being sent
-    int32_t file_bytes_written = 0;   // bytes written to the file or archive members being received
+    int32_t file_bytes_written = 0;   // bytes written to the file or archive members received
     int32_t messages_sent = 0;
     int32_t messages_received = 0;
 };

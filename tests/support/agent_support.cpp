@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -84,6 +85,13 @@ bool AgentProcess::start_raw(const std::vector<std::string>& args) { return spaw
 bool AgentProcess::spawn(const std::vector<std::string>& args) {
     std::string cfg = extra_cfg_ + "[TCPIPAGENT]\n" + config_;
     write_file(drive_c_ + "/etc/kveagent.cfg", cfg);
+    // The message catalogues are built beside the program; the agent finds
+    // them in c:\etc.
+    std::filesystem::path bin = std::filesystem::path(KVE_AGENTRUN_PATH).parent_path();
+    for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"})
+        if (std::filesystem::exists(bin / cat))
+            std::filesystem::copy_file(bin / cat, drive_c_ + "/etc/" + cat,
+                                       std::filesystem::copy_options::overwrite_existing);
 
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {

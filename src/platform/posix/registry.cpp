@@ -1,0 +1,451 @@
+// The registry on SQLite. Several processes use the store at once: the
+// database runs in write-ahead-log mode with a busy time-out, and every change
+// is one IMMEDIATE transaction, so concurrent writers queue instead of failing
+// or losing each other's work.
+#include "platform/registry.h"
+
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+
+#include "platform/env.h"
+#include "platform/error.h"
+
+namespace plat {
+
+namespace {
+
+constexpr const char* kDefaultPath = "/var/lib/kve/registry.db";
+constexpr std::size_t kMaxKeyName = 255;
+constexpr std::size_t kMaxValueName = 16383;
+
+struct RootName {
+    reg_key key;
+    const char* name;
+};
+constexpr RootName kRoots[] = {
+    {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT"},   {HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},
+    {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"}, {HKEY_USERS, "HKEY_USERS"},
+    {HKEY_CURRENT_CONFIG, "HKEY_CURRENT_CONFIG"},
+};
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return out;
+}
+
+class Stmt {
+public:
+    Stmt(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK; }
+    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(const Stmt&) = delete;
+    Stmt& operator=(const Stmt&) = delete;
+    bool ok() const { return ok_; }
+    Stmt& bind(int i, int64_t v) {
+        sqlite3_bind_int64(st_, i, v);
+        return *this;
+    }
+    Stmt& bind(int i, std::string_view s) {
+        sqlite3_bind_text(st_, i, s.data(), int(s.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Stmt& bind_blob(int i, std::span<const uint8_t> b) {
+        sqlite3_bind_blob(st_, i, b.empty() ? "" : static_cast<const void*>(b.data()), int(b.size()),
+                          SQLITE_TRANSIENT);
+        return *this;
+    }
+    int step() { return sqlite3_step(st_); }
+    int64_t col_int(int i) { return sqlite3_column_int64(st_, i); }
+    std::string col_text(int i) {
+        const void* p = sqlite3_column_blob(st_, i);
+        int n = sqlite3_column_bytes(st_, i);
+        return p ? std::string(static_cast<const char*>(p), std::size_t(n)) : std::string();
+    }
+    std::vector<uint8_t> col_blob(int i) {
+        const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(st_, i));
+        int n = sqlite3_column_bytes(st_, i);
+        return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+    }
+
+private:
+    sqlite3_stmt* st_ = nullptr;
+    bool ok_ = false;
+};
+
+std::mutex g_mu;  // one connection per process, used by one thread at a time
+sqlite3* g_db = nullptr;
+std::string g_db_path;
+pid_t g_db_pid = 0;
+std::map<reg_key, int64_t> g_handles;  // open key handle -> key row
+reg_key g_next_handle = 1;
+
+bool exec(const char* sql) { return sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
+
+// A transaction that rolls back unless committed.
+class Txn {
+public:
+    Txn() { ok_ = exec("BEGIN IMMEDIATE"); }
+    ~Txn() {
+        if (ok_ && !done_) exec("ROLLBACK");
+    }
+    bool ok() const { return ok_; }
+    bool commit() {
+        done_ = true;
+        return exec("COMMIT");
+    }
+
+private:
+    bool ok_ = false, done_ = false;
+};
+
+uint32_t ensure_db() {
+    std::string path = env_get("KVE_REGISTRY").value_or(kDefaultPath);
+    if (path.empty()) path = kDefaultPath;
+    if (g_db && g_db_pid != ::getpid()) {
+        // A connection must not cross fork(): the child leaves the parent's
+        // alone and opens its own.
+        g_db = nullptr;
+        g_handles.clear();
+    }
+    if (g_db && g_db_path == path) return ERR_SUCCESS;
+    if (g_db) {
+        sqlite3_close(g_db);
+        g_db = nullptr;
+        g_handles.clear();
+    }
+    std::error_code ec;
+    std::filesystem::path p(path);
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        return rc == SQLITE_CANTOPEN ? ERR_ACCESS_DENIED : ERR_REGISTRY_IO_FAILED;
+    }
+    sqlite3_busy_timeout(db, 60000);
+    g_db = db;
+    g_db_path = path;
+    g_db_pid = ::getpid();
+    bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL");
+    if (ok) {
+        Txn t;
+        ok = t.ok() &&
+             exec("CREATE TABLE IF NOT EXISTS reg_keys("
+                  " id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, lname TEXT NOT NULL,"
+                  " UNIQUE(parent, lname))") &&
+             exec("CREATE TABLE IF NOT EXISTS reg_values("
+                  " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name TEXT NOT NULL,"
+                  " lname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, lname))");
+        for (const auto& r : kRoots) {
+            if (!ok) break;
+            Stmt s(g_db, "INSERT OR IGNORE INTO reg_keys(parent, name, lname) VALUES(0, ?, ?)");
+            ok = s.ok() && s.bind(1, r.name).bind(2, lower(r.name)).step() == SQLITE_DONE;
+        }
+        ok = ok && t.commit();
+    }
+    if (!ok) {
+        sqlite3_close(g_db);
+        g_db = nullptr;
+        return ERR_REGISTRY_IO_FAILED;
+    }
+    return ERR_SUCCESS;
+}
+
+bool key_exists(int64_t id) {
+    Stmt s(g_db, "SELECT 1 FROM reg_keys WHERE id = ?");
+    return s.ok() && s.bind(1, id).step() == SQLITE_ROW;
+}
+
+// The key row behind a handle, or an error code.
+uint32_t resolve(reg_key key, int64_t& id) {
+    for (const auto& r : kRoots) {
+        if (r.key == key) {
+            Stmt s(g_db, "SELECT id FROM reg_keys WHERE parent = 0 AND lname = ?");
+            if (!s.ok() || s.bind(1, lower(r.name)).step() != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
+            id = s.col_int(0);
+            return ERR_SUCCESS;
+        }
+    }
+    auto it = g_handles.find(key);
+    if (it == g_handles.end()) return ERR_INVALID_HANDLE;
+    if (!key_exists(it->second)) return ERR_KEY_DELETED;
+    id = it->second;
+    return ERR_SUCCESS;
+}
+
+// Splits a key path at '\'; empty components (doubled, leading or trailing
+// separators) drop out.
+std::optional<std::vector<std::string_view>> split(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('\\', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty()) {
+            if (part.size() > kMaxKeyName) return std::nullopt;
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    return parts;
+}
+
+uint32_t find_child(int64_t parent, std::string_view name, int64_t& id) {
+    Stmt s(g_db, "SELECT id FROM reg_keys WHERE parent = ? AND lname = ?");
+    if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
+    int rc = s.bind(1, parent).bind(2, lower(name)).step();
+    if (rc == SQLITE_DONE) return ERR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
+    id = s.col_int(0);
+    return ERR_SUCCESS;
+}
+
+uint32_t walk(int64_t from, std::string_view subkey, int64_t& id) {
+    auto parts = split(subkey);
+    if (!parts) return ERR_INVALID_PARAMETER;
+    id = from;
+    for (auto part : *parts)
+        if (uint32_t rc = find_child(id, part, id)) return rc;
+    return ERR_SUCCESS;
+}
+
+reg_key new_handle(int64_t id) {
+    while (g_handles.count(g_next_handle) || g_next_handle == 0 || g_next_handle >= 0x80000000u)
+        g_next_handle = g_next_handle >= 0x80000000u ? 1 : g_next_handle + 1;
+    reg_key h = g_next_handle++;
+    g_handles[h] = id;
+    return h;
+}
+
+bool valid_value_name(std::string_view name) { return name.size() <= kMaxValueName; }
+
+}  // namespace
+
+uint32_t reg_open_key(reg_key parent, std::string_view subkey, reg_key& out) {
+    std::lock_guard lock(g_mu);
+    if (uint32_t rc = ensure_db()) return rc;
+    int64_t id;
+    if (uint32_t rc = resolve(parent, id)) return rc;
+    if (uint32_t rc = walk(id, subkey, id)) return rc;
+    out = new_handle(id);
+    return ERR_SUCCESS;
+}
+
+uint32_t reg_create_key(reg_key parent, std::string_view subkey, reg_key& out, bool* created) {
+    std::lock_guard lock(g_mu);
+    if (uint32_t rc = ensure_db()) return rc;
+    auto parts = split(subkey);
+    if (!parts) return ERR_INVALID_PARAMETER;
+    Txn t;
+    if (!t.ok()) return ERR_REGISTRY_IO_FAILED;
+    int64_t id;
+    if (uint32_t rc = resolve(parent, id)) return rc;
+    bool made = false;
+    for (auto part : *parts) {
+        int64_t child;
+        uint32_t rc = find_child(id, part, child);
+        if (rc == ERR_FILE_NOT_FOUND) {
+            Stmt s(g_db, "INSERT INTO reg_keys(parent, name, lname) VALUES(?, ?, ?)");
+            if (!s.ok() || s.bind(1, id).bind(2, part).bind(3, lower(part)).step() != SQLITE_DONE)
+                return ERR_REGISTRY_IO_FAILED;
+            child = sqlite3_last_insert_rowid(g_db);
+            made = true;
+        } else if (rc) {
+            return rc;
+        } else {
+            made = false;
+        }
+        id = child;
+    }
+    if (!t.commit()) return ERR_REGISTRY_IO_FAILED;
+    if (created) *created = made;
+    out = new_handle(id);
+    return ERR_SUCCESS;
+}
+
+uint32_t reg_close_key(reg_key key) {
+    std::lock_guard lock(g_mu);
+    for (const auto& r : kRoots)
+        if (r.key == key) return ERR_SUCCESS;
+    return g_handles.erase(key) ? ERR_SUCCESS : ERR_INVALID_HANDLE;
+}
+
+uint32_t reg_query_value(reg_key key, std::string_view name, uint32_t& type, std::vector<uint8_t>& data) {
+    std::lock_guard lock(g_mu);
+    if (uint32_t rc = ensure_db()) return rc;
+    int64_t id;
+    if (uint32_t rc = resolve(key, id)) return rc;
+    Stmt s(g_db, "SELECT type, data FROM reg_values WHERE key = ? AND lname = ?");
+    if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
+    int rc = s.bind(1, id).bind(2, lower(name)).step();
+    if (rc == SQLITE_DONE) return ERR_FILE_NOT_FOUND;
+    if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
+    type = uint32_t(s.col_int(0));
+    data = s.col_blob(1);
+    return ERR_SUCCESS;
+}
+
+uint32_t reg_query_value(reg_key key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
+    if (data && !size) return ERR_INVALID_PARAMETER;
+    uint32_t t = 0;
+    std::vector<uint8_t> bytes;
+    if (uint32_t rc = reg_query_value(key, name, t, bytes)) return rc;
+    if (type) *type = t;
+    uint32_t need = uint32_t(bytes.size());
+    if (!size) return ERR_SUCCESS;
+    uint32_t room = *size;
+    *size = need;
+    if (!data) return ERR_SUCCESS;
+    if (room < need) return ERR_MORE_DATA;
+    if (need) std::memcpy(data, bytes.data(), need);
+    return ERR_SUCCESS;
+}
+
+uint32_t reg_set_value(reg_key key, std::string_view name, uint32_t type, std::span<const uint8_t> data) {
+    if (!valid_value_name(name) || data.size() > 0x7fffffff) return ERR_INVALID_PARAMETER;
+    std::lock_guard lock(g_mu);
+    if (uint32_t rc = ensure_db()) return rc;
+    Txn t;
+    if (!t.ok()) return ERR_REGISTRY_IO_FAILED;
+    int64_t id;
+    if (uint32_t rc = resolve(key, id)) return rc;
+    {
+        Stmt u(g_db, "UPDATE reg_values SET type = ?, data = ? WHERE key = ? AND lname = ?");
+        if (!u.ok()) return ERR_REGISTRY_IO_FAILED;
+        u.bind(1, int64_t(type)).bind_blob(2, data).bind(3, id).bind(4, lower(name));
+        if (u.step() != SQLITE_DONE) return ERR_REGISTRY_IO_FAILED;
+    }
+    if (sqlite3_changes(g_db) == 0) {
+        Stmt s(g_db, "INSERT INTO reg_values(key, name, lname, type, data) VALUES(?, ?, ?, ?, ?)");
+        if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
+        s.bind(1, id).bind(2, name).bind(3, lower(name)).bind(4, int64_t(type)).bind_blob(5, data);
+        if (s.step() != SQLITE_DONE) return ERR_REGISTRY_IO_FAILED;
+    }
+    return t.commit() ? ERR_SUCCESS : ERR_REGISTRY_IO_FAILED;
+}
+
+uint32_t reg_delete_value(reg_key key, std::string_view name) {
+    std::lock_guard lock(g_mu);
+    if (uint32_t rc = ensure_db()) return rc;
+    Txn t;
+    if (!t.ok()) return ERR_REGISTRY_IO_FAILED;
+    int64_t id;
+    if (uint32_t rc = resolve(key, id)) return rc;
+    Stmt s(g_db, "DELETE FROM reg_values WHERE key = ? AND lname = ?");
+    if (!s.ok() || s.bind(1, id).bind(2, lower(name)).step() != SQLITE_DONE) return ERR_REGISTRY_IO_FAILED;
+    if (sqlite3_changes(g_db) == 0) return ERR_FILE_NOT_FOUND;
+    return t.commit() ? ERR_SUCCESS : ERR_REGISTRY_IO_FAILED;
+}
+
+uint32_t reg_delete_key(reg_key parent, std::string_view subkey) {
+    std::lock_guard lock(g_mu);
+    if (uint32_t rc = ensure_db()) return rc;
+    auto parts = split(subkey);
+    if (!parts) return ERR_INVALID_PARAMETER;
+    if (parts->empty()) return ERR_ACCESS_DENIED;  // never the key itself or a root
+    Txn t;
+    if (!t.ok()) return ERR_REGISTRY_IO_FAILED;
+    int64_t id;
+    if (uint32_t rc = resolve(parent, id)) return rc;
+    if (uint32_t rc = walk(id, subkey, id)) return rc;
+    {
+        Stmt c(g_db, "SELECT 1 FROM reg_keys WHERE parent = ? LIMIT 1");
+        if (!c.ok()) return ERR_REGISTRY_IO_FAILED;
+        if (c.bind(1, id).step() == SQLITE_ROW) return ERR_ACCESS_DENIED;
+    }
+    Stmt v(g_db, "DELETE FROM reg_values WHERE key = ?");
+    Stmt k(g_db, "DELETE FROM reg_keys WHERE id = ?");
+    if (!v.ok() || !k.ok() || v.bind(1, id).step() != SQLITE_DONE || k.bind(1, id).step() != SQLITE_DONE)
+        return ERR_REGISTRY_IO_FAILED;
+    return t.commit() ? ERR_SUCCESS : ERR_REGISTRY_IO_FAILED;
+}
+
+uint32_t reg_enum_key(reg_key key, uint32_t index, std::string& name) {
+    std::lock_guard lock(g_mu);
+    if (uint32_t rc = ensure_db()) return rc;
+    int64_t id;
+    if (uint32_t rc = resolve(key, id)) return rc;
+    Stmt s(g_db, "SELECT name FROM reg_keys WHERE parent = ? ORDER BY lname, id LIMIT 1 OFFSET ?");
+    if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
+    int rc = s.bind(1, id).bind(2, int64_t(index)).step();
+    if (rc == SQLITE_DONE) return ERR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
+    name = s.col_text(0);
+    return ERR_SUCCESS;
+}
+
+uint32_t reg_enum_value(reg_key key, uint32_t index, std::string& name, uint32_t* type,
+                        std::vector<uint8_t>* data) {
+    std::lock_guard lock(g_mu);
+    if (uint32_t rc = ensure_db()) return rc;
+    int64_t id;
+    if (uint32_t rc = resolve(key, id)) return rc;
+    Stmt s(g_db, "SELECT name, type, data FROM reg_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+    if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
+    int rc = s.bind(1, id).bind(2, int64_t(index)).step();
+    if (rc == SQLITE_DONE) return ERR_NO_MORE_ITEMS;
+    if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
+    name = s.col_text(0);
+    if (type) *type = uint32_t(s.col_int(1));
+    if (data) *data = s.col_blob(2);
+    return ERR_SUCCESS;
+}
+
+uint32_t reg_query_info_key(reg_key key, RegKeyInfo& info) {
+    std::lock_guard lock(g_mu);
+    if (uint32_t rc = ensure_db()) return rc;
+    int64_t id;
+    if (uint32_t rc = resolve(key, id)) return rc;
+    Stmt k(g_db, "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0) FROM reg_keys WHERE parent = ?");
+    Stmt v(g_db,
+           "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), coalesce(max(length(data)), 0)"
+           " FROM reg_values WHERE key = ?");
+    if (!k.ok() || !v.ok() || k.bind(1, id).step() != SQLITE_ROW || v.bind(1, id).step() != SQLITE_ROW)
+        return ERR_REGISTRY_IO_FAILED;
+    info.subkeys = uint32_t(k.col_int(0));
+    info.max_subkey_len = uint32_t(k.col_int(1));
+    info.values = uint32_t(v.col_int(0));
+    info.max_value_name_len = uint32_t(v.col_int(1));
+    info.max_value_len = uint32_t(v.col_int(2));
+    return ERR_SUCCESS;
+}
+
+std::vector<uint8_t> reg_sz_bytes(std::string_view text) {
+    std::vector<uint8_t> out(text.begin(), text.end());
+    out.push_back(0);
+    return out;
+}
+
+std::vector<uint8_t> reg_dword_bytes(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+std::vector<uint8_t> reg_multi_sz_bytes(std::span<const std::string> texts) {
+    std::vector<uint8_t> out;
+    for (const auto& t : texts) {
+        out.insert(out.end(), t.begin(), t.end());
+        out.push_back(0);
+    }
+    out.push_back(0);
+    return out;
+}
+
+std::string reg_sz_text(std::span<const uint8_t> data) {
+    std::string out;
+    for (uint8_t b : data) {
+        if (b == 0) break;
+        out.push_back(char(b));
+    }
+    return out;
+}
+
+}  // namespace plat

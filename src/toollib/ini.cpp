@@ -1,0 +1,402 @@
+#include "toollib/ini.h"
+
+#include <algorithm>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/file_replace.h"
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_space(s[b])) ++b;
+    while (e > b && is_space(s[e - 1])) --e;
+    return s.substr(b, e - b);
+}
+
+std::string ini_path_of(std::string_view path) {
+    std::string p(path);
+    if (p.find('.') == std::string::npos) p += ".INI";
+    return p;
+}
+
+void parse_line(IniFile* f, std::string_view raw) {
+    std::string_view line = trimmed(raw);
+    if (line.empty()) return;
+    std::list<IniItem>* target = f->sections.empty() ? &f->top_items : &f->sections.back().items;
+    if (line.front() == '[') {
+        auto close = line.find(']');
+        if (close == std::string_view::npos) return;
+        IniSection s;
+        s.name = std::string(line.substr(1, close - 1));
+        f->sections.push_back(std::move(s));
+        return;
+    }
+    if (line.front() == ';') {
+        target->push_back(IniItem{std::string(INI_COMMENT_NAME), INI_COMMENT, std::string(line.substr(1))});
+        return;
+    }
+    auto eq = line.find('=');
+    if (eq == std::string_view::npos) return;
+    target->push_back(IniItem{std::string(line.substr(0, eq)), INI_STRING, std::string(line.substr(eq + 1))});
+}
+
+// The first section of that name, or end().
+std::list<IniSection>::iterator first_section(IniFile* f, std::string_view name) {
+    return std::find_if(f->sections.begin(), f->sections.end(),
+                        [&](const IniSection& s) { return same_name(s.name, name); });
+}
+
+// The first item of that name (comments included) in the sections of that name.
+const IniItem* lookup(IniFile* f, std::string_view section, std::string_view item) {
+    for (auto& s : f->sections) {
+        if (!same_name(s.name, section)) continue;
+        for (auto& it : s.items)
+            if (same_name(it.name, item)) return &it;
+    }
+    return nullptr;
+}
+
+// Bounds on one expansion, so that a hostile file cannot make it run away:
+// references fanning out over many levels would otherwise grow exponentially.
+struct ExpandState {
+    std::vector<const IniItem*> active;  // items whose values are being expanded
+    std::size_t base = 0;                // entries of active that no reference led to
+    std::size_t lookups_left = 65536;
+    std::size_t max_size = 0;
+};
+
+void expand_into(std::string& out, IniFile* f, std::string_view section, std::string_view text, ExpandState& st) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t brace = text.find('{', i);
+        std::size_t literal_end = brace == std::string_view::npos ? text.size() : brace;
+        std::size_t room = st.max_size > out.size() ? st.max_size - out.size() : 0;
+        out.append(text.substr(i, std::min(literal_end - i, room)));
+        if (brace == std::string_view::npos) return;
+        std::size_t close = text.find('}', brace + 1);
+        std::string_view ref =
+            text.substr(brace + 1, (close == std::string_view::npos ? text.size() : close) - brace - 1);
+        i = close == std::string_view::npos ? text.size() : close + 1;
+
+        std::string_view ref_section = section, ref_item = ref;
+        if (auto colon = ref.find(':'); colon != std::string_view::npos) {
+            ref_section = ref.substr(0, colon);
+            ref_item = ref.substr(colon + 1);
+        }
+        if (st.active.size() - st.base >= std::size_t(INI_MAX_REFERENCE_DEPTH) || st.lookups_left == 0) continue;
+        --st.lookups_left;
+        const IniItem* found = lookup(f, ref_section, ref_item);
+        if (found) {
+            if (std::find(st.active.begin(), st.active.end(), found) != st.active.end()) continue;  // a cycle
+            st.active.push_back(found);
+            expand_into(out, f, ref_section, found->value, st);
+            st.active.pop_back();
+        } else if (auto env = plat::env_get(ref_item)) {
+            std::size_t r = st.max_size > out.size() ? st.max_size - out.size() : 0;
+            out.append(env->substr(0, r));
+        }
+    }
+}
+
+std::string expand_item(IniFile* f, std::string_view section, const IniItem* item) {
+    ExpandState st;
+    // Room for every value as written plus a generous margin for references.
+    st.max_size = item->value.size() + (std::size_t(1) << 20);
+    st.active.push_back(item);
+    st.base = 1;
+    std::string out;
+    expand_into(out, f, section, item->value, st);
+    return out;
+}
+
+// Iteration helpers over a list with a cursor that survives deletion of the
+// node it stands on.
+template <class List>
+int cursor_first(List& list, typename List::iterator& cursor, bool& set, bool& pending) {
+    cursor = list.begin();
+    set = true;
+    pending = false;
+    return cursor != list.end();
+}
+
+template <class List>
+int cursor_next(List& list, typename List::iterator& cursor, bool& set, bool& pending) {
+    if (!set) return 0;
+    if (pending) pending = false;
+    else if (cursor != list.end()) ++cursor;
+    return cursor != list.end();
+}
+
+}  // namespace
+
+std::string& ini_trim(std::string& text) {
+    std::string_view t = trimmed(text);
+    text = std::string(t);
+    return text;
+}
+
+bool ini_parse_int(std::string_view text, int32_t& out) {
+    std::size_t i = 0;
+    while (i < text.size() && is_space(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    int64_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        v = v * 10 + (text[i] - '0');
+        if (v > int64_t(std::numeric_limits<int32_t>::max()) + 1) return false;
+    }
+    if (negative) v = -v;
+    if (v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min()) return false;
+    out = int32_t(v);
+    return true;
+}
+
+IniFile* ini_load(std::string_view path, int keep_if_missing) {
+    auto* f = new (std::nothrow) IniFile;
+    if (!f) {
+        plat::set_last_error(plat::ERR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    f->path = ini_path_of(path);
+    int fd = plat::file_open(f->path, plat::OPEN_READ);
+    if (fd < 0) {
+        if (keep_if_missing) return f;
+        delete f;
+        return nullptr;
+    }
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        long n = plat::file_read(fd, buf, sizeof buf);
+        if (n < 0) {
+            // A part of the file must never be written back as the whole.
+            uint32_t e = plat::last_error();
+            plat::file_close(fd);
+            delete f;
+            plat::set_last_error(e);
+            return nullptr;
+        }
+        if (n == 0) break;
+        data.append(buf, std::size_t(n));
+    }
+    plat::file_close(fd);
+
+    std::string_view rest(data);
+    if (auto nl = rest.find('\n'); nl != std::string_view::npos) f->crlf = nl > 0 && rest[nl - 1] == '\r';
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        parse_line(f, rest.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+    }
+    return f;
+}
+
+std::string ini_text(const IniFile* f) {
+    const char* eol = f->crlf ? "\r\n" : "\n";
+    std::string out;
+    auto items = [&](const std::list<IniItem>& list) {
+        for (const auto& it : list) {
+            if (it.type == INI_COMMENT) out += ';';
+            else out += it.name + '=';
+            out += it.value;
+            out += eol;
+        }
+    };
+    items(f->top_items);
+    for (const auto& s : f->sections) {
+        out += '[' + s.name + ']' + eol;
+        items(s.items);
+        out += eol;
+    }
+    return out;
+}
+
+bool ini_write(IniFile* f) {
+    if (!f || !(f->flags & INI_DIRTY)) return true;
+    if (plat::file_replace(f->path, ini_text(f)) != 0) return false;
+    f->flags &= ~INI_DIRTY;
+    return true;
+}
+
+bool ini_free(IniFile* f) {
+    if (!f) return true;
+    bool ok = ini_write(f);
+    uint32_t e = plat::last_error();
+    delete f;
+    if (!ok) plat::set_last_error(e);
+    return ok;
+}
+
+IniSection* ini_find_section(IniFile* f, std::string_view section) {
+    auto s = first_section(f, section);
+    if (s == f->sections.end()) return nullptr;
+    f->flags |= INI_DIRTY;
+    return &*s;
+}
+
+IniItem* ini_find_item(IniFile* f, std::string_view section, std::string_view item) {
+    IniSection* s = ini_find_section(f, section);
+    if (!s) return nullptr;
+    for (auto& it : s->items) {
+        if (same_name(it.name, item)) {
+            f->flags |= INI_DIRTY;
+            return &it;
+        }
+    }
+    return nullptr;
+}
+
+void ini_delete_item(IniSection* s, IniItem* item) {
+    if (!s || !item) return;
+    for (auto it = s->items.begin(); it != s->items.end(); ++it) {
+        if (&*it != item) continue;
+        if (s->item_cursor_set && !s->item_cursor_pending && s->item_cursor == it) {
+            s->item_cursor = std::next(it);
+            s->item_cursor_pending = true;
+        }
+        s->items.erase(it);
+        return;
+    }
+}
+
+void ini_delete_section(IniFile* f, IniSection* section) {
+    if (!f || !section) return;
+    for (auto it = f->sections.begin(); it != f->sections.end(); ++it) {
+        if (&*it != section) continue;
+        if (f->section_cursor_set && !f->section_cursor_pending && f->section_cursor == it) {
+            f->section_cursor = std::next(it);
+            f->section_cursor_pending = true;
+        }
+        f->sections.erase(it);
+        return;
+    }
+}
+
+int ini_first_section(IniFile* f, std::string& name) {
+    if (!cursor_first(f->sections, f->section_cursor, f->section_cursor_set, f->section_cursor_pending)) return 0;
+    name = f->section_cursor->name;
+    return 1;
+}
+
+int ini_next_section(IniFile* f, std::string& name) {
+    if (!cursor_next(f->sections, f->section_cursor, f->section_cursor_set, f->section_cursor_pending)) return 0;
+    name = f->section_cursor->name;
+    return 1;
+}
+
+namespace {
+int item_step(IniFile* f, std::string_view section, std::string& name, bool first) {
+    auto s = first_section(f, section);
+    if (s == f->sections.end()) return 0;
+    int ok = first ? cursor_first(s->items, s->item_cursor, s->item_cursor_set, s->item_cursor_pending)
+                   : cursor_next(s->items, s->item_cursor, s->item_cursor_set, s->item_cursor_pending);
+    while (ok && s->item_cursor->type == INI_COMMENT)
+        ok = cursor_next(s->items, s->item_cursor, s->item_cursor_set, s->item_cursor_pending);
+    if (!ok) return 0;
+    name = s->item_cursor->name;
+    return 1;
+}
+}  // namespace
+
+int ini_first_item(IniFile* f, std::string_view section, std::string& name) {
+    return item_step(f, section, name, true);
+}
+
+int ini_next_item(IniFile* f, std::string_view section, std::string& name) {
+    return item_step(f, section, name, false);
+}
+
+int ini_get_string(IniFile* f, std::string_view section, std::string_view item, std::string& out) {
+    const IniItem* found = lookup(f, section, item);
+    if (!found) return 0;
+    out = expand_item(f, section, found);
+    return 1;
+}
+
+int ini_get_int(IniFile* f, std::string_view section, std::string_view item, int32_t& out) {
+    std::string text;
+    if (!ini_get_string(f, section, item, text)) return 0;
+    int32_t v = 0;
+    if (!ini_parse_int(text, v)) return 0;
+    out = v;
+    return 1;
+}
+
+std::string ini_expand(IniFile* f, std::string_view section, std::string_view text) {
+    ExpandState st;
+    st.max_size = text.size() + (std::size_t(1) << 20);
+    std::string out;
+    expand_into(out, f, section, text, st);
+    return out;
+}
+
+void ini_set(IniFile* f, std::string_view section, std::optional<std::string_view> name,
+             std::optional<std::string_view> value) {
+    for (int round = 0; round < 2; ++round) {
+        for (auto s = f->sections.begin(); s != f->sections.end(); ++s) {
+            if (!same_name(s->name, section)) continue;
+            if (!name) {
+                ini_delete_section(f, &*s);
+                f->flags |= INI_DIRTY;
+                return;
+            }
+            for (auto& it : s->items) {
+                if (it.type == INI_COMMENT || !same_name(it.name, *name)) continue;
+                if (value) it.value = std::string(*value);
+                else ini_delete_item(&*s, &it);
+                f->flags |= INI_DIRTY;
+                return;
+            }
+            if (value) {
+                s->items.push_back(IniItem{std::string(*name), INI_STRING, std::string(*value)});
+                f->flags |= INI_DIRTY;
+                return;
+            }
+        }
+        if (!value) return;
+        IniSection fresh;
+        fresh.name = std::string(section);
+        f->sections.push_back(std::move(fresh));
+    }
+}
+
+int ini_merge(std::string_view dest_path, std::string_view src_path) {
+    IniFile* src = ini_load(src_path, 0);
+    if (!src) return 0;
+    IniFile* dest = ini_load(dest_path, 0);
+    if (!dest) {
+        ini_free(src);
+        return 0;
+    }
+    // Every item of every section is merged, also those of a later section
+    // that repeats a name; the value is the one a lookup of the name gives.
+    for (auto& s : src->sections) {
+        for (auto& it : s.items) {
+            if (it.type == INI_COMMENT) continue;
+            std::string value;
+            if (ini_get_string(src, s.name, it.name, value)) ini_set(dest, s.name, it.name, value);
+        }
+    }
+    dest->flags |= INI_DIRTY;
+    src->flags &= ~INI_DIRTY;
+    ini_free(src);
+    return ini_free(dest) ? 1 : 0;
+}

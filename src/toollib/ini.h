@@ -1,0 +1,137 @@
+// INI files: loaded whole into sections and items, queried and changed in
+// memory, and written back in one normalised form when changed. Shared by the
+// configuration tools and the agent.
+//
+// Text format, as read: lines of any length, each stripped of surrounding
+// white space; empty lines are skipped; "[name]" (text up to the first ']')
+// starts a section, even one whose name was seen before; ";text" is a
+// comment; "name=value" is an item, split at the first '=' with nothing
+// trimmed around it; any other line is dropped. Items above the first header
+// are top-level items.
+//
+// As written: the top-level items, then every section as "[name]", its items
+// and one empty line. Items are "name=value", comments ";text", values byte
+// for byte. Lines end as the file's first line did (CR LF or LF); a new file
+// gets LF.
+//
+// Names of sections and items are compared without regard to ASCII case.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+inline constexpr int INI_DIRTY = 0x1;  // write the file back at release
+
+enum IniItemType : int {
+    INI_STRING = 2,   // a name=value line
+    INI_COMMENT = 4,  // a ';' line
+};
+
+// The name every comment item carries.
+inline constexpr std::string_view INI_COMMENT_NAME = ">>comment<<";
+
+// References ("{section:item}", "{item}") are followed at most this deep; a
+// deeper one, or one that leads back to an item being expanded, expands to
+// nothing.
+inline constexpr int INI_MAX_REFERENCE_DEPTH = 16;
+
+struct IniItem {
+    std::string name;
+    IniItemType type = INI_STRING;
+    std::string value;
+};
+
+struct IniSection {
+    std::string name;
+    std::list<IniItem> items;
+    // Item iteration (ini_first_item / ini_next_item).
+    std::list<IniItem>::iterator item_cursor;
+    bool item_cursor_set = false;
+    bool item_cursor_pending = false;  // the cursor's item was deleted: the cursor already stands on the next
+};
+
+struct IniFile {
+    IniFile() = default;
+    IniFile(const IniFile&) = delete;  // the cursors point into this file's own lists
+    IniFile& operator=(const IniFile&) = delete;
+
+    std::string path;  // as given, with ".INI" appended when it held no '.'
+    int flags = 0;
+    std::list<IniItem> top_items;
+    std::list<IniSection> sections;
+    std::list<IniSection>::iterator section_cursor;
+    bool section_cursor_set = false;
+    bool section_cursor_pending = false;
+    bool crlf = false;  // the file's lines end in CR LF
+};
+
+// Loads a file. When it cannot be opened: keep_if_missing non-zero gives an
+// empty IniFile (a write-back creates the file), else nullptr. A read error
+// also gives nullptr. The last error tells why.
+IniFile* ini_load(std::string_view path, int keep_if_missing);
+
+// Writes the file back when INI_DIRTY is set: the whole text goes to a
+// temporary file beside it, which then replaces the file, so a failure leaves
+// the old file intact. true when nothing needed writing or the write worked;
+// false with the last error set otherwise.
+bool ini_write(IniFile* file);
+// Writes back (as ini_write) and releases everything. nullptr is ignored
+// (true). The result is that of the write-back.
+bool ini_free(IniFile* file);
+
+// The text a write-back would write.
+std::string ini_text(const IniFile* file);
+
+// First section / first item (comments included) of that name in the first
+// section of that name; both mark the file dirty when found.
+IniSection* ini_find_section(IniFile* file, std::string_view section);
+IniItem* ini_find_item(IniFile* file, std::string_view section, std::string_view item);
+
+// Unlink and release; neither marks the file dirty.
+void ini_delete_section(IniFile* file, IniSection* section);
+void ini_delete_item(IniSection* section, IniItem* item);
+
+// Section iteration: 1 and the name, 0 when there is none (further).
+int ini_first_section(IniFile* file, std::string& name);
+int ini_next_section(IniFile* file, std::string& name);
+// Iteration over the non-comment items of the first section of that name.
+int ini_first_item(IniFile* file, std::string_view section, std::string& name);
+int ini_next_item(IniFile* file, std::string_view section, std::string& name);
+
+// The expanded value of the first item of that name in the sections of that
+// name, searched in file order: 1 and out, else 0 and out untouched.
+int ini_get_string(IniFile* file, std::string_view section, std::string_view item, std::string& out);
+// The same value read as a decimal integer (leading blanks and a sign
+// allowed, stops at the first non-digit, 0 without digits). 0 and out
+// untouched when not found or when the number does not fit 32 bits.
+int ini_get_int(IniFile* file, std::string_view section, std::string_view item, int32_t& out);
+
+// Sets, adds or deletes:
+// - name and value: replace the first such item of the first section of that
+//   name that has it, else append it to the first section of that name, else
+//   append a new section holding it at the end of the file;
+// - name without value: delete the first such item found;
+// - no name: delete the first section of that name with all its items.
+void ini_set(IniFile* file, std::string_view section, std::optional<std::string_view> name,
+             std::optional<std::string_view> value);
+
+// Copies every item of every section of the source file (expanded values)
+// into the destination file and writes the destination. 1 on success, 0 when
+// either file cannot be loaded or the destination cannot be written.
+int ini_merge(std::string_view dest_path, std::string_view src_path);
+
+// The text with its references expanded. A reference is the text between '{'
+// and the next '}' (or the end); "section:item" names an item of another
+// section, "item" one of the given section. An unknown item is looked up in
+// the environment, and when that fails too the reference disappears.
+std::string ini_expand(IniFile* file, std::string_view section, std::string_view text);
+
+// Strips leading and trailing white space in place and returns the text.
+std::string& ini_trim(std::string& text);
+
+// Reads the leading decimal integer of text (leading blanks and a sign
+// allowed; 0 when there are no digits). false when it does not fit 32 bits.
+bool ini_parse_int(std::string_view text, int32_t& out);

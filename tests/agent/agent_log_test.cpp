@@ -1,0 +1,312 @@
+#include "agent/agent_log.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "agent/catgen/catwrite.h"
+#include "platform/error.h"
+#include "platform/registry.h"
+#include "test_env.h"
+
+using namespace kvetest;
+
+namespace {
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+// "<strftime %c> : " followed by the text.
+std::string text_of_line(const std::string& line) {
+    std::tm tm{};
+    const char* rest = strptime(line.c_str(), "%c", &tm);
+    if (!rest || rest == line.c_str() || std::strncmp(rest, " : ", 3) != 0 || tm.tm_year < 100)
+        return "<malformed: " + line + ">";
+    return std::string(rest + 3);
+}
+
+// The agent's catalogues for a test: small ones of our own, in a folder on D:.
+struct LogFixture : ::testing::Test {
+    TempDrive d{'D'};
+    TempDrive c{'C'};
+    agent_state* st = nullptr;
+    std::string log_native;
+
+    void SetUp() override {
+        st = agent_state_create();
+        ASSERT_NE(st, nullptr);
+        st->flags = 0;
+        st->log_path.clear();
+        st->nls_path = "D:\\nls";
+        log_close_catalogs();
+        write_cat("agtmsg.cat", {{513, "agt 2"},
+                                 {768, "yes"},
+                                 {769, "no"},
+                                 {770, ""},
+                                 {772, "with cr\r"},
+                                 {778, "%s %s: failed, error %d"},
+                                 {779, "%s %s: ok"},
+                                 {780, " from "},
+                                 {781, " to "},
+                                 {782, " [tar]"},
+                                 {783, " [Z]"},
+                                 {784, " [pkg]"},
+                                 {785, " [x]"},
+                                 {786, ""},
+                                 {787, ""},
+                                 {788, ""},
+                                 {789, "%s %s to %s%s%s%s%s%s%s%s"},
+                                 {790, "%s %s to %s: done"},
+                                 {791, "read %d"},
+                                 {792, "written %d"},
+                                 {793, "sent %d %d %d"},
+                                 {794, "received %d %d %d"},
+                                 {795, "time %d"},
+                                 {775, "%s %s from %s: done"},
+                                 {796, "%s (error %d)"},
+                                 {892, "%s: %s%s%s"},
+                                 {893, "%s %s from %s%s%s%s%s%s%s%s"},
+                                 {925, "%s"},
+                                 {1280, "Send"},
+                                 {1281, "Receive"},
+                                 {1282, "Remove"},
+                                 {1283, "Status"},
+                                 {7 * 256 + 1, "agt 7"}});
+        write_cat("remmsg.cat", {{1025, "rem 4"}});
+        write_cat("remhmsg.cat", {{1537, "remh 6"}});
+        log_native = d.native("agent.log");
+        ASSERT_EQ(log_open("D:\\agent.log"), 0);
+    }
+    void TearDown() override {
+        log_close();
+        st->flags = 0;
+        log_close_catalogs();
+    }
+    void write_cat(const std::string& name, const catwrite::Messages& m) {
+        write_file(d.native("nls/" + name), catwrite::write(m));
+    }
+    std::vector<std::string> logged() {
+        std::vector<std::string> out;
+        for (const auto& l : lines_of(read_file(log_native))) out.push_back(text_of_line(l));
+        return out;
+    }
+};
+
+}  // namespace
+
+TEST(LogFormat, TypedDirectivesAndPlaceholders) {
+    struct Case {
+        const char* fmt;
+        std::vector<LogArg> args;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"%s=%d", {LogArg("a"), LogArg(-5)}, "a=-5"},
+        {"%5s|%-4d|%05.1f", {LogArg("ab"), LogArg(7), LogArg(3.14159)}, "   ab|7   |003.1"},
+        {"%x %X %o %u", {LogArg(255), LogArg(255u), LogArg(8), LogArg(-1)}, "ff FF 10 4294967295"},
+        {"%ld %lu %lld", {LogArg(5L), LogArg(6UL), LogArg(int64_t(1) << 40)}, "5 6 1099511627776"},
+        {"%.3s|%c|%%", {LogArg("abcdef"), LogArg(int('Z'))}, "abc|Z|%"},
+        {"%*d|%-*s|", {LogArg(4), LogArg(1), LogArg(3), LogArg("x")}, "   1|x  |"},
+        // Mismatches print the actual value; nothing is reinterpreted.
+        {"%d %s", {LogArg("text"), LogArg(42)}, "text 42"},
+        {"%d", {LogArg(4000000000u)}, "4000000000"},
+        // No argument, %n and unknown conversions are shown, never carried out.
+        {"a %s b %d", {LogArg("x")}, "a x b <%d>"},
+        {"%n%s", {LogArg("x")}, "<%n>x"},
+        {"%y %p", {}, "<%y> <%p>"},
+        {"end %", {}, "end %"},
+        {"100%% %-08.3", {}, "100% %-08.3"},
+        {"%999999999d|", {LogArg(1)}, nullptr},
+    };
+    for (const auto& c : cases) {
+        std::string got = log_format(c.fmt, c.args);
+        if (c.want) EXPECT_EQ(got, c.want) << c.fmt;
+        else EXPECT_EQ(got.size(), 1025u) << c.fmt;  // width bounded at 1024
+    }
+}
+
+TEST_F(LogFixture, SetMapPicksTheCatalogue) {
+    EXPECT_EQ(log_message_text(513), "agt 2");
+    EXPECT_EQ(log_message_text(1025), "rem 4");
+    EXPECT_EQ(log_message_text(1537), "remh 6");
+    EXPECT_EQ(log_message_text(7 * 256 + 1), "agt 7");  // sets not in the map use agtmsg.cat
+    EXPECT_EQ(log_message_text(1026), "~~BAD MESSAGE~~");
+    EXPECT_EQ(log_message_text(772), "with cr");  // one trailing CR goes
+    EXPECT_EQ(log_literal("lit", 256 + 5), 256 + 5);
+    EXPECT_EQ(log_message_text(256 + 5), "lit");
+    // A catalogue that cannot be opened gives the default text too.
+    log_close_catalogs();
+    st->nls_path = "D:\\missing";
+    EXPECT_EQ(log_message_text(513), "~~BAD MESSAGE~~");
+}
+
+TEST_F(LogFixture, LineFormAndFormattingRule) {
+    write_file(log_native, "old run\n");
+    log_close();
+    ASSERT_EQ(log_open("D:\\agent.log"), 0);  // deletes the old log
+    agent_log(1, 925, "hello");
+    agent_log(1, 513, "ignored", 5);  // no '%': the text as it is
+    agent_log(1, log_literal(""));
+    agent_log(1, log_literal("net %s text"), "100%d");  // network text as an argument stays as it is
+    agent_log(1, 778, "Remove", "C:\\x");
+    EXPECT_EQ(logged(), (std::vector<std::string>{"hello", "agt 2", "", "net 100%d text", "Remove C:\\x: failed, error <%d>"}));
+}
+
+TEST_F(LogFixture, LogKeepsLastErrorAndLogErrorSetsIt) {
+    plat::set_last_error(10054);
+    agent_log(1, 925, "x");
+    EXPECT_EQ(plat::last_error(), 10054u);
+
+    errno = ENOENT;
+    log_error(2, 513);
+    EXPECT_EQ(plat::last_error(), 2u);
+    auto l = logged();
+    ASSERT_EQ(l.size(), 2u);
+    EXPECT_EQ(l[1], std::string("agt 2 (error 2) : ") + std::strerror(ENOENT));
+    // One whole line: the next message has its own prefix.
+    agent_log(1, 925, "after");
+    EXPECT_EQ(logged().back(), "after");
+}
+
+TEST_F(LogFixture, Wrappers) {
+    log_op_failed(1282, 5, log_literal("C:\\a"));
+    log_op_done(1283, log_literal("C:\\b"));
+    log_file_op(1283, log_literal("C:\\c"), 770);
+    log_file_op(1280, log_literal("src"), log_literal("dst", 257));
+    log_file_op(1281, log_literal("src"), log_literal("dst", 257));
+    log_send_start(log_literal("x"), log_literal("y", 257), 0x13);
+    log_recv_start(log_literal("x"), log_literal("y", 257), 0x1E0);
+    transfer_counters tc{1, 2, 3, 4, 5, 6, 7, 8};
+    log_send_stats(tc, log_literal("x"), log_literal("y", 257), 2.9, 0);
+    log_recv_stats(tc, log_literal("x"), log_literal("y", 257), 1.5, 0x10);
+    EXPECT_EQ(logged(), (std::vector<std::string>{
+                            "Remove C:\\a: failed, error 5",
+                            "Status C:\\b: ok",
+                            "Status: C:\\c",
+                            "Send: src to dst",
+                            "Receive: dst from src",
+                            "Send x to y [tar] [Z] [pkg]",
+                            "Receive y from x [x]",
+                            "Send x to y: done",
+                            "read 5",
+                            "sent 4 2 7",
+                            "received 3 1 8",
+                            "time 2",
+                            "Receive y from x: done",
+                            "time 1",
+                        }));
+}
+
+TEST_F(LogFixture, EventLogHoldsBackAndJoins) {
+    const std::string sink = scratch_dir() + "/events-" + std::to_string(::getpid()) + ".txt";
+    ScopedEnv ev("KVE_EVENTLOG_FILE", sink.c_str());
+    log_close();
+    st->set(AS_SERVICE);
+    ASSERT_EQ(log_open("D:\\ignored.log"), 0);
+    EXPECT_TRUE(st->log_path.empty());  // the service build keeps no log file
+
+    testing::internal::CaptureStdout();
+    agent_log(0x8002, 925, "held");
+    agent_log(1, 925, "not reported");
+    EXPECT_EQ(read_file(sink), "");
+    agent_log(2, 925, "now");
+    agent_log(16, 925, "alone");
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read_file(sink),
+              "KVE Agent|type=4|category=0|event=0x40000003|strings=2\n\theld\n\tnow\n"
+              "KVE Agent|type=4|category=0|event=0x40000003|strings=1\n\talone\n");
+    // Standard output gets whole lines only.
+    auto lines = lines_of(out);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(text_of_line(lines[1]), "not reported");
+}
+
+TEST_F(LogFixture, ThreadsLogWholeLinesWithTheirOwnLiterals) {
+    constexpr int kThreads = 8, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLines; ++i) {
+                std::string mine = "thread " + std::to_string(t) + " line " + std::to_string(i);
+                agent_log(1, log_literal(mine));
+            }
+        });
+    for (auto& th : threads) th.join();
+    auto l = logged();
+    ASSERT_EQ(l.size(), std::size_t(kThreads * kLines));
+    std::vector<int> next(kThreads, 0);
+    for (const auto& text : l) {
+        int t = -1, i = -1;
+        ASSERT_EQ(std::sscanf(text.c_str(), "thread %d line %d", &t, &i), 2) << text;
+        ASSERT_TRUE(t >= 0 && t < kThreads);
+        EXPECT_EQ(i, next[std::size_t(t)]++);  // each thread's own text, in its own order
+    }
+}
+
+namespace {
+struct FindFixture : LogFixture {
+    std::string db;
+    std::unique_ptr<ScopedEnv> reg;
+    void SetUp() override {
+        LogFixture::SetUp();
+        db = make_temp_dir("reg") + "/registry.db";
+        reg = std::make_unique<ScopedEnv>("KVE_REGISTRY", db.c_str());
+        st->nls_path.clear();
+        log_close_catalogs();
+    }
+    void set_registry(const std::string& value) {
+        plat::reg_key k;
+        ASSERT_EQ(plat::reg_create_key(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Qvarno\\KVE Agent", k), 0u);
+        auto bytes = plat::reg_sz_bytes(value);
+        ASSERT_EQ(plat::reg_set_value(k, "NlsPath", plat::REG_SZ, bytes), 0u);
+        plat::reg_close_key(k);
+    }
+};
+}  // namespace
+
+TEST_F(FindFixture, RegistryValueComesFirstWithoutFallback) {
+    ScopedEnv env("NLSPath", "D:\\nls");
+    set_registry("D:\\elsewhere");
+    EXPECT_EQ(log_find_catalogs(), -1);
+    EXPECT_EQ(st->nls_path, "D:\\elsewhere");
+    EXPECT_EQ(logged().back(), "unable to find message catalog: 'D:\\elsewhere'");
+
+    st->nls_path.clear();
+    log_close_catalogs();
+    set_registry("D:\\nls");
+    EXPECT_EQ(log_find_catalogs(), 0);
+    EXPECT_EQ(st->nls_path, "D:\\nls");
+}
+
+TEST_F(FindFixture, EnvironmentThenDefaultDirectory) {
+    {
+        ScopedEnv env("NLSPath", "D:\\nls");
+        EXPECT_EQ(log_find_catalogs(), 0);
+        EXPECT_EQ(st->nls_path, "D:\\nls");
+    }
+    st->nls_path.clear();
+    log_close_catalogs();
+    ScopedEnv env("NLSPath", nullptr);
+    EXPECT_EQ(log_find_catalogs(), -1);
+    EXPECT_EQ(st->nls_path, "c:\\etc");
+
+    // c:\etc with an agtmsg.cat that lacks message 768 is not good either.
+    st->nls_path.clear();
+    log_close_catalogs();
+    write_file(c.native("etc/agtmsg.cat"), catwrite::write({{769, "no"}}));
+    EXPECT_EQ(log_find_catalogs(), -1);
+    write_file(c.native("etc/agtmsg.cat"), catwrite::write({{768, "yes"}}));
+    st->nls_path.clear();
+    log_close_catalogs();
+    EXPECT_EQ(log_find_catalogs(), 0);
+}

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "agent/agent_state.h"
+#include "agent/config.h"
+#include "platform/file.h"
+#include "test_env.h"
+
+using kvetest::ScopedEnv;
+using kvetest::TempDrive;
+
+namespace {
+
+class Config : public ::testing::Test {
+protected:
+    TempDrive c{'C'};
+    config_record* cfg = nullptr;
+
+    void SetUp() override {
+        agent_state* s = agent_state_create();
+        ASSERT_NE(s, nullptr);
+        s->nls_path = "C:\\kve\\nls";
+        cfg = config_get();
+        ASSERT_NE(cfg, nullptr);
+        ASSERT_EQ(init_config_defaults(), 0);
+    }
+    void TearDown() override { agent_state_destroy(); }
+
+    std::string cfg_file() const { return c.native("etc/kveagent.cfg"); }
+
+    // Start-up's two steps after the defaults.
+    void start(const std::optional<std::string>& text) {
+        if (text) kvetest::write_file(cfg_file(), *text);
+        EXPECT_EQ(misc_cfg_paths(cfg), 0);
+        EXPECT_EQ(misc_read_config(cfg), 0);
+    }
+};
+
+void expect_defaults(const config_record& r) {
+    EXPECT_EQ(r.RPCCommPacketTimeout, 600);
+    EXPECT_EQ(r.BDTCommPacketTimeout, 600);
+    EXPECT_EQ(r.RPCTimeout, 60);
+    EXPECT_EQ(r.UpdateIPTries, 3);
+    EXPECT_EQ(r.UpdateIPInterval, 1440);
+    EXPECT_EQ(r.ClientName, "<UNKNOWN>");
+    EXPECT_EQ(r.DefaultServer, "<UNKNOWN>");
+    EXPECT_EQ(r.DebugMode | r.DebugLevel | r.AutoUpdateIP | r.UpdateIPAtBootup | r.AlwaysUpdate |
+                  r.PeriodicMessagingAccess | r.AbortOnInitWhenError,
+              0);
+    EXPECT_EQ(r.ClientObjectID, "");
+    EXPECT_EQ(r.SynchronizationMode, "");
+    for (const auto& p : r.AllowedPeer) EXPECT_EQ(p, "");
+}
+
+TEST_F(Config, PathsAndMissingFile) {
+    start(std::nullopt);
+    EXPECT_EQ(cfg->section, "TCPIPAGENT");
+    EXPECT_EQ(cfg->cfg_path, "c:\\etc\\kveagent.cfg");
+    EXPECT_EQ(cfg->id_path, "c:\\kveid.tag");
+    EXPECT_EQ(cfg->catalogue_dir, "C:\\kve\\nls");
+    expect_defaults(*cfg);
+    EXPECT_FALSE(plat::path_exists("c:\\etc\\kveagent.cfg"));  // never created
+}
+
+TEST_F(Config, EmptyFileGetsTheCatalogueDirectoryOnly) {
+    start("");
+    expect_defaults(*cfg);
+    EXPECT_EQ(kvetest::read_file(cfg_file()), "[TCPIPAGENT]\nOperatingMsgCatDir=C:\\kve\\nls\n\n");
+}
+
+TEST_F(Config, AdministratorsCommentsSurviveTheStart) {
+    start("; managed by the help desk\r\n[TCPIPAGENT]\r\n; do not touch\r\nClientName=pc1\r\n;x=y\r\n");
+    EXPECT_EQ(kvetest::read_file(cfg_file()),
+              "; managed by the help desk\r\n[TCPIPAGENT]\r\n; do not touch\r\nClientName=pc1\r\n;x=y\r\n"
+              "OperatingMsgCatDir=C:\\kve\\nls\r\n\r\n");
+}
+
+TEST_F(Config, KeysAndConversions) {
+    ScopedEnv env("KVE_CFG_SERVER", "server.example");
+    const std::string long_peer = "a-very-long-host-name-that-is-not-cut.example";
+    start("[TCPIPAGENT]\n"
+          "rpccommpackettimeout=30\n"
+          "BDTCommPacketTimeout=99999999999\n"
+          "AllowedPeer00=10.0.0.1\n"
+          "AllowedPeer07=" + long_peer + "\n"
+          "AllowedPeer100=ignored\n"
+          "DebugMode=258\n"
+          "DebugLevel=-1\n"
+          "UpdateIPTries=  7 tries\n"
+          "UpdateIPInterval=2\n"
+          "ClientName=pc-17\n"
+          "ClientObjectID=plain\n"
+          "NTClientObjectID=nt\n"
+          "UpdateIPAtBootup=yes\n"
+          "AutoUpdateIP=Y\n"
+          "AlwaysUpdate=true\n"
+          "PeriodicMessagingAccess=Daily\n"
+          "AbortOnInitWhenError=y\n"
+          "DefaultServer={KVE_CFG_SERVER}\n"
+          "SynchronizationMode=full-sync\n"
+          "CMDRemoteHost=" + std::string(150, 'h') + "\n"
+          "CMDRemoteExec=PENDING\n"
+          "[TCPIPAGENT]\n"
+          "CMDRemoteArgs=-x\n");
+    EXPECT_EQ(cfg->RPCCommPacketTimeout, 30);
+    EXPECT_EQ(cfg->BDTCommPacketTimeout, 600);  // out of range: default kept
+    EXPECT_EQ(cfg->AllowedPeer[0], "10.0.0.1");
+    EXPECT_EQ(cfg->AllowedPeer[7], long_peer);  // kept whole
+    EXPECT_EQ(cfg->AllowedPeer[1], "");
+    EXPECT_EQ(cfg->DebugMode, 2);
+    EXPECT_EQ(cfg->DebugLevel, 255);
+    EXPECT_EQ(cfg->UpdateIPTries, 7);
+    EXPECT_EQ(cfg->UpdateIPInterval, 5);
+    EXPECT_EQ(cfg->ClientName, "pc-17");
+    EXPECT_EQ(cfg->ClientObjectID, "nt");
+    EXPECT_EQ(cfg->UpdateIPAtBootup, 1);
+    EXPECT_EQ(cfg->AutoUpdateIP, 1);
+    EXPECT_EQ(cfg->AlwaysUpdate, 0);
+    EXPECT_EQ(cfg->PeriodicMessagingAccess, 1);
+    EXPECT_EQ(cfg->AbortOnInitWhenError, 1);
+    EXPECT_EQ(cfg->DefaultServer, "server.example");
+    EXPECT_EQ(cfg->SynchronizationMode, "FULL-SYNC");
+    EXPECT_EQ(cfg->CMDRemoteHost, std::string(99, 'h'));
+    EXPECT_EQ(cfg->CMDRemoteExec, "PENDING");
+    EXPECT_EQ(cfg->CMDRemoteArgs, "-x");  // found in the second section of that name
+    EXPECT_EQ(cfg->CurrentWorkingDir, "");
+}
+
+TEST_F(Config, SmallTableOfSingleKeys) {
+    struct Case {
+        std::string line;
+        std::function<bool(const config_record&)> check;
+    } cases[] = {
+        {"UpdateIPInterval=soon", [](auto& r) { return r.UpdateIPInterval == 5; }},
+        {"UpdateIPInterval=5", [](auto& r) { return r.UpdateIPInterval == 5; }},
+        {"UpdateIPInterval=60", [](auto& r) { return r.UpdateIPInterval == 60; }},
+        {"AutoUpdateIP=true", [](auto& r) { return r.AutoUpdateIP == 0; }},
+        {"AutoUpdateIP=", [](auto& r) { return r.AutoUpdateIP == 0; }},
+        {"PeriodicMessagingAccess=yes", [](auto& r) { return r.PeriodicMessagingAccess == 0; }},
+        {"ClientObjectID=only-plain", [](auto& r) { return r.ClientObjectID == "only-plain"; }},
+        {"ClientName=", [](auto& r) { return r.ClientName.empty(); }},
+        {"ClientName=" + std::string(120, 'n'), [](auto& r) { return r.ClientName == std::string(99, 'n'); }},
+        {"DefaultServer=" + std::string(99, 's'), [](auto& r) { return r.DefaultServer == std::string(99, 's'); }},
+    };
+    for (const auto& k : cases) {
+        ASSERT_EQ(init_config_defaults(), 0);
+        start("[TCPIPAGENT]\n" + k.line + "\n");
+        EXPECT_TRUE(k.check(*cfg)) << k.line;
+    }
+}
+
+TEST_F(Config, ClientNameFromTheHost) {
+    EXPECT_EQ(misc_host_client_name("localhost"), "localhost");
+    EXPECT_EQ(misc_host_client_name("no-such-host.invalid"), std::nullopt);
+
+    start("[TCPIPAGENT]\nClientName=x@Hy\n");
+    char host[256] = {};
+    gethostname(host, sizeof host - 1);
+    auto expected = misc_host_client_name(host);
+    EXPECT_EQ(cfg->ClientName, expected.value_or("<UNKNOWN>"));
+    EXPECT_EQ(cfg->ClientName.find('.'), std::string::npos);
+}
+
+TEST_F(Config, GetAndSetKey) {
+    const std::string path = "c:\\etc\\kveagent.cfg";
+    std::string out = "stale";
+    EXPECT_EQ(cfg_get_key(path, "TCPIPAGENT", "a", out), -1);
+    EXPECT_EQ(out, "");
+    EXPECT_FALSE(cfg_set_key(path, "TCPIPAGENT", "a", "1"));
+    EXPECT_FALSE(plat::path_exists(path));
+
+    kvetest::write_file(cfg_file(), "[AGENT]\nMachineID=m\n[TCPIPAGENT]\nref={AGENT:MachineID}-x\n");
+    EXPECT_EQ(cfg_get_key(path, "tcpipagent", "REF", out), 0);
+    EXPECT_EQ(out, "m-x");
+    out = "stale";
+    EXPECT_EQ(cfg_get_key(path, "TCPIPAGENT", "none", out), -1);
+    EXPECT_EQ(out, "");
+    // A read leaves the file as it was.
+    EXPECT_EQ(kvetest::read_file(cfg_file()), "[AGENT]\nMachineID=m\n[TCPIPAGENT]\nref={AGENT:MachineID}-x\n");
+
+    EXPECT_TRUE(cfg_set_key(path, "TCPIPAGENT", "LinkStatus", "UP"));
+    EXPECT_TRUE(cfg_set_key(path, "AGENT", "machineid", "n"));
+    EXPECT_EQ(kvetest::read_file(cfg_file()),
+              "[AGENT]\nMachineID=n\n\n[TCPIPAGENT]\nref={AGENT:MachineID}-x\nLinkStatus=UP\n\n");
+}
+
+TEST_F(Config, SetKeyFromManyThreadsLosesNothing) {
+    kvetest::write_file(cfg_file(), "[TCPIPAGENT]\n");
+    const std::string path = "c:\\etc\\kveagent.cfg";
+    constexpr int kThreads = 8, kKeys = 20;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &path] {
+            for (int k = 0; k < kKeys; ++k)
+                cfg_set_key(path, "TCPIPAGENT", "K" + std::to_string(t) + "_" + std::to_string(k), std::to_string(k));
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (int t = 0; t < kThreads; ++t) {
+        for (int k = 0; k < kKeys; ++k) {
+            std::string out;
+            EXPECT_EQ(cfg_get_key(path, "TCPIPAGENT", "K" + std::to_string(t) + "_" + std::to_string(k), out), 0);
+            EXPECT_EQ(out, std::to_string(k));
+        }
+    }
+}
+
+TEST_F(Config, SetKeyReportsAFailedWrite) {
+    kvetest::write_file(cfg_file(), "[TCPIPAGENT]\nk=1\n");
+    ASSERT_EQ(plat::set_writable("c:\\etc\\kveagent.cfg", false), 0);
+    EXPECT_FALSE(cfg_set_key("c:\\etc\\kveagent.cfg", "TCPIPAGENT", "k", "2"));
+    EXPECT_EQ(kvetest::read_file(cfg_file()), "[TCPIPAGENT]\nk=1\n");
+}
+
+}  // namespace

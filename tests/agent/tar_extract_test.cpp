@@ -1,0 +1,248 @@
+#include "agent/tar_extract.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include "agent/iovec.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+std::string random_text(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+void put(const std::string& root, const std::string& rel, const std::string& data, mode_t mode, time_t mtime) {
+    kvetest::write_file(root + "/" + rel, data);
+    ::chmod((root + "/" + rel).c_str(), mode);
+    struct utimbuf t{mtime, mtime};
+    ::utime((root + "/" + rel).c_str(), &t);
+}
+
+// What a tree holds, as the agent sees it: links read as the files they
+// name, each file with its content, write bit and modification time.
+struct entry {
+    bool dir;
+    std::string data;
+    bool writable;
+    int64_t mtime;
+    bool operator==(const entry&) const = default;
+};
+void PrintTo(const entry& e, std::ostream* os) {
+    *os << (e.dir ? "dir" : "file of " + std::to_string(e.data.size()) + " bytes") << (e.writable ? " rw" : " ro")
+        << " mtime " << e.mtime;
+}
+std::map<std::string, entry> snapshot(const std::string& root) {
+    std::map<std::string, entry> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string rel = it->path().lexically_relative(root).string();
+        struct stat st;
+        EXPECT_EQ(::stat(it->path().c_str(), &st), 0) << rel;
+        if (S_ISDIR(st.st_mode)) out[rel] = {true, "", true, 0};
+        else out[rel] = {false, kvetest::read_file(it->path()), (st.st_mode & 0200) != 0, int64_t(st.st_mtime)};
+    }
+    return out;
+}
+
+// Feeds a stream in pieces of a fixed size; the flush's result is returned.
+int feed(tar_state& ts, const std::string& dir, const std::string& stream, std::size_t piece, int* first_error = nullptr) {
+    for (std::size_t pos = 0; pos < stream.size(); pos += piece) {
+        const int n = static_cast<int>(std::min(piece, stream.size() - pos));
+        if (tar_extract(ts, dir, stream.data() + pos, n) != 0) {
+            if (first_error) *first_error = static_cast<int>(pos);
+            tar_extract(ts, dir, nullptr, 0);
+            return -1;
+        }
+    }
+    return tar_extract(ts, dir, nullptr, 0);
+}
+
+class TarExtract : public ::testing::Test {
+protected:
+    kvetest::TempDrive drive{'C'};
+    tar_state ts;
+};
+
+// GNU tar writes the archives; its own extraction is the reference.
+TEST_F(TarExtract, MatchesGnuTarInEveryFormatAndPieceSize) {
+    const std::string src = drive.native("src");
+    const std::string name100 = std::string(96, 'n') + ".txt";  // fills the name field: no NUL
+    const std::string long_dir = "long/" + std::string(60, 'd') + "/" + std::string(70, 'e');
+    const std::string long_name = long_dir + "/" + std::string(90, 'f');
+    fs::create_directories(src + "/d/sub");
+    fs::create_directories(src + "/" + long_dir);
+    put(src, "d/a.txt", "alpha\n", 0644, 1000000000);
+    put(src, "ro.txt", "read only\n", 0444, 1100000000);
+    put(src, "empty", "", 0644, 1200000000);
+    put(src, "big.bin", random_text(100000 + 123, 1), 0755, 1300000000);
+    put(src, "block.bin", random_text(10240, 2), 0600, 1300000001);
+    put(src, name100, "hundred", 0644, 1300000002);
+    put(src, long_name, "long", 0644, 1300000003);
+    ASSERT_EQ(::link((src + "/big.bin").c_str(), (src + "/hard").c_str()), 0);
+    ASSERT_EQ(::symlink("a.txt", (src + "/d/sym").c_str()), 0);       // relative to its own directory
+    ASSERT_EQ(::symlink("d/a.txt", (src + "/topsym").c_str()), 0);
+
+    const std::string common = "d d/a.txt d/sub ro.txt empty big.bin block.bin " + name100 + " hard d/sym topsym";
+    const std::string with_long = common + " long long/" + std::string(60, 'd') + " " + long_dir + " " + long_name;
+    for (const char* format : {"v7", "ustar", "gnu", "posix"}) {
+        const bool v7 = std::strcmp(format, "v7") == 0;
+        const std::string archive = drive.native(std::string(format) + ".tar");
+        run(std::string("tar --format=") + format + " --no-recursion -cf '" + archive + "' -C '" + src + "' " +
+            (v7 ? common : with_long));
+        const std::string ref = drive.native(std::string("ref-") + format);
+        fs::create_directories(ref);
+        run("tar -xf '" + archive + "' -C '" + ref + "'");
+        // Links become copies, made when the link arrives.
+        auto expected = snapshot(ref);
+        for (const char* link : {"hard", "d/sym", "topsym"}) expected.at(link).mtime = 0;
+        ASSERT_EQ(expected.count(name100), 1u);
+        ASSERT_EQ(expected.count(long_name), v7 ? 0u : 1u);
+
+        // Data after the end blocks is ignored.
+        const std::string stream = kvetest::read_file(archive) + random_text(3000, 3);
+        for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(511), std::size_t(512),
+                                  std::size_t(513), std::size_t(4076), std::size_t(10240), stream.size()}) {
+            SCOPED_TRACE(std::string(format) + " pieces of " + std::to_string(piece));
+            const std::string out = std::string("C:\\out-") + format + "-" + std::to_string(piece);
+            uint64_t written = 0;
+            int rc = 0;
+            for (std::size_t pos = 0; pos < stream.size() && rc == 0; pos += piece) {
+                rc = tar_extract(ts, out, stream.data() + pos, int(std::min(piece, stream.size() - pos)), &written);
+            }
+            EXPECT_EQ(rc, 0);
+            EXPECT_EQ(tar_extract(ts, out, nullptr, 0), 0);
+            // Links are copies: a file's bytes are written once per name.
+            EXPECT_EQ(written, 6 + 10 + 100123 + 10240 + 7 + (v7 ? 0 : 4));
+            auto got = snapshot(drive.native(out.substr(3)));
+            for (const char* link : {"hard", "d/sym", "topsym"})
+                if (got.count(link)) got.at(link).mtime = 0;
+            EXPECT_EQ(got, expected);
+        }
+    }
+}
+
+// A raw tar header, for archives GNU tar would not write.
+std::string header(const std::string& name, std::size_t size, char type = '0', const std::string& link = "",
+                   const char* size_field = nullptr) {
+    std::string h(512, '\0');
+    std::memcpy(&h[0], name.data(), std::min<std::size_t>(name.size(), 100));
+    std::snprintf(&h[100], 8, "%07o", 0644);
+    if (size_field) std::memcpy(&h[124], size_field, std::strlen(size_field));
+    else std::snprintf(&h[124], 12, "%011zo", size);
+    std::snprintf(&h[136], 12, "%011o", 1234567890);
+    h[156] = type;
+    std::memcpy(&h[157], link.data(), std::min<std::size_t>(link.size(), 100));
+    std::memcpy(&h[257], "ustar\0" "00", 8);
+    std::memset(&h[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : h) sum += c;
+    std::snprintf(&h[148], 8, "%06o", sum);
+    return h;
+}
+std::string member(const std::string& name, const std::string& data, char type = '0', const std::string& link = "") {
+    std::string m = header(name, data.size(), type, link) + data;
+    m.resize((m.size() + 511) / 512 * 512, '\0');
+    return m;
+}
+const std::string end_blocks(1024, '\0');
+
+TEST_F(TarExtract, HostileNamesStayInsideTheRoot) {
+    fs::create_directories(drive.native("box/outside"));
+    kvetest::write_file(drive.native("box/outside/keep.txt"), "keep");
+    fs::create_directories(drive.native("box/root"));
+    const std::string stream =
+        member("../evil1", "x") + member("a/../../evil2", "x") + member("C:..\\evil3", "x") +
+        member("/abs.txt", "abs") + member("C:\\drive\\d.txt", "drive") + member("\\\\back.txt", "back") +
+        member("inside.txt", "inside") + member("sl1", "", '2', "../outside/keep.txt") +
+        member("sub/sl2", "", '2', "/inside.txt") + member("sub/sl3", "", '2', "../../box/outside/keep.txt") +
+        member("hl1", "", '1', "../outside/keep.txt") + member("hl2", "", '1', "C:/inside.txt") +
+        member("dir\\", "") + member("ok.txt", "still going") + end_blocks;
+    for (std::size_t piece : {std::size_t(3), std::size_t(512), stream.size()}) {
+        fs::remove_all(drive.native("box/root"));
+        fs::create_directories(drive.native("box/root"));
+        EXPECT_EQ(feed(ts, "C:\\box\\root", stream, piece), 0);
+        const auto got = snapshot(drive.native("box/root"));
+        std::map<std::string, std::string> files;
+        for (const auto& [name, e] : got)
+            if (!e.dir) files[name] = e.data;
+        const std::map<std::string, std::string> want = {
+            {"abs.txt", "abs"}, {"drive/d.txt", "drive"}, {"back.txt", "back"}, {"inside.txt", "inside"},
+            {"sub/sl2", "inside"}, {"hl2", "inside"}, {"ok.txt", "still going"}};
+        EXPECT_EQ(files, want);
+        EXPECT_TRUE(got.at("dir").dir);
+        // Nothing beside the root or in the folder outside it.
+        EXPECT_EQ(snapshot(drive.native("box")).size(), got.size() + 3);
+        EXPECT_EQ(kvetest::read_file(drive.native("box/outside/keep.txt")), "keep");
+    }
+}
+
+TEST_F(TarExtract, NeverWritesThroughALinkInTheRoot) {
+    fs::create_directories(drive.native("root"));
+    kvetest::write_file(drive.native("target.txt"), "keep");
+    ASSERT_EQ(::symlink(drive.native("target.txt").c_str(), drive.native("root/trap").c_str()), 0);
+    EXPECT_EQ(feed(ts, "C:\\root", member("trap", "overwritten") + end_blocks, 512), -1);
+    EXPECT_EQ(kvetest::read_file(drive.native("target.txt")), "keep");
+}
+
+TEST_F(TarExtract, BrokenStreamsFail) {
+    // Ends inside a member: what arrived stays, the stream fails.
+    const std::string data = random_text(3000, 4);
+    std::string cut = member("part.bin", data).substr(0, 512 + 2000);
+    EXPECT_EQ(feed(ts, "C:\\t1", cut, 700), -1);
+    EXPECT_EQ(kvetest::read_file(drive.native("t1/part.bin")), data.substr(0, 2000));
+    // Ends inside a header.
+    EXPECT_EQ(feed(ts, "C:\\t2", member("a", "a").substr(0, 1024) + std::string(100, 'x'), 512), -1);
+    // A size that is not a number: nothing after it is read.
+    const std::string bad = header("bad", 0, '0', "", "00000001x00") + std::string(512, 'y') + member("after", "z");
+    EXPECT_EQ(feed(ts, "C:\\t3", bad + end_blocks, 512), -1);
+    EXPECT_FALSE(fs::exists(drive.native("t3/after")));
+    // The state is clean for the next stream.
+    EXPECT_EQ(feed(ts, "C:\\t4", member("next", "n") + end_blocks, 100), 0);
+    EXPECT_EQ(kvetest::read_file(drive.native("t4/next")), "n");
+}
+
+int failing_write(const char*, int, vec_stream*) {
+    errno = ENOSPC;
+    return -1;
+}
+
+TEST_F(TarExtract, AFailedWriteEndsTheStream) {
+    ASSERT_EQ(vec_set(VEC_WRITE, reinterpret_cast<vec_routine>(&failing_write)), 0);
+    const int rc = feed(ts, "C:\\w", member("f", random_text(20000, 5)) + end_blocks, 4096);
+    ASSERT_EQ(vec_set(VEC_WRITE, nullptr), 0);
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(feed(ts, "C:\\w2", member("g", "ok") + end_blocks, 4096), 0);
+    EXPECT_EQ(kvetest::read_file(drive.native("w2/g")), "ok");
+}
+
+TEST(TarOctal, Fields) {
+    struct octal_case {
+        const char* field;
+        int width;
+        int64_t value;
+    };
+    const octal_case cases[] = {
+        {"0000644\0", 8, 420},     {"    644 ", 8, 420},  {"        ", 8, -1},
+        {"00000001x00", 12, -1},  {"77777777777", 12, 8589934591LL},
+        {"12345670123456", 12, 0123456701234LL},  // width bounds the digits read
+        {"\0\0\0\0\0\0\0", 8, 0},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tar_octal(c.width, c.field), c.value) << c.field;
+}
+
+}  // namespace

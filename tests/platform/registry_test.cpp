@@ -1,0 +1,176 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+
+#include "test_env.h"
+
+using namespace plat;
+using namespace kvetest;
+
+namespace {
+
+struct RegFixture : ::testing::Test {
+    std::unique_ptr<ScopedEnv> env;
+    void SetUp() override {
+        env = std::make_unique<ScopedEnv>("KVE_REGISTRY", (make_temp_dir("reg") + "/r.db").c_str());
+    }
+    reg_key create(std::string_view path, reg_key root = HKEY_LOCAL_MACHINE) {
+        reg_key k = 0;
+        EXPECT_EQ(reg_create_key(root, path, k), 0u) << path;
+        return k;
+    }
+};
+
+}  // namespace
+
+TEST_F(RegFixture, TypedValuesRoundTrip) {
+    reg_key k = create("SOFTWARE\\Test");
+    std::vector<std::string> multi = {"one", "two"};
+    struct Case {
+        const char* name;
+        uint32_t type;
+        std::vector<uint8_t> data;
+    } cases[] = {
+        {"sz", REG_SZ, reg_sz_bytes("hello")},
+        {"expand", REG_EXPAND_SZ, reg_sz_bytes("%PATH%;x")},
+        {"bin", REG_BINARY, {0, 1, 2, 0xff, 0}},
+        {"dword", REG_DWORD, reg_dword_bytes(0x12345678)},
+        {"be", REG_DWORD_BIG_ENDIAN, {0x12, 0x34, 0x56, 0x78}},
+        {"multi", REG_MULTI_SZ, reg_multi_sz_bytes(multi)},
+        {"none", REG_NONE, {}},
+        {"", REG_SZ, reg_sz_bytes("default value")},
+    };
+    for (const auto& c : cases) ASSERT_EQ(reg_set_value(k, c.name, c.type, c.data), 0u) << c.name;
+    for (const auto& c : cases) {
+        uint32_t type = 99;
+        std::vector<uint8_t> data;
+        ASSERT_EQ(reg_query_value(k, c.name, type, data), 0u) << c.name;
+        EXPECT_EQ(type, c.type) << c.name;
+        EXPECT_EQ(data, c.data) << c.name;
+    }
+    EXPECT_EQ(reg_dword_bytes(0x12345678), (std::vector<uint8_t>{0x78, 0x56, 0x34, 0x12}));
+    EXPECT_EQ(reg_multi_sz_bytes(multi), (std::vector<uint8_t>{'o', 'n', 'e', 0, 't', 'w', 'o', 0, 0}));
+
+    // The buffer form: size query, too small (234), exact.
+    uint32_t type = 0, size = 0;
+    EXPECT_EQ(reg_query_value(k, "sz", &type, nullptr, &size), 0u);
+    EXPECT_EQ(size, 6u);
+    char buf[6];
+    size = 3;
+    EXPECT_EQ(reg_query_value(k, "sz", &type, buf, &size), ERR_MORE_DATA);
+    EXPECT_EQ(size, 6u);
+    EXPECT_EQ(reg_query_value(k, "sz", &type, buf, &size), 0u);
+    EXPECT_STREQ(buf, "hello");
+    reg_close_key(k);
+}
+
+TEST_F(RegFixture, NamesIgnoreCaseAndKeepTheirCase) {
+    reg_key k = create("Software\\MixedCase\\Inner");
+    ASSERT_EQ(reg_set_value(k, "Value", REG_SZ, reg_sz_bytes("a")), 0u);
+    ASSERT_EQ(reg_set_value(k, "VALUE", REG_SZ, reg_sz_bytes("b")), 0u);  // the same value
+    reg_key k2;
+    ASSERT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\mixedcase\\INNER\\", k2), 0u);
+    uint32_t type;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(reg_query_value(k2, "value", type, data), 0u);
+    EXPECT_EQ(reg_sz_text(data), "b");
+    std::string name;
+    ASSERT_EQ(reg_enum_value(k2, 0, name, nullptr, nullptr), 0u);
+    EXPECT_EQ(name, "Value");
+    EXPECT_EQ(reg_enum_value(k2, 1, name, nullptr, nullptr), ERR_NO_MORE_ITEMS);
+    reg_key parent;
+    ASSERT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, "software", parent), 0u);
+    ASSERT_EQ(reg_enum_key(parent, 0, name), 0u);
+    EXPECT_EQ(name, "MixedCase");
+    // Roots are separate trees.
+    EXPECT_EQ(reg_open_key(HKEY_CURRENT_USER, "Software\\MixedCase", k2), ERR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegFixture, EnumerationOrderAndKeyInfo) {
+    reg_key k = create("Order");
+    for (const char* sub : {"beta", "Alpha", "gamma", "ALPHA2"}) reg_close_key(create(std::string("Order\\") + sub));
+    for (const char* v : {"zeta", "Eta", "alpha"}) ASSERT_EQ(reg_set_value(k, v, REG_DWORD, reg_dword_bytes(1)), 0u);
+    ASSERT_EQ(reg_set_value(k, "zeta", REG_SZ, reg_sz_bytes("longer text")), 0u);  // keeps its place
+
+    std::vector<std::string> keys, values;
+    std::string name;
+    for (uint32_t i = 0; reg_enum_key(k, i, name) == 0; ++i) keys.push_back(name);
+    for (uint32_t i = 0; reg_enum_value(k, i, name, nullptr, nullptr) == 0; ++i) values.push_back(name);
+    EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "ALPHA2", "beta", "gamma"}));
+    EXPECT_EQ(values, (std::vector<std::string>{"zeta", "Eta", "alpha"}));
+
+    RegKeyInfo info;
+    ASSERT_EQ(reg_query_info_key(k, info), 0u);
+    EXPECT_EQ(info.subkeys, 4u);
+    EXPECT_EQ(info.max_subkey_len, 6u);
+    EXPECT_EQ(info.values, 3u);
+    EXPECT_EQ(info.max_value_name_len, 5u);
+    EXPECT_EQ(info.max_value_len, 12u);
+}
+
+TEST_F(RegFixture, MissingThingsGiveWin32Codes) {
+    reg_key k = create("A\\B");
+    reg_key out;
+    uint32_t type;
+    std::vector<uint8_t> data;
+    EXPECT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, "A\\Nope", out), ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(reg_query_value(k, "nope", type, data), ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(reg_delete_value(k, "nope"), ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(reg_delete_key(HKEY_LOCAL_MACHINE, "A\\Nope"), ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(reg_query_value(0x1234, "x", type, data), ERR_INVALID_HANDLE);
+    std::string name;
+    EXPECT_EQ(reg_enum_key(k, 0, name), ERR_NO_MORE_ITEMS);
+
+    EXPECT_EQ(reg_delete_key(HKEY_LOCAL_MACHINE, "A"), ERR_ACCESS_DENIED);  // has a subkey
+    ASSERT_EQ(reg_set_value(k, "v", REG_SZ, reg_sz_bytes("x")), 0u);
+    ASSERT_EQ(reg_delete_key(HKEY_LOCAL_MACHINE, "a\\b"), 0u);
+    EXPECT_EQ(reg_query_value(k, "v", type, data), ERR_KEY_DELETED);  // the open handle sees it gone
+    EXPECT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, "A\\B", out), ERR_FILE_NOT_FOUND);
+    ASSERT_EQ(reg_delete_key(HKEY_LOCAL_MACHINE, "A"), 0u);
+
+    bool created = false;
+    ASSERT_EQ(reg_create_key(HKEY_LOCAL_MACHINE, "A\\B", out, &created), 0u);
+    EXPECT_TRUE(created);
+    ASSERT_EQ(reg_create_key(HKEY_LOCAL_MACHINE, "a\\b", out, &created), 0u);
+    EXPECT_FALSE(created);
+}
+
+TEST_F(RegFixture, TwoProcessesWritingAtOnceLoseNothing) {
+    reg_close_key(create("Shared"));
+    constexpr int kPerChild = 150;
+    std::vector<pid_t> kids;
+    for (int c = 0; c < 2; ++c) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int bad = 0;
+            for (int i = 0; i < kPerChild; ++i) {
+                reg_key k;
+                std::string sub = "Shared\\child" + std::to_string(c);
+                if (reg_create_key(HKEY_LOCAL_MACHINE, sub, k) != 0) ++bad;
+                std::string v = "v" + std::to_string(i);
+                if (reg_set_value(k, v, REG_DWORD, reg_dword_bytes(uint32_t(i))) != 0) ++bad;
+                reg_close_key(k);
+            }
+            _exit(bad == 0 ? 0 : 1);
+        }
+        kids.push_back(pid);
+    }
+    for (pid_t pid : kids) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    for (int c = 0; c < 2; ++c) {
+        reg_key k;
+        ASSERT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, "Shared\\child" + std::to_string(c), k), 0u);
+        RegKeyInfo info;
+        ASSERT_EQ(reg_query_info_key(k, info), 0u);
+        EXPECT_EQ(info.values, uint32_t(kPerChild));
+    }
+}

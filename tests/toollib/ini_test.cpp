@@ -1,0 +1,381 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <dirent.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/file.h"
+#include "test_env.h"
+#include "toollib/ini.h"
+
+using kvetest::ScopedEnv;
+using kvetest::TempDrive;
+
+namespace {
+
+// Loads text as C:\t.ini on a fresh drive.
+struct Loaded {
+    TempDrive c{'C'};
+    IniFile* f = nullptr;
+    explicit Loaded(const std::string& text) {
+        kvetest::write_file(c.native("t.ini"), text);
+        f = ini_load("C:\\t.ini", 0);
+    }
+    ~Loaded() {
+        if (f) f->flags &= ~INI_DIRTY;
+        ini_free(f);
+    }
+    std::string get(const std::string& section, const std::string& item) {
+        std::string out = "<none>";
+        ini_get_string(f, section, item, out);
+        return out;
+    }
+};
+
+std::vector<std::string> dir_entries(const std::string& native) {
+    std::vector<std::string> names;
+    DIR* d = opendir(native.c_str());
+    while (dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+    closedir(d);
+    return names;
+}
+
+TEST(IniLoad, IniAppendedOnlyWhenThePathHasNoDot) {
+    TempDrive c('C');
+    kvetest::write_file(c.native("cfg.INI"), "[a]\nx=1\n");
+    kvetest::write_file(c.native("dir.x/cfg"), "[a]\nx=2\n");
+    kvetest::write_file(c.native("cfg.txt"), "[a]\nx=3\n");
+    struct Case {
+        const char* path;
+        const char* stored;
+        const char* x;
+    } cases[] = {{"C:\\cfg", "C:\\cfg.INI", "1"}, {"C:\\dir.x\\cfg", "C:\\dir.x\\cfg", "2"}, {"C:\\cfg.txt", "C:\\cfg.txt", "3"}};
+    for (const auto& k : cases) {
+        IniFile* f = ini_load(k.path, 0);
+        ASSERT_NE(f, nullptr) << k.path;
+        EXPECT_EQ(f->path, k.stored);
+        std::string v;
+        EXPECT_EQ(ini_get_string(f, "A", "X", v), 1);
+        EXPECT_EQ(v, k.x);
+        EXPECT_TRUE(ini_free(f));
+    }
+}
+
+TEST(IniLoad, MissingFile) {
+    TempDrive c('C');
+    plat::set_last_error(0);
+    EXPECT_EQ(ini_load("C:\\none.ini", 0), nullptr);
+    EXPECT_EQ(plat::last_error(), plat::ERR_FILE_NOT_FOUND);
+
+    // Kept empty; a write-back creates it with LF line ends.
+    IniFile* f = ini_load("C:\\none.ini", 1);
+    ASSERT_NE(f, nullptr);
+    ini_set(f, "S", "k", "v");
+    EXPECT_TRUE(ini_free(f));
+    EXPECT_EQ(kvetest::read_file(c.native("none.ini")), "[S]\nk=v\n\n");
+}
+
+TEST(IniWrite, GoldenNormalisedText) {
+    struct Case {
+        const char* name;
+        std::string in, out;
+    } cases[] = {
+        {"blank lines, junk and padding go", "  [Main]  \nKey=Value\njunk\n;note\n\n", "[Main]\nKey=Value\n;note\n\n"},
+        {"top-level first, duplicates kept, nothing trimmed around '='",
+         "top=1\n;top note\n[S]\na = b \n[S]\na=2\n[T] trailing\n[broken\n", "top=1\n;top note\n[S]\na = b\n\n[S]\na=2\n\n[T]\n\n"},
+        {"comment that looks like an item, percent signs, empty value",
+         "[S]\n;x=y\n; spaced comment\nfmt=%d %s %\nempty=\n==\n", "[S]\n;x=y\n; spaced comment\nfmt=%d %s %\nempty=\n==\n\n"},
+        {"CR LF file keeps CR LF", "[S]\r\nk=v\r\n\r\n;c\r\n", "[S]\r\nk=v\r\n;c\r\n\r\n"},
+        {"LF first wins over later CR LF", "[S]\nk=v\r\n", "[S]\nk=v\n\n"},
+        {"no final line end", "[S]\nk=v", "[S]\nk=v\n\n"},
+        {"empty file", "", ""},
+    };
+    for (const auto& k : cases) {
+        Loaded l(k.in);
+        ASSERT_NE(l.f, nullptr) << k.name;
+        EXPECT_EQ(ini_text(l.f), k.out) << k.name;
+        l.f->flags |= INI_DIRTY;
+        EXPECT_TRUE(ini_write(l.f));
+        EXPECT_EQ(kvetest::read_file(l.c.native("t.ini")), k.out) << k.name;
+    }
+}
+
+TEST(IniLoad, WholeLinesOfAnyLength) {
+    std::string longv(100000, 'v');
+    std::string name(300, 'n');
+    Loaded l("[S]\n" + name + "=" + longv + "\n");
+    EXPECT_EQ(l.get("S", name), longv);
+    EXPECT_EQ(ini_text(l.f), "[S]\n" + name + "=" + longv + "\n\n");
+}
+
+TEST(IniLookup, NamesAndSections) {
+    Loaded l("[S]\na = b\nx=first\n[s]\ny=second\nx=shadowed\n[Other]\n;c=comment\n");
+    EXPECT_EQ(l.get("S", "a"), "<none>");
+    EXPECT_EQ(l.get("s", "A "), " b");
+    EXPECT_EQ(l.get("S", "X"), "first");
+    EXPECT_EQ(l.get("S", "y"), "second");  // the next section of that name
+    EXPECT_EQ(l.get("Other", "c"), "<none>");
+    EXPECT_EQ(l.get("Missing", "x"), "<none>");
+
+    int32_t n = 7;
+    EXPECT_EQ(ini_get_int(l.f, "S", "x", n), 1);  // no digits
+    EXPECT_EQ(n, 0);
+}
+
+TEST(IniLookup, Integers) {
+    struct Case {
+        const char* text;
+        bool ok;
+        int32_t value;
+    } cases[] = {{"  -12abc", true, -12}, {"+7", true, 7},          {"x1", true, 0},
+                 {"2147483647", true, 2147483647}, {"-2147483648", true, INT32_MIN},
+                 {"2147483648", false, 0},         {"99999999999999999999", false, 0}, {"", true, 0}};
+    for (const auto& k : cases) {
+        int32_t v = 123;
+        EXPECT_EQ(ini_parse_int(k.text, v), k.ok) << k.text;
+        EXPECT_EQ(v, k.ok ? k.value : 123) << k.text;
+    }
+    Loaded l("[S]\nbig=4294967296\n");
+    int32_t v = 5;
+    EXPECT_EQ(ini_get_int(l.f, "S", "big", v), 0);
+    EXPECT_EQ(v, 5);
+}
+
+TEST(IniFind, FindMarksDirtyDeleteDoesNot) {
+    Loaded l("[A]\nx=1\ny=2\n[B]\nz=3\n");
+    EXPECT_EQ(ini_find_section(l.f, "nope"), nullptr);
+    EXPECT_EQ(ini_find_item(l.f, "A", "nope"), nullptr);
+    // The section was found, so even a failed item lookup leaves the file dirty.
+    EXPECT_TRUE(l.f->flags & INI_DIRTY);
+    l.f->flags = 0;
+
+    IniSection* b = ini_find_section(l.f, "b");
+    ASSERT_NE(b, nullptr);
+    l.f->flags = 0;
+    IniItem* x = ini_find_item(l.f, "a", "X");
+    ASSERT_NE(x, nullptr);
+    EXPECT_EQ(x->value, "1");
+    l.f->flags = 0;
+
+    ini_delete_item(&*l.f->sections.begin(), x);
+    ini_delete_section(l.f, b);
+    EXPECT_EQ(l.f->flags & INI_DIRTY, 0);
+    l.f->flags |= INI_DIRTY;
+    EXPECT_TRUE(ini_write(l.f));
+    EXPECT_EQ(kvetest::read_file(l.c.native("t.ini")), "[A]\ny=2\n\n");
+}
+
+TEST(IniIterate, SectionsAndItems) {
+    Loaded l("[A]\n;c\nx=1\n;d\ny=2\n[B]\n[A]\nz=3\n");
+    std::string name;
+    std::vector<std::string> seen;
+    for (int ok = ini_first_section(l.f, name); ok; ok = ini_next_section(l.f, name)) seen.push_back(name);
+    EXPECT_EQ(seen, (std::vector<std::string>{"A", "B", "A"}));
+    EXPECT_EQ(ini_next_section(l.f, name), 0);
+
+    seen.clear();
+    for (int ok = ini_first_item(l.f, "a", name); ok; ok = ini_next_item(l.f, "a", name)) seen.push_back(name);
+    EXPECT_EQ(seen, (std::vector<std::string>{"x", "y"}));  // comments skipped, first section only
+    EXPECT_EQ(ini_next_item(l.f, "a", name), 0);
+    EXPECT_EQ(ini_next_item(l.f, "a", name), 0);
+    EXPECT_EQ(ini_first_item(l.f, "B", name), 0);
+    EXPECT_EQ(ini_first_item(l.f, "none", name), 0);
+
+    // Deleting the item the cursor stands on: the iteration goes on with the next.
+    ASSERT_EQ(ini_first_item(l.f, "A", name), 1);
+    IniSection& a = l.f->sections.front();
+    ini_delete_item(&a, &*a.item_cursor);
+    ASSERT_EQ(ini_next_item(l.f, "A", name), 1);
+    EXPECT_EQ(name, "y");
+}
+
+TEST(IniSet, Cases) {
+    const std::string base = "[A]\nx=1\n;c\n[B]\ny=2\n[A]\nx=3\nw=4\n";
+    struct Case {
+        const char* name;
+        const char* section;
+        std::optional<std::string_view> item, value;
+        bool dirty;
+        std::string out;
+    } cases[] = {
+        {"replace first", "a", "X", "9", true, "[A]\nx=9\n;c\n\n[B]\ny=2\n\n[A]\nx=3\nw=4\n\n"},
+        {"new item goes to the first section", "A", "n", "5", true,
+         "[A]\nx=1\n;c\nn=5\n\n[B]\ny=2\n\n[A]\nx=3\nw=4\n\n"},
+        {"missing section appended", "C", "k", "v", true,
+         "[A]\nx=1\n;c\n\n[B]\ny=2\n\n[A]\nx=3\nw=4\n\n[C]\nk=v\n\n"},
+        {"delete item found in a later section", "A", "w", std::nullopt, true,
+         "[A]\nx=1\n;c\n\n[B]\ny=2\n\n[A]\nx=3\n\n"},
+        {"delete missing item leaves the file unmarked", "A", "none", std::nullopt, false, ""},
+        {"delete missing section's item leaves it unmarked", "Z", "x", std::nullopt, false, ""},
+        {"no name deletes the first section", "a", std::nullopt, std::nullopt, true,
+         "[B]\ny=2\n\n[A]\nx=3\nw=4\n\n"},
+        {"no name on a missing section only marks", "Z", std::nullopt, "v", true,
+         "[A]\nx=1\n;c\n\n[B]\ny=2\n\n[A]\nx=3\nw=4\n\n"},
+        {"comments are not items", "A", ">>comment<<", std::nullopt, false, ""},
+    };
+    for (const auto& k : cases) {
+        Loaded l(base);
+        ini_set(l.f, k.section, k.item, k.value);
+        EXPECT_EQ((l.f->flags & INI_DIRTY) != 0, k.dirty) << k.name;
+        if (k.dirty) {
+            EXPECT_EQ(ini_text(l.f), k.out) << k.name;
+        }
+    }
+}
+
+TEST(IniExpand, References) {
+    ScopedEnv home("KVE_INI_HOME", "/home/kve");
+    ScopedEnv unset("KVE_INI_UNSET", nullptr);
+    Loaded l(
+        "[S]\n"
+        "own=mine\n"
+        "other={Other:Key}\n"
+        "env=<{KVE_INI_HOME}>\n"
+        "noenv=<{KVE_INI_UNSET}>\n"
+        "open=x{own\n"
+        "nested={Other:Ref}\n"
+        "self=a{self}b\n"
+        "loop={loop2}\n"
+        "loop2=[{loop}]\n"
+        "[Other]\n"
+        "Key=theirs\n"
+        "Ref=({own})\n"
+        "own=other-own\n");
+    EXPECT_EQ(l.get("S", "other"), "theirs");
+    EXPECT_EQ(l.get("S", "env"), "</home/kve>");
+    EXPECT_EQ(l.get("S", "noenv"), "<>");
+    EXPECT_EQ(l.get("S", "open"), "xmine");
+    // A reference without a section resolves where the referring item was found.
+    EXPECT_EQ(l.get("S", "nested"), "(other-own)");
+    // Cycles end by expanding to nothing.
+    EXPECT_EQ(l.get("S", "self"), "ab");
+    EXPECT_EQ(l.get("S", "loop"), "[]");
+    EXPECT_EQ(ini_expand(l.f, "S", "{own}-{Other:Key}"), "mine-theirs");
+}
+
+TEST(IniExpand, DepthLimitSixteen) {
+    // i0 -> i1 -> ... -> iN: N references deep.
+    auto chain = [](int n) {
+        std::string t = "[S]\n";
+        for (int i = 0; i < n; ++i) t += "i" + std::to_string(i) + "={i" + std::to_string(i + 1) + "}\n";
+        return t + "i" + std::to_string(n) + "=end\n";
+    };
+    {
+        Loaded l(chain(16));
+        EXPECT_EQ(l.get("S", "i0"), "end");
+        EXPECT_EQ(ini_expand(l.f, "S", "{i0}"), "");  // one more level from a raw text
+        EXPECT_EQ(ini_expand(l.f, "S", "{i1}"), "end");
+    }
+    {
+        ScopedEnv env("i17", "from-env");  // a reference cut by depth does not fall back
+        Loaded l(chain(17));
+        EXPECT_EQ(l.get("S", "i0"), "");
+        EXPECT_EQ(l.get("S", "i1"), "end");
+    }
+}
+
+TEST(IniExpand, FanOutIsBounded) {
+    // 16 levels of 16 references each would be 16^16 copies unbounded.
+    std::string t = "[S]\n";
+    for (int i = 0; i < 16; ++i) {
+        t += "l" + std::to_string(i) + "=";
+        for (int j = 0; j < 16; ++j) t += "{l" + std::to_string(i + 1) + "}";
+        t += "\n";
+    }
+    t += "l16=" + std::string(1000, 'x') + "\n";
+    Loaded l(t);
+    std::string v = l.get("S", "l0");
+    EXPECT_GT(v.size(), 1000u);
+    EXPECT_LE(v.size(), (1u << 20) + 1000u);
+}
+
+TEST(IniMerge, ExpandedValuesIntoDestination) {
+    TempDrive c('C');
+    kvetest::write_file(c.native("src.ini"),
+                        "top=no\n[S]\n;comment\na={b}!\nb=bee\n[T]\nt={S:b}\n[S]\nlater=yes\na=shadowed\n");
+    kvetest::write_file(c.native("dst.ini"), "[S]\na=old\n;mine\n[U]\nu=1\n");
+    EXPECT_EQ(ini_merge("C:\\dst.ini", "C:\\src.ini"), 1);
+    EXPECT_EQ(kvetest::read_file(c.native("dst.ini")),
+              "[S]\na=bee!\n;mine\nb=bee\nlater=yes\n\n[U]\nu=1\n\n[T]\nt=bee\n\n");
+    // The source is never rewritten.
+    EXPECT_EQ(kvetest::read_file(c.native("src.ini")),
+              "top=no\n[S]\n;comment\na={b}!\nb=bee\n[T]\nt={S:b}\n[S]\nlater=yes\na=shadowed\n");
+
+    EXPECT_EQ(ini_merge("C:\\dst.ini", "C:\\missing.ini"), 0);
+    EXPECT_EQ(ini_merge("C:\\missing.ini", "C:\\src.ini"), 0);
+    EXPECT_FALSE(plat::path_exists("C:\\missing.ini"));
+}
+
+TEST(IniTrim, InPlace) {
+    std::string s = " \t\v\f a b \r\n";
+    EXPECT_EQ(&ini_trim(s), &s);
+    EXPECT_EQ(s, "a b");
+    s = " \t ";
+    EXPECT_EQ(ini_trim(s), "");
+}
+
+TEST(IniWriteBack, KeepsModeAndFollowsLinks) {
+    TempDrive c('C');
+    kvetest::write_file(c.native("real.ini"), "[S]\nk=1\n");
+    chmod(c.native("real.ini").c_str(), 0640);
+    ASSERT_EQ(symlink("real.ini", c.native("link.ini").c_str()), 0);
+    IniFile* f = ini_load("C:\\link.ini", 0);
+    ASSERT_NE(f, nullptr);
+    ini_set(f, "S", "k", "2");
+    EXPECT_TRUE(ini_free(f));
+    struct stat st {};
+    ASSERT_EQ(lstat(c.native("link.ini").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    ASSERT_EQ(stat(c.native("real.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(kvetest::read_file(c.native("real.ini")), "[S]\nk=2\n\n");
+    EXPECT_EQ(dir_entries(c.root()).size(), 2u);  // no temporary file left
+}
+
+TEST(IniWriteBack, FailureLeavesTheOldFileAndIsReported) {
+    TempDrive c('C');
+    const std::string old = "[S]\nk=1\n;keep me\n";
+    kvetest::write_file(c.native("t.ini"), old);
+
+    // A read-only file is refused, as NT refuses to open it for writing.
+    chmod(c.native("t.ini").c_str(), 0444);
+    IniFile* f = ini_load("C:\\t.ini", 0);
+    ASSERT_NE(f, nullptr);
+    ini_set(f, "S", "k", "2");
+    EXPECT_FALSE(ini_write(f));
+    EXPECT_EQ(plat::last_error(), plat::ERR_ACCESS_DENIED);
+    EXPECT_EQ(kvetest::read_file(c.native("t.ini")), old);
+    chmod(c.native("t.ini").c_str(), 0644);
+
+    // A disk that fills up part way through the write.
+    ini_set(f, "S", "big", std::string(200000, 'x'));
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    bool ok = ini_free(f);
+    uint32_t err = plat::last_error();
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(ok);
+    EXPECT_NE(err, 0u);
+    EXPECT_EQ(kvetest::read_file(c.native("t.ini")), old);
+    EXPECT_EQ(dir_entries(c.root()), std::vector<std::string>{"t.ini"});
+
+    // A folder that does not exist.
+    f = ini_load("C:\\gone\\t.ini", 1);
+    ASSERT_NE(f, nullptr);
+    ini_set(f, "S", "k", "v");
+    EXPECT_FALSE(ini_free(f));
+    EXPECT_EQ(plat::last_error(), plat::ERR_PATH_NOT_FOUND);
+}
+
+}  // namespace

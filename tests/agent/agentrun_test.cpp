@@ -151,7 +151,7 @@ TEST(Agentrun, AllowedPeersAreComparedWhole) {
 TEST(Agentrun, NoAllowedPeerIsWarnedAtStart) {
     AgentProcess agent;
     ASSERT_TRUE(agent.start());
-    EXPECT_NE(agent.output().find("every peer is allowed"), std::string::npos);
+    EXPECT_TRUE(agent.wait_output("every peer is allowed"));
 }
 
 TEST(Agentrun, StopWaitsForTheLastConnection) {
@@ -299,18 +299,21 @@ TEST(Agentrun, FlagFilesAndALeftOverConnectLock) {
     kvetest::write_file(agent.native("TEMP/CONNECT.QVA"), "");
     ASSERT_TRUE(agent.start());
     auto exists = [&](const char* rel) { return fs::exists(agent.native(rel)); };
-    EXPECT_FALSE(exists("TEMP/CONNECT.QVA"));
-    EXPECT_TRUE(exists("TEMP/AGENT.QVA"));
-    EXPECT_TRUE(exists("TEMP/RECOVER.QVA"));
-    EXPECT_FALSE(exists("TEMP/CONNECT.FLG"));
-    EXPECT_FALSE(exists("TEMP/AGENT.FLG"));
-
+    // The locks are taken before the first peer is accepted.
     AgentPeer p;
     ASSERT_TRUE(p.connect(agent.port()));
     ASSERT_TRUE(p.hello());
     expect_mem_usage(p);
-    EXPECT_TRUE(exists("TEMP/CONNECT.QVA"));  // while a connection is active
-    goodbye(p, 13);
+    EXPECT_TRUE(exists("TEMP/AGENT.QVA"));
+    EXPECT_TRUE(exists("TEMP/RECOVER.QVA"));  // the left-over lock was seen
+    EXPECT_TRUE(exists("TEMP/CONNECT.QVA"));  // this connection is active
+    EXPECT_FALSE(exists("TEMP/CONNECT.FLG"));
+    EXPECT_FALSE(exists("TEMP/AGENT.FLG"));
+    goodbye(p);
+    AgentPeer q;  // the goodbye's connection has ended once the next is served
+    ASSERT_TRUE(q.connect(agent.port()));
+    ASSERT_TRUE(q.hello());
+    goodbye(q, 13, -1);
     EXPECT_EQ(agent.wait_exit(), 0);
     EXPECT_FALSE(exists("TEMP/CONNECT.QVA"));
     EXPECT_FALSE(exists("TEMP/AGENT.QVA"));
@@ -320,8 +323,14 @@ TEST(Agentrun, FlagFilesAndALeftOverConnectLock) {
 TEST(Agentrun, NoRecoverLockAfterACleanEnd) {
     AgentProcess agent;
     ASSERT_TRUE(agent.start());
+    AgentPeer p;
+    ASSERT_TRUE(p.connect(agent.port()));
+    ASSERT_TRUE(p.hello());
     EXPECT_TRUE(fs::exists(agent.native("TEMP/AGENT.QVA")));
     EXPECT_FALSE(fs::exists(agent.native("TEMP/RECOVER.QVA")));
+    goodbye(p, 13);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(agent.native("TEMP/CONNECT.QVA")));
 }
 
 TEST(Agentrun, OptionsUsageAndExitCodes) {

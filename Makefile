@@ -1,5 +1,7 @@
 # make test  - install what is missing, build, run every test
 # make bench - build the benchmarks
+# make run   - build and start agentrun in the foreground on port 6543, its
+#              drives mapped into ./run (Ctrl-C stops it)
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
@@ -10,7 +12,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: all deps configure build test bench clean
+.PHONY: all deps configure build test bench run clean
 
 all: build
 
@@ -28,6 +30,21 @@ test: build
 
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
+
+# The agent's C: drive, registry and TEMP live in ./run, and a stop-and-shut-down
+# request only prints what it would have done: nothing outside the checkout is
+# ever touched.
+RUN_DIR := $(CURDIR)/run
+run: build
+	@mkdir -p $(RUN_DIR)/c/etc
+	@touch $(RUN_DIR)/c/etc/kveagent.cfg
+	@cp $(BUILD)/bin/agtmsg.cat $(BUILD)/bin/remmsg.cat $(BUILD)/bin/remhmsg.cat $(RUN_DIR)/c/etc/
+	@cd $(RUN_DIR) && env -u TEMP \
+	  KVE_DRIVE_C=$(RUN_DIR)/c KVE_CURRENT_DRIVE=C \
+	  KVE_REGISTRY=$(RUN_DIR)/registry.db KVE_EVENTLOG_FILE=$(RUN_DIR)/eventlog.txt \
+	  KVE_SHUTDOWN_COMMAND="/bin/echo make-run: the agent asked to shut the machine down" \
+	  KVE_REBOOT_COMMAND="/bin/echo make-run: the agent asked to restart the machine" \
+	  $(abspath $(BUILD))/bin/agentrun -p 6543
 
 clean:
 	rm -rf build build-asan

@@ -1,0 +1,26 @@
+// The agent's main routine: options, start-up, flag files, the accept loop
+// and the exit path, shared by the console program and the service.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// 1 (default): one thread per connection; option -s sets it to 0.
+extern int fts_threaded;
+
+struct host_type_entry {
+    const char* name;
+    int32_t value;
+};
+// Ends with a row without a name.
+extern const host_type_entry host_type_table[];
+
+int fts_main(int argc, char** argv);
+// 0 when every option was good, else minus the number of bad options (the
+// usage text already written). Each out-parameter is written only when its
+// option is given.
+int fts_parse_options(int argc, char** argv, std::string* log_path, int* port, std::string* x_value);
+void fts_usage(const char* program);
+// Puts every line of "\etc\kveagent.cfg" that holds "CurrentBaseDir" and a
+// '=' into the environment as NAME=VALUE (line end stripped).
+void fts_read_base_dir();

@@ -1,0 +1,364 @@
+// The real agentrun over loopback: hello, allowed peers, the request loop,
+// stop requests, single-threaded mode, hostile peers and the flag files.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "agent_support.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using kvetest::AgentPeer;
+using kvetest::AgentProcess;
+
+namespace {
+
+void expect_unknown_reply(AgentPeer& p, int32_t code) {
+    auto r = p.recv_reply();
+    ASSERT_TRUE(r) << code;
+    EXPECT_EQ(r->length, 20) << code;
+    EXPECT_EQ(r->code, MSG_REPLY) << code;
+    EXPECT_EQ(r->ok, 0) << code;
+    EXPECT_EQ(r->value, 0) << code;
+    EXPECT_EQ(r->error, 22) << code;
+}
+
+// Request 21 answers with the request itself, ok 1 and the counted total.
+void expect_mem_usage(AgentPeer& p) {
+    ASSERT_TRUE(p.request(21));
+    request_record a;
+    ASSERT_TRUE(p.recv_request(a));
+    EXPECT_EQ(a.length(), 820);
+    EXPECT_EQ(a.code(), 21);
+    EXPECT_EQ(a.ok(), 1);
+    EXPECT_GT(a.size(), 0);
+}
+
+// want_ok -1: either answer (request 13 answers ok 1 only when its connection
+// is the sole one, and a connection the agent just closed may still count).
+void goodbye(AgentPeer& p, int32_t code = 9, int32_t want_ok = 1) {
+    ASSERT_TRUE(p.request(code, "srv1"));
+    auto r = p.recv_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->code, MSG_REPLY);
+    if (want_ok >= 0) {
+        EXPECT_EQ(r->ok, want_ok);
+    }
+    EXPECT_TRUE(p.wait_closed());
+}
+
+TEST(Agentrun, HelloIsAnsweredAndRequestsServed) {
+    AgentProcess agent("ClientName=agent-x\n");
+    ASSERT_TRUE(agent.start()) << agent.output();
+    AgentPeer p;
+    ASSERT_TRUE(p.connect(agent.port()));
+    request_record h;
+    h.clear(MSG_HELLO);
+    h.set_ok(1);
+    h.set_name("srv1");
+    h.set_size(77);
+    h.set_mode(0640);
+    h.set_path("kept");
+    ASSERT_TRUE(p.send_request(h));
+    request_record a;
+    ASSERT_TRUE(p.recv_request(a));
+    EXPECT_EQ(a.length(), 820);
+    EXPECT_EQ(a.code(), MSG_HELLO);
+    EXPECT_EQ(a.ok(), 1);
+    EXPECT_EQ(a.flags(), 4);
+    EXPECT_EQ(a.mtime(), 4);
+    EXPECT_EQ(a.ctime(), 9);
+    EXPECT_EQ(a.name(), "agent-x");
+    for (int32_t b : {a.send_block(), a.recv_block()}) {
+        EXPECT_GE(b, 412);
+        EXPECT_LE(b, 1948);
+    }
+    // Everything else comes back as the peer sent it.
+    EXPECT_EQ(a.size(), 77);
+    EXPECT_EQ(a.mode(), 0640);
+    EXPECT_EQ(a.path(), "kept");
+
+    // Unknown codes, and the codes that are never requests, keep the
+    // connection.
+    for (int32_t code : {7, 5, 8, 10, 11, 14, 37, 999}) {
+        ASSERT_TRUE(p.request(code));
+        expect_unknown_reply(p, code);
+    }
+    expect_mem_usage(p);
+    goodbye(p);
+
+    // The agent accepts the next peer after a goodbye; -h sets the type sent.
+    AgentPeer q;
+    ASSERT_TRUE(q.connect(agent.port()));
+    ASSERT_TRUE(q.hello());
+    expect_mem_usage(q);
+    goodbye(q, 13);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+TEST(Agentrun, HostTypeOptionReachesTheHello) {
+    AgentProcess agent("", {"-h", "win95"});
+    ASSERT_TRUE(agent.start());
+    AgentPeer p;
+    ASSERT_TRUE(p.connect(agent.port()));
+    auto a = p.hello();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->flags(), 0x1000);
+    goodbye(p, 13);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+TEST(Agentrun, AllowedPeersAreComparedWhole) {
+    struct Case {
+        std::string cfg;
+        int32_t ok;
+    } cases[] = {
+        {"AllowedPeer00=10.1.2.3\n", 0},
+        {"AllowedPeer00=127.0.0.10\n", 0},  // a prefix of the entry is no match
+        {"AllowedPeer00=127.0.0.1\n", 1},
+        {"AllowedPeer00=10.1.2.3\nAllowedPeer42=127.0.0.1\n", 1},
+        {"AllowedPeer00=no-such-host.invalid\n", 0},
+    };
+    for (const Case& c : cases) {
+        AgentProcess agent(c.cfg);
+        ASSERT_TRUE(agent.start());
+        AgentPeer p;
+        ASSERT_TRUE(p.connect(agent.port()));
+        auto a = p.hello();
+        ASSERT_TRUE(a) << c.cfg;
+        EXPECT_EQ(a->ok(), c.ok) << c.cfg;
+        if (c.ok == 0) {
+            // Refused: the answer, then the close; never served.
+            p.request(21);
+            EXPECT_TRUE(p.wait_closed()) << c.cfg;
+            EXPECT_TRUE(agent.wait_output("not an Allowed Peer")) << c.cfg;
+            AgentPeer q;
+            ASSERT_TRUE(q.connect(agent.port()));
+            ASSERT_TRUE(q.hello());
+            q.close();
+            agent.kill();
+        } else {
+            goodbye(p, 13);
+            EXPECT_EQ(agent.wait_exit(), 0);
+        }
+    }
+}
+
+TEST(Agentrun, NoAllowedPeerIsWarnedAtStart) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start());
+    EXPECT_TRUE(agent.wait_output("every peer is allowed"));
+}
+
+TEST(Agentrun, StopWaitsForTheLastConnection) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start());
+    AgentPeer a, b;
+    ASSERT_TRUE(a.connect(agent.port()));
+    ASSERT_TRUE(a.hello());
+    ASSERT_TRUE(b.connect(agent.port()));
+    ASSERT_TRUE(b.hello());
+    goodbye(a, 13, 0);  // not the sole connection: ok 0, yet the stop stands
+    expect_mem_usage(b);
+    EXPECT_TRUE(agent.running());
+    // New peers are still served while a connection is active.
+    AgentPeer c;
+    ASSERT_TRUE(c.connect(agent.port()));
+    ASSERT_TRUE(c.hello());
+    goodbye(c);
+    EXPECT_TRUE(agent.running());
+    goodbye(b);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+TEST(Agentrun, StopAndShutDownCallsTheShutDown) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start());
+    AgentPeer p;
+    ASSERT_TRUE(p.connect(agent.port()));
+    ASSERT_TRUE(p.hello());
+    goodbye(p, 33);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_NE(kvetest::read_file(kvetest::recorder_log()).find("poweroff"), std::string::npos);
+}
+
+TEST(Agentrun, SingleThreadedMode) {
+    AgentProcess agent("", {"-s"});
+    ASSERT_TRUE(agent.start());
+    AgentPeer p;
+    ASSERT_TRUE(p.connect(agent.port()));
+    ASSERT_TRUE(p.hello());
+    expect_mem_usage(p);
+    goodbye(p, 9);
+    AgentPeer q;
+    ASSERT_TRUE(q.connect(agent.port()));
+    ASSERT_TRUE(q.hello());
+    goodbye(q, 13);
+    EXPECT_EQ(agent.wait_exit(), 1);
+}
+
+TEST(Agentrun, HostilePeersNeverHurtOthers) {
+    AgentProcess agent("RPCCommPacketTimeout=3\n");
+    ASSERT_TRUE(agent.start());
+    // A silent peer: connected, never says hello.
+    AgentPeer silent;
+    ASSERT_TRUE(silent.connect(agent.port()));
+
+    auto header = [](int32_t length, int32_t code) {
+        std::vector<uint8_t> h(20, 0);
+        put_be32(h, OFF_LENGTH, length);
+        put_be32(h, OFF_CODE, code);
+        put_be32(h, OFF_OK, 1);
+        return h;
+    };
+    for (int32_t len : {5, 100000, 40}) {
+        AgentPeer bad;
+        ASSERT_TRUE(bad.connect(agent.port()));
+        // As a hello, and as a request after a good hello.
+        ASSERT_TRUE(bad.send_raw(header(len, 8)));
+        EXPECT_TRUE(bad.wait_closed()) << len;
+        EXPECT_TRUE(agent.wait_output("Message length " + std::to_string(len))) << len;
+
+        AgentPeer later;
+        ASSERT_TRUE(later.connect(agent.port()));
+        ASSERT_TRUE(later.hello());
+        ASSERT_TRUE(later.send_raw(header(len, 24)));
+        EXPECT_TRUE(later.wait_closed()) << len;
+    }
+    {
+        AgentPeer cut;
+        ASSERT_TRUE(cut.connect(agent.port()));
+        std::vector<uint8_t> ten(10, 0x41);
+        ASSERT_TRUE(cut.send_raw(ten));
+    }
+    // Meanwhile a good peer is served at once.
+    AgentPeer good;
+    ASSERT_TRUE(good.connect(agent.port()));
+    ASSERT_TRUE(good.hello());
+    expect_mem_usage(good);
+    goodbye(good);
+    // The silent peer is dropped at the idle limit.
+    EXPECT_TRUE(silent.wait_closed(15));
+    AgentPeer last;
+    ASSERT_TRUE(last.connect(agent.port()));
+    ASSERT_TRUE(last.hello());
+    goodbye(last, 13, -1);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+TEST(Agentrun, IdleLimitClosesASilentConnection) {
+    AgentProcess agent("RPCCommPacketTimeout=1\n");
+    ASSERT_TRUE(agent.start());
+    AgentPeer p;
+    ASSERT_TRUE(p.connect(agent.port()));
+    ASSERT_TRUE(p.hello());
+    EXPECT_TRUE(p.wait_closed(10));
+    EXPECT_TRUE(agent.running());
+}
+
+TEST(Agentrun, FiftyConnectionsAtOnce) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start());
+    constexpr int N = 50;
+    std::vector<std::unique_ptr<AgentPeer>> peers;
+    for (int i = 0; i < N; ++i) {
+        peers.push_back(std::make_unique<AgentPeer>());
+        ASSERT_TRUE(peers.back()->connect(agent.port()));
+    }
+    std::vector<std::thread> threads;
+    std::atomic<int> served{0};
+    for (auto& p : peers)
+        threads.emplace_back([&, peer = p.get()] {
+            auto a = peer->hello("srv");
+            if (!a || a->ok() != 1 || !peer->request(21)) return;
+            request_record r;
+            if (peer->recv_request(r) && r.code() == 21 && r.ok() == 1) served++;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(served.load(), N);
+    // All fifty are still open and idle: the agent spends no CPU on them.
+    long before = agent.cpu_ticks();
+    ::poll(nullptr, 0, 2000);  // a measuring interval, not a synchronisation
+    long after = agent.cpu_ticks();
+    EXPECT_LE(after - before, 5) << "ticks while idle";
+    for (auto& p : peers) goodbye(*p);
+    AgentPeer last;
+    ASSERT_TRUE(last.connect(agent.port()));
+    ASSERT_TRUE(last.hello());
+    goodbye(last, 13, -1);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+TEST(Agentrun, FlagFilesAndALeftOverConnectLock) {
+    AgentProcess agent;
+    // A former run ended while a connection was active.
+    kvetest::write_file(agent.native("TEMP/CONNECT.QVA"), "");
+    ASSERT_TRUE(agent.start());
+    auto exists = [&](const char* rel) { return fs::exists(agent.native(rel)); };
+    // The locks are taken before the first peer is accepted.
+    AgentPeer p;
+    ASSERT_TRUE(p.connect(agent.port()));
+    ASSERT_TRUE(p.hello());
+    expect_mem_usage(p);
+    EXPECT_TRUE(exists("TEMP/AGENT.QVA"));
+    EXPECT_TRUE(exists("TEMP/RECOVER.QVA"));  // the left-over lock was seen
+    EXPECT_TRUE(exists("TEMP/CONNECT.QVA"));  // this connection is active
+    EXPECT_FALSE(exists("TEMP/CONNECT.FLG"));
+    EXPECT_FALSE(exists("TEMP/AGENT.FLG"));
+    goodbye(p);
+    AgentPeer q;  // the goodbye's connection has ended once the next is served
+    ASSERT_TRUE(q.connect(agent.port()));
+    ASSERT_TRUE(q.hello());
+    goodbye(q, 13, -1);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_FALSE(exists("TEMP/CONNECT.QVA"));
+    EXPECT_FALSE(exists("TEMP/AGENT.QVA"));
+    EXPECT_FALSE(exists("TEMP/RECOVER.QVA"));
+}
+
+TEST(Agentrun, NoRecoverLockAfterACleanEnd) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start());
+    AgentPeer p;
+    ASSERT_TRUE(p.connect(agent.port()));
+    ASSERT_TRUE(p.hello());
+    EXPECT_TRUE(fs::exists(agent.native("TEMP/AGENT.QVA")));
+    EXPECT_FALSE(fs::exists(agent.native("TEMP/RECOVER.QVA")));
+    goodbye(p, 13);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_FALSE(fs::exists(agent.native("TEMP/CONNECT.QVA")));
+}
+
+TEST(Agentrun, OptionsUsageAndExitCodes) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // expected in the output
+    } cases[] = {
+        {{"-h", "bogus"}, "bogus is not a valid host type\nvalid host types are:\n\tNW\n\tWIN16\n\tWIN32\n\tWIN95\n\tDOS16\n\tOS2\n"},
+        {{"-p", "0"}, "invalid port\n"},
+        {{"-p", "abc"}, "invalid port\n"},
+        {{"-p", "70000"}, "invalid port\n"},
+        {{"-c", "x"}, ""},
+        {{"-P", "x"}, ""},
+        {{"-v"}, ""},
+    };
+    for (const Case& c : cases) {
+        AgentProcess agent;
+        ASSERT_TRUE(agent.start_raw(c.args));
+        EXPECT_EQ(agent.wait_exit(), 1) << c.args[0];
+        std::string out = agent.output();
+        EXPECT_NE(out.find(c.out), std::string::npos) << out;
+        EXPECT_NE(out.find("usage: "), std::string::npos) << out;
+        EXPECT_NE(out.find(" [-vts] [-p port-number] [-n nlspath] [servername]\n"), std::string::npos) << out;
+    }
+    AgentProcess ok("", {"-h", "win95", "-x", "ignored", "extra-operand"});
+    ASSERT_TRUE(ok.start());
+    EXPECT_NE(ok.output().find("host type set to WIN95\n"), std::string::npos);
+    EXPECT_NE(ok.output().find("Listening on Port: " + std::to_string(ok.port())), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,336 @@
+#include "agent_support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "test_env.h"
+
+extern char** environ;
+
+namespace kvetest {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int remaining_ms(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left < 0 ? 0 : int(left);
+}
+
+}  // namespace
+
+int free_loopback_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+    ::close(s);
+    return ntohs(sa.sin_port);
+}
+
+// ---- AgentProcess ------------------------------------------------------------
+
+AgentProcess::AgentProcess(std::string config, std::vector<std::string> args)
+    : config_(std::move(config)), args_(std::move(args)) {
+    drive_c_ = make_temp_dir("agent-c-");
+}
+
+AgentProcess::~AgentProcess() {
+    kill();
+    if (reader_.joinable()) reader_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
+}
+
+bool AgentProcess::start(bool wait_listen) {
+    port_ = free_loopback_port();
+    std::vector<std::string> args{"-p", std::to_string(port_)};
+    args.insert(args.end(), args_.begin(), args_.end());
+    if (!spawn(args)) return false;
+    if (!wait_listen) return true;
+    auto deadline = Clock::now() + std::chrono::seconds(30);
+    std::unique_lock lk(mutex_);
+    for (;;) {
+        lk.unlock();
+        bool up = listening();
+        lk.lock();
+        if (up) return true;
+        if (out_closed_ || Clock::now() >= deadline) return false;
+        // The agent logs once it listens; wake on its next output line.
+        std::size_t seen = out_.size();
+        cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return out_.size() != seen || out_closed_; });
+    }
+}
+
+bool AgentProcess::start_raw(const std::vector<std::string>& args) { return spawn(args); }
+
+bool AgentProcess::spawn(const std::vector<std::string>& args) {
+    std::string cfg = extra_cfg_ + "[TCPIPAGENT]\n" + config_;
+    write_file(drive_c_ + "/etc/kveagent.cfg", cfg);
+    // The message catalogues are built beside the program; the agent finds
+    // them in c:\etc.
+    std::filesystem::path bin = std::filesystem::path(KVE_AGENTRUN_PATH).parent_path();
+    for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"})
+        if (std::filesystem::exists(bin / cat))
+            std::filesystem::copy_file(bin / cat, drive_c_ + "/etc/" + cat,
+                                       std::filesystem::copy_options::overwrite_existing);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string_view v(*e);
+        if (v.starts_with("KVE_DRIVE_C=") || v.starts_with("TEMP=")) continue;
+        env.emplace_back(v);
+    }
+    env.push_back("KVE_DRIVE_C=" + drive_c_);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> argv_s{KVE_AGENTRUN_PATH};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_s) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(p[1]);
+    if (rc != 0) {
+        ::close(p[0]);
+        pid_ = -1;
+        return false;
+    }
+    pidfd_ = int(syscall(SYS_pidfd_open, pid_, 0));
+    reader_ = std::thread(&AgentProcess::reader, this, p[0]);
+    return true;
+}
+
+void AgentProcess::reader(int fd) {
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        std::lock_guard lk(mutex_);
+        if (n <= 0) {
+            out_closed_ = true;
+            cv_.notify_all();
+            break;
+        }
+        out_.append(buf, std::size_t(n));
+        cv_.notify_all();
+    }
+    ::close(fd);
+}
+
+bool AgentProcess::listening() const {
+    std::ifstream in("/proc/net/tcp");
+    std::string line;
+    char want[16];
+    std::snprintf(want, sizeof want, ":%04X", unsigned(port_));
+    while (std::getline(in, line)) {
+        std::istringstream is(line);
+        std::string sl, local, remote, st;
+        is >> sl >> local >> remote >> st;
+        if (st == "0A" && local.size() > 5 && local.ends_with(want)) return true;
+    }
+    return false;
+}
+
+std::string AgentProcess::output() const {
+    std::lock_guard lk(mutex_);
+    return out_;
+}
+
+bool AgentProcess::wait_output(std::string_view text, int seconds, int count) {
+    auto has = [&] {
+        int n = 0;
+        for (std::size_t at = out_.find(text); at != std::string::npos; at = out_.find(text, at + 1))
+            if (++n >= count) return true;
+        return false;
+    };
+    std::unique_lock lk(mutex_);
+    return cv_.wait_for(lk, std::chrono::seconds(seconds), [&] { return has() || out_closed_; }) && has();
+}
+
+std::optional<int> AgentProcess::wait_exit(int seconds) {
+    if (exit_code_) return exit_code_;
+    if (pid_ < 0) return std::nullopt;
+    if (pidfd_ >= 0) {
+        pollfd p{pidfd_, POLLIN, 0};
+        if (::poll(&p, 1, seconds * 1000) <= 0) return std::nullopt;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, 0) != pid_) return std::nullopt;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (reader_.joinable()) reader_.join();
+    return exit_code_;
+}
+
+bool AgentProcess::running() {
+    if (exit_code_ || pid_ < 0) return false;
+    pollfd p{pidfd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+}
+
+void AgentProcess::kill() {
+    if (pid_ > 0 && !exit_code_) {
+        ::kill(pid_, SIGKILL);
+        wait_exit(30);
+    }
+}
+
+long AgentProcess::cpu_ticks() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto close = all.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream is(all.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    // Fields after the name: state is 3; utime 14 and stime 15.
+    for (int i = 3; i <= 15 && is >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+// ---- AgentPeer ---------------------------------------------------------------
+
+AgentPeer::~AgentPeer() { close(); }
+
+bool AgentPeer::connect(int port) {
+    close();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(uint16_t(port));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+void AgentPeer::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool AgentPeer::send_raw(std::span<const uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+bool AgentPeer::send_msg(std::span<const uint8_t> msg) {
+    std::vector<uint8_t> w(msg.begin(), msg.end());
+    msg_convert(w, true);
+    return send_raw(w);
+}
+
+bool AgentPeer::read_exact(uint8_t* p, std::size_t n, int seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    std::size_t got = 0;
+    while (got < n) {
+        pollfd pf{fd_, POLLIN, 0};
+        int r = ::poll(&pf, 1, remaining_ms(deadline));
+        if (r <= 0) return false;
+        ssize_t k = ::recv(fd_, p + got, n - got, 0);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return false;
+        got += std::size_t(k);
+    }
+    return true;
+}
+
+bool AgentPeer::recv_msg(std::vector<uint8_t>& out, int seconds) {
+    out.assign(MSG_HEADER_SIZE, 0);
+    if (!read_exact(out.data(), MSG_HEADER_SIZE, seconds)) return false;
+    int32_t length = get_be32(out, OFF_LENGTH);
+    if (length < 20 || length > (1 << 20)) return false;
+    out.resize(std::size_t(length));
+    if (!read_exact(out.data() + MSG_HEADER_SIZE, out.size() - MSG_HEADER_SIZE, seconds)) return false;
+    msg_convert(out, false);
+    return true;
+}
+
+bool AgentPeer::recv_request(request_record& r, int seconds) {
+    std::vector<uint8_t> m;
+    if (!recv_msg(m, seconds) || m.size() > REQUEST_BUFFER_SIZE) return false;
+    r.raw.fill(0);
+    std::memcpy(r.raw.data(), m.data(), m.size());
+    return true;
+}
+
+std::optional<msg_header> AgentPeer::recv_reply(int seconds) {
+    std::vector<uint8_t> m;
+    if (!recv_msg(m, seconds)) return std::nullopt;
+    return msg_header_get(m);
+}
+
+std::optional<request_record> AgentPeer::hello(std::string_view name, int32_t send_block, int32_t recv_block) {
+    request_record r;
+    r.clear(MSG_HELLO);
+    r.set_ok(1);
+    r.set_name(name);
+    r.set_send_block(send_block);
+    r.set_recv_block(recv_block);
+    if (!send_request(r)) return std::nullopt;
+    request_record a;
+    if (!recv_request(a)) return std::nullopt;
+    return a;
+}
+
+bool AgentPeer::request(int32_t code, std::string_view name) {
+    request_record r;
+    r.clear(code);
+    r.set_name(name);
+    return send_request(r);
+}
+
+bool AgentPeer::wait_closed(int seconds) {
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
+    uint8_t buf[256];
+    for (;;) {
+        pollfd pf{fd_, POLLIN, 0};
+        int r = ::poll(&pf, 1, remaining_ms(deadline));
+        if (r <= 0) return false;
+        ssize_t k = ::recv(fd_, buf, sizeof buf, 0);
+        if (k == 0) return true;
+        if (k < 0 && errno != EINTR) return errno == ECONNRESET;
+    }
+}
+
+}  // namespace kvetest

@@ -1,0 +1,113 @@
+// Test support for the agent: the real agentrun started on a free loopback
+// port with its own drive root and configuration, and a peer that speaks the
+// agent protocol (or raw bytes) from the test side.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "agent/protocol.h"
+
+namespace kvetest {
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int free_loopback_port();
+
+class AgentProcess {
+public:
+    // config: lines of the [TCPIPAGENT] section of kveagent.cfg (may be "").
+    explicit AgentProcess(std::string config = "", std::vector<std::string> args = {});
+    ~AgentProcess();
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    // Extra text for kveagent.cfg outside the section (before start()).
+    void add_cfg_text(std::string_view text) { extra_cfg_ += text; }
+    // Starts agentrun with "-p <port>" and the arguments; with wait_listen,
+    // returns once the port listens (false when the agent ended first).
+    bool start(bool wait_listen = true);
+    // Starts with exactly these arguments and no port (option tests).
+    bool start_raw(const std::vector<std::string>& args);
+
+    int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // Native root of drive C: for this agent.
+    const std::string& drive_c() const { return drive_c_; }
+    std::string native(std::string_view rel) const { return drive_c_ + "/" + std::string(rel); }
+
+    // Everything the agent wrote to standard output and error so far.
+    std::string output() const;
+    // Waits until the output holds text (count times).
+    bool wait_output(std::string_view text, int seconds = 30, int count = 1);
+    // Waits for the agent to end; its exit code, or nullopt at the bound.
+    std::optional<int> wait_exit(int seconds = 30);
+    bool running();
+    // Ends the agent (SIGKILL) when it still runs.
+    void kill();
+    // CPU time (user + system) of the agent so far, in clock ticks.
+    long cpu_ticks() const;
+
+private:
+    bool spawn(const std::vector<std::string>& args);
+    bool listening() const;
+    void reader(int fd);
+
+    std::string config_;
+    std::string extra_cfg_;
+    std::vector<std::string> args_;
+    std::string drive_c_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<int> exit_code_;
+    std::thread reader_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::string out_;
+    bool out_closed_ = false;
+};
+
+// The test side of an agent connection. Every wait is bounded.
+class AgentPeer {
+public:
+    AgentPeer() = default;
+    ~AgentPeer();
+    AgentPeer(const AgentPeer&) = delete;
+    AgentPeer& operator=(const AgentPeer&) = delete;
+
+    bool connect(int port);
+    void close();
+    int fd() const { return fd_; }
+
+    bool send_raw(std::span<const uint8_t> bytes);
+    // Sends a host-order message in wire order.
+    bool send_msg(std::span<const uint8_t> msg);
+    bool send_request(const request_record& r) { return send_msg(r.message()); }
+    // Receives one message, converted to host order (length stays the total).
+    bool recv_msg(std::vector<uint8_t>& out, int seconds = 30);
+    bool recv_request(request_record& r, int seconds = 30);
+    std::optional<msg_header> recv_reply(int seconds = 30);
+
+    // Sends a hello (ok 1, name) and returns the answer.
+    std::optional<request_record> hello(std::string_view name = "srv1", int32_t send_block = 2048,
+                                        int32_t recv_block = 2048);
+    // Sends a bare request with the code; the answer is read by the caller.
+    bool request(int32_t code, std::string_view name = "");
+    // True when the agent closes the connection within the bound.
+    bool wait_closed(int seconds = 30);
+
+private:
+    bool read_exact(uint8_t* p, std::size_t n, int seconds);
+    int fd_ = -1;
+};
+
+}  // namespace kvetest

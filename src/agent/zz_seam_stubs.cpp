@@ -18,11 +18,6 @@ int misc_update_ip() { return 0; }
 int misc_remote_exec() { return 0; }
 
 // ---- handlers of later work: unknown commands until they land -------------------
-int cmd_recv_file(connection_record* c, request_record* r, int32_t) { return fts_unknown_command(c, r); }
-int cmd_send_file(connection_record* c, const std::string&, const std::string&, int32_t) {
-    request_record r;
-    return fts_unknown_command(c, &r);
-}
 #define KVE_STAND_IN(name) \
     int32_t name(connection_record* c, request_record* r) { return fts_unknown_command(c, r); }
 KVE_STAND_IN(srv_execute)

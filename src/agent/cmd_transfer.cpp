@@ -1,0 +1,609 @@
+// File transfer over an agent connection in both directions.
+//
+// One file is one announcement (request 1) answered by the receiver, then data
+// blocks (code 10, or 11 for a block shorter than a full payload) numbered
+// from 0, each acknowledged with a reply carrying the block's own sequence.
+// The block that completes the transfer is answered by the receiver's final
+// reply instead: a code-11 block always, and no block at all for an empty
+// source. A full code-10 block that reaches the announced size is
+// acknowledged by the receive loop, and the final reply is then suppressed by
+// the one-answer-per-message rule, so the sender reads exactly one answer per
+// block it sends (and one for an empty source).
+#include "agent/cmd_transfer.h"
+
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "agent/agent_log.h"
+#include "agent/compress_decode.h"
+#include "agent/connection.h"
+#include "agent/iovec.h"
+#include "agent/protocol.h"
+#include "agent/request_loop.h"
+#include "agent/tar_extract.h"
+#include "agent/thr.h"
+#include "platform/error.h"
+#include "platform/file.h"
+
+namespace {
+
+// Windows-numbered errno of the last failure: errno when a call set one, else
+// the one matching the platform layer's last error.
+int failure_errno() {
+    int e = errno;
+    if (e == 0) {
+        switch (plat::last_error()) {
+        case plat::ERR_FILE_NOT_FOUND:
+        case plat::ERR_PATH_NOT_FOUND: e = ENOENT; break;
+        case plat::ERR_ACCESS_DENIED: e = EACCES; break;
+        case plat::ERR_DISK_FULL: e = ENOSPC; break;
+        default: e = EIO; break;
+        }
+    }
+    return plat::crt_errno(e);
+}
+
+int64_t now_seconds() { return int64_t(::time(nullptr)); }
+
+// After a receive that failed the stream is out of step (a part of a message
+// may be left unread): the connection cannot carry another request, so both
+// directions are shut and the request loop ends.
+void drop_connection(connection_record* c) {
+    if (c && c->socket >= 0) ::shutdown(c->socket, SHUT_RDWR);
+}
+
+bool is_data_code(int32_t code) { return code == MSG_DATA_MORE || code == MSG_DATA_LAST; }
+
+// ---- receiving -------------------------------------------------------------
+
+// Where the data of one received transfer goes.
+class recv_target {
+public:
+    recv_target(connection_record* c, std::string dest, int32_t flags) : c_(c), dest_(std::move(dest)), flags_(flags) {}
+    ~recv_target() { close(); }
+
+    bool tar() const { return flags_ & XFER_TAR; }
+    bool sink() const { return !tar() && (flags_ & XFER_NOFILE); }
+    bool plain_file() const { return !tar() && !sink(); }
+
+    // Opens the destination file when the flags call for one; false after
+    // logging, with errno set. A read-only destination is made writable to be
+    // replaced, and made read-only again when it still cannot be opened.
+    bool open() {
+        if (!sink() && dest_.empty()) {
+            errno = ENOENT;
+            return false;
+        }
+        if (!plain_file()) return true;
+        const bool existed = plat::path_exists(dest_);
+        const bool was_writable = existed && plat::is_writable(dest_);
+        if (existed && !was_writable) plat::set_writable(dest_, true);
+        errno = 0;
+        out_ = vec_open(dest_.c_str(), (flags_ & XFER_APPEND) ? "ab" : "wb");
+        if (!out_) {
+            const int e = errno ? errno : EACCES;
+            if (existed && !was_writable) plat::set_writable(dest_, false);
+            errno = e;
+            return false;
+        }
+        opened_ = true;
+        return true;
+    }
+
+    // 0, or -1 after logging.
+    int write(std::span<const uint8_t> bytes) {
+        if (bytes.empty()) return 0;
+        auto& counters = c_->xfer.counters;
+        if (sink()) {
+            counters.file_bytes_written += int32_t(bytes.size());
+            return 0;
+        }
+        if (tar()) {
+            uint64_t written = 0;
+            const int rc = tar_extract(c_->xfer.tar, dest_, reinterpret_cast<const char*>(bytes.data()),
+                                       int(bytes.size()), &written);
+            counters.file_bytes_written += int32_t(written);
+            return rc < 0 ? -1 : 0;
+        }
+        errno = 0;
+        const int n = vec_write(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()), out_);
+        if (n > 0) counters.file_bytes_written += n;
+        if (n != int(bytes.size())) {
+            log_error(failure_errno(), 550);
+            return -1;
+        }
+        return 0;
+    }
+
+    // Ends the output: the tar flush, or the file's close. 0 or -1.
+    int finish(bool whole) {
+        if (tar()) {
+            if (!whole) {
+                tar_reset(c_->xfer.tar);
+                return 0;
+            }
+            return tar_extract(c_->xfer.tar, dest_, nullptr, 0) < 0 ? -1 : 0;
+        }
+        return close();
+    }
+
+    // A received file gets the announced mode (only its write bit counts)
+    // and times (access now, modification as announced), even when the
+    // transfer broke off.
+    void set_attributes(const request_record& r) {
+        if (!plain_file() || !opened_) return;
+        const int64_t now = now_seconds();
+        int64_t mtime = int64_t(uint32_t(r.mtime()));
+        uint32_t mode = uint32_t(r.mode());
+        if (uint32_t(r.size()) == XFER_SIZE_UNKNOWN) {
+            mtime = now;
+            mode = 0600;
+        }
+        plat::set_writable(dest_, (mode & 0200) != 0);
+        plat::set_file_times(dest_, now, mtime);
+    }
+
+private:
+    int close() {
+        if (!out_) return 0;
+        vec_stream* s = out_;
+        out_ = nullptr;
+        // Closed directly, not through the table's close entry.
+        errno = 0;
+        if (vec_close(s) != 0) {
+            log_error(failure_errno(), 550);
+            return -1;
+        }
+        return 0;
+    }
+
+    connection_record* c_;
+    std::string dest_;
+    int32_t flags_;
+    vec_stream* out_ = nullptr;
+    bool opened_ = false;
+};
+
+// The decoder's view of the connection.
+class conn_block_source : public lzw_block_source {
+public:
+    conn_block_source(connection_record* c, std::vector<uint8_t>& buf) : c_(c), buf_(buf) {}
+    int recv_block(lzw_block& out) override {
+        thr_sleep(0);
+        if (sock_recv_msg(c_, buf_) < 0) {
+            broken = true;
+            return -1;
+        }
+        const msg_header h = msg_header_get(buf_);
+        if (!is_data_code(h.code)) {
+            agent_log(0x8002, 925, "Message of code " + std::to_string(h.code) + " in place of a data block refused.");
+            sock_reply(c_, 0, 0);
+            return -1;
+        }
+        out.code = h.code;
+        out.ok = h.ok;
+        out.value = uint32_t(h.value);
+        out.payload = std::span<const uint8_t>(buf_).subspan(MSG_HEADER_SIZE, std::size_t(h.length));
+        return 1;
+    }
+    int reply(int ok, uint32_t value) override { return sock_reply(c_, ok, int(value)) < 0 ? -1 : 0; }
+    bool broken = false;
+
+private:
+    connection_record* c_;
+    std::vector<uint8_t>& buf_;
+};
+
+class target_sink : public lzw_sink {
+public:
+    explicit target_sink(recv_target& t) : t_(t) {}
+    int write(std::span<const uint8_t> bytes) override { return t_.write(bytes); }
+
+private:
+    recv_target& t_;
+};
+
+// How the plain receive loop ended: whether the final reply is still to be
+// sent, whether the connection broke, and the last block's sequence.
+struct plain_result {
+    bool reply_pending = true;
+    bool broken = false;
+    uint32_t last_seq = 0;
+};
+
+plain_result recv_plain(connection_record* c, const request_record& r, recv_target& target, std::vector<uint8_t>& buf,
+                        int& ok) {
+    plain_result res;
+    const uint32_t size = uint32_t(r.size());
+    const bool unknown = size == XFER_SIZE_UNKNOWN;
+    uint64_t received = 0;
+    uint32_t expected = 0;
+    while ((unknown || received < size) && ok == 1) {
+        thr_sleep(0);
+        if (sock_recv_msg(c, buf) < 0) {
+            ok = 0;
+            res.broken = true;
+            break;
+        }
+        const msg_header h = msg_header_get(buf);
+        if (!is_data_code(h.code)) {
+            agent_log(0x8002, 925, "Message of code " + std::to_string(h.code) + " in place of a data block refused.");
+            ok = 0;
+            break;
+        }
+        if (h.ok == 0) {
+            plat::set_last_error(uint32_t(h.error));
+            agent_log(1, 858);
+            ok = 0;
+            res.last_seq = uint32_t(h.value);
+            break;
+        }
+        if (uint32_t(h.value) != expected) {
+            agent_log(1, 866);
+            ok = 0;
+            break;
+        }
+        res.last_seq = expected++;
+        const auto payload = std::span<const uint8_t>(buf).subspan(MSG_HEADER_SIZE, std::size_t(h.length));
+        if (!unknown && received + payload.size() > size) {
+            agent_log(0x8002, 925, "Data beyond the announced size of " + std::to_string(size) + " bytes refused.");
+            ok = 0;
+            break;
+        }
+        received += payload.size();
+        if (target.write(payload) != 0) {
+            if (target.tar()) {
+                sock_reply(c, 0, 0);
+                res.reply_pending = false;
+                return res;
+            }
+            ok = 0;
+        }
+        if (h.code == MSG_DATA_LAST) break;
+        // A block that completes the announced size is answered here: the
+        // sender of a full last block reads no further answer.
+        if (sock_reply(c, ok, int32_t(res.last_seq)) < 0) {
+            res.broken = true;
+            ok = 0;
+            break;
+        }
+    }
+    if (ok == 1 && !unknown && received < size) {
+        agent_log(0x8002, 925,
+                  "Transfer ended after " + std::to_string(received) + " of " + std::to_string(size) + " bytes.");
+        ok = 0;
+    }
+    return res;
+}
+
+}  // namespace
+
+double cmd_elapsed(const elapsed_stamp& start) { return mp_elapsed(start); }
+
+int cmd_recv_file(connection_record* c, request_record* r, int32_t flags) {
+    if (!c || !r) return -1;
+    const std::string path(r->path());
+    const std::string path2(r->path2());
+    log_recv_start(log_literal(path, 256), log_literal(path2, 257), flags);
+    const elapsed_stamp start = mp_time_now();
+
+    // The package road opens no destination: it is refused here, before
+    // anything is touched, until package streams can be received.
+    if (flags & XFER_PACKAGE) {
+        agent_log(0x8002, 925, "Package transfer refused: package streams are not received by this agent.");
+        plat::set_last_error(plat::ERR_INVALID_PARAMETER);
+        sock_reply(c, 0, 0);
+        return -1;
+    }
+
+    int ok = 1;
+    std::vector<uint8_t> buf;
+    try {
+        // Blocks as large as either block size of the connection are taken:
+        // the connecting side adopts the sizes the accepting side proposed.
+        buf.resize(std::size_t(std::max({c->recv_block, c->send_block, int32_t(MSG_HEADER_SIZE) + 1})));
+    } catch (const std::bad_alloc&) {
+        log_error(12, 543);
+        ok = 0;
+    }
+
+    recv_target target(c, path2, flags);
+    if (ok && target.plain_file()) {
+        tar_reset(c->xfer.tar);
+        c->xfer.tar.current_file_name = path2;
+    }
+    if (ok && !target.open()) {
+        const int e = failure_errno();
+        r->set_error(e);
+        log_error(e, 520);
+        ok = 0;
+    }
+
+    r->set_ok(ok);
+    r->set_code(MSG_REPLY);
+    r->set_length(int32_t(REQUEST_SIZE));
+    if (sock_send_msg(c, r->message()) < 0) {
+        drop_connection(c);
+        return -1;
+    }
+    if (!ok) return -1;
+
+    bool reply_pending = true;
+    bool broken = false;
+    uint32_t last_seq = 0;
+    if (flags & XFER_COMPRESS) {
+        conn_block_source src(c, buf);
+        target_sink sink(target);
+        const uint32_t size = uint32_t(r->size());
+        if (compress_decode(c->xfer.lzw, size, src, sink) != 0) {
+            ok = 0;
+            reply_pending = false;  // the decoder answered the block the peer waits on
+            broken = src.broken;
+        } else {
+            last_seq = c->xfer.lzw.last_sequence;
+            if (size != XFER_SIZE_UNKNOWN && c->xfer.lzw.received < size) {
+                agent_log(0x8002, 925, "Compressed transfer ended before its announced size.");
+                ok = 0;
+            }
+        }
+    } else {
+        const plain_result res = recv_plain(c, *r, target, buf, ok);
+        reply_pending = res.reply_pending;
+        broken = res.broken;
+        last_seq = res.last_seq;
+    }
+
+    if (target.finish(ok == 1 && reply_pending) != 0) ok = 0;
+    target.set_attributes(*r);
+
+    if (broken) {
+        drop_connection(c);
+    } else if (reply_pending) {
+        if (ok) plat::set_last_error(0);
+        if (sock_reply(c, ok, int32_t(last_seq)) < 0) {
+            drop_connection(c);
+            ok = 0;
+        }
+    }
+    log_recv_stats(c->xfer.counters, 256, 257, cmd_elapsed(start), flags);
+    return ok ? 0 : -1;
+}
+
+// ---- sending ---------------------------------------------------------------
+
+namespace {
+
+// Reads until n bytes or the end of the source; -1 on a read error.
+int read_full(vec_stream* in, uint8_t* p, int n) {
+    int got = 0;
+    while (got < n) {
+        const int k = vec_read(reinterpret_cast<char*>(p) + got, n - got, in);
+        if (k < 0) return -1;
+        if (k == 0) break;
+        got += k;
+    }
+    return got;
+}
+
+// Receives one answer to a block; its header, or nullopt when none came.
+bool recv_answer(connection_record* c, std::vector<uint8_t>& buf, msg_header& h) {
+    if (sock_recv_msg(c, buf) < 0) return false;
+    h = msg_header_get(buf);
+    return true;
+}
+
+// Breaks a transfer off with a block whose ok is 0 and reads the receiver's
+// answer to it, so the connection stays in step.
+void send_failure_block(connection_record* c, std::vector<uint8_t>& buf, int32_t seq, int error) {
+    const std::size_t n = data_block_build(buf, {}, true, seq, error);
+    put_host32(buf, OFF_OK, 0);
+    if (sock_send_msg(c, std::span<const uint8_t>(buf).first(n)) < 0) return;
+    msg_header h;
+    recv_answer(c, buf, h);
+}
+
+}  // namespace
+
+int cmd_send_file(connection_record* c, const char* source, const char* dest, int32_t flags) {
+    if (!c || !dest) return -1;
+    const std::string src_text = source ? source : "stdin";
+    log_send_start(log_literal(src_text, 256), log_literal(dest, 257), flags);
+    const elapsed_stamp start = mp_time_now();
+
+    request_record a;
+    a.clear(1);
+    a.set_ok(1);
+    a.set_flags(flags);
+    a.set_path(src_text);
+    a.set_path2(dest);
+    uint32_t size = XFER_SIZE_UNKNOWN;
+    if (source) {
+        plat::FileStat st;
+        errno = 0;
+        if (plat::file_stat(source, st) != 0 || st.is_dir) {
+            log_error(st.is_dir ? EACCES : failure_errno(), 523);
+            sock_reply(c, 0, 0);
+            return -1;
+        }
+        // A source too large to announce goes as one of unknown size.
+        size = st.size32();
+        a.set_atime(int32_t(plat::saturate_time32(st.atime)));
+        a.set_mtime(int32_t(plat::saturate_time32(st.mtime)));
+        a.set_ctime(int32_t(plat::saturate_time32(st.ctime)));
+        a.set_mode(int32_t(st.mode));
+    }
+    a.set_size(int32_t(size));
+
+    if (flags & XFER_PACKAGE) {
+        agent_log(0x8002, 925, "Package transfer not sent: package streams are not available in this agent.");
+        plat::set_last_error(plat::ERR_INVALID_PARAMETER);
+        sock_reply(c, 0, 0);
+        return -1;
+    }
+
+    // The source is opened before the announcement, so that a source that
+    // cannot be read is refused while the peer still waits for an answer.
+    errno = 0;
+    vec_stream* in = vec_open(source, "rb");
+    if (!in) {
+        log_error(failure_errno(), 520);
+        sock_reply(c, 0, 0);
+        return -1;
+    }
+    struct closer {
+        vec_stream* s;
+        ~closer() { vec_close(s); }
+    } close_in{in};
+
+    if (sock_send_msg(c, a.message()) < 0) return -1;
+    if (sock_recv_request(c, a) < 0) return -1;
+    if (a.ok() == 0) {
+        plat::set_last_error(uint32_t(a.error()));
+        agent_log(1, 858);
+        return -1;
+    }
+
+    const int32_t send_block = std::max<int32_t>(c->send_block, BLOCK_SIZE_MIN);
+    const int payload_max = send_block - int(MSG_HEADER_SIZE);
+    std::vector<uint8_t> buf(std::size_t(send_block) + REQUEST_BUFFER_SIZE);
+    const bool unknown = size == XFER_SIZE_UNKNOWN;
+    uint64_t sent = 0;
+    int32_t seq = 0;
+    int result = 0;
+    msg_header h;
+
+    if (!unknown && size == 0) {
+        // No block: the receiver's final reply answers the announcement.
+        if (!recv_answer(c, buf, h)) result = -1;
+        else if (h.ok == 0) {
+            plat::set_last_error(uint32_t(h.error));
+            log_error(int(h.error), 868);
+            result = -1;
+        }
+    }
+    while (result == 0 && (unknown || sent < size)) {
+        const int want = unknown ? payload_max : int(std::min<uint64_t>(uint64_t(payload_max), size - sent));
+        errno = 0;
+        const int n = read_full(in, buf.data() + MSG_HEADER_SIZE, want);
+        if (n < 0 || (!unknown && n == 0)) {
+            // A read error, or a source shorter than announced.
+            const int e = n < 0 ? failure_errno() : EIO;
+            log_error(e, 551);
+            send_failure_block(c, buf, seq, e);
+            result = -1;
+            break;
+        }
+        c->xfer.counters.file_bytes_read += n;
+        const bool last = n < payload_max;
+        const std::size_t len = data_block_build(buf, {}, last, seq) + std::size_t(n);
+        put_host32(buf, OFF_LENGTH, int32_t(len));
+        if (sock_send_msg(c, std::span<const uint8_t>(buf).first(len)) < 0) {
+            result = -1;
+            break;
+        }
+        sent += uint64_t(n);
+        if (!recv_answer(c, buf, h)) {
+            result = -1;
+            break;
+        }
+        if (h.ok == 0) {
+            plat::set_last_error(uint32_t(h.error));
+            log_error(int(h.error), 868);
+            result = -1;
+            break;
+        }
+        if (h.code != MSG_REPLY || h.value != seq) {
+            agent_log(1, 866);
+            if (!last) send_failure_block(c, buf, seq + 1, 0);
+            result = -1;
+            break;
+        }
+        if (last) break;
+        ++seq;
+    }
+
+    log_send_stats(c->xfer.counters, 256, 257, cmd_elapsed(start), flags);
+    return result;
+}
+
+int cmd_send_file(connection_record* c, const std::string& source, const std::string& destination, int32_t flags) {
+    // A request names its source; an empty name is no file (never standard input).
+    return cmd_send_file(c, source.c_str(), destination.c_str(), flags);
+}
+
+// ---- fetching and relaying ------------------------------------------------
+
+int cmd_get_remote_file(connection_record* c, const char* local_dest, const char* remote_source, int32_t flags) {
+    if (!c || !local_dest || !remote_source) return -1;
+    request_record r;
+    r.clear(2);
+    r.set_flags(flags);
+    r.set_path(remote_source);
+    r.set_path2(local_dest);
+    if (sock_send_msg(c, r.message()) < 0) return -1;
+    if (sock_recv_request(c, r) < 0) return -1;
+    if (r.ok() == 0) {
+        plat::set_last_error(uint32_t(r.error()));
+        agent_log(1, 858);
+        return -1;
+    }
+    if (r.code() != 1) {
+        agent_log(1, 869);
+        return -1;
+    }
+    // The file goes where this side asked for it, whatever the peer announces.
+    r.set_path2(local_dest);
+    if (cmd_recv_file(c, &r, flags) < 0) {
+        plat::set_last_error(uint32_t(c->last_socket_error));
+        log_error(c->last_socket_error, 548);
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+template <class Run>
+int relay(connection_record* c, const char* host, int fail_msgno, Run run) {
+    int ok = 1;
+    connect_limit limit{5, 0};
+    connection_record* other = host ? sock_connect_redirect(host, limit) : nullptr;
+    if (!other) {
+        ok = 0;
+    } else {
+        // Nothing on the new connection waits for an answer from this side.
+        other->xfer.replied = 1;
+        if (run(other) != 0) {
+            log_error(int(plat::last_error()), fail_msgno);
+            ok = 0;
+        }
+        if (sock_close(other, 0) != 0) {
+            log_error(int(plat::last_error()), 546);
+            sock_release(other);
+            ok = 0;
+        }
+    }
+    if (ok) plat::set_last_error(0);
+    if (sock_reply(c, ok, 0) < 0) {
+        log_error(int(plat::last_error()), 547);
+        return -1;
+    }
+    return ok ? 0 : -1;
+}
+
+}  // namespace
+
+int cmd_relay_send_file(connection_record* c, const char* host, const char* source, const char* dest, int32_t flags) {
+    return relay(c, host, 545, [&](connection_record* o) { return cmd_send_file(o, source, dest, flags); });
+}
+
+int cmd_relay_get_file(connection_record* c, const char* host, const char* local_dest, const char* remote_source,
+                       int32_t flags) {
+    return relay(c, host, 549,
+                 [&](connection_record* o) { return cmd_get_remote_file(o, local_dest, remote_source, flags); });
+}

@@ -1,0 +1,526 @@
+// File transfer against the real agentrun: files sent to the agent (request 1)
+// and fetched from it (request 2) by a test peer that speaks the protocol
+// block by block, compressed and tar transfers, hostile senders, and the
+// agent's own sender, fetcher and relays run in this process.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <random>
+
+#include "agent/agent_state.h"
+#include "agent/cmd_transfer.h"
+#include "agent/connection.h"
+#include "agent/request_loop.h"
+#include "agent_support.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using kvetest::AgentPeer;
+using kvetest::AgentProcess;
+
+namespace {
+
+constexpr uint32_t UNKNOWN = 0xFFFFFFFFu;
+constexpr int32_t MTIME = 1000000000;  // 2001-09-09
+
+std::string make_data(std::size_t n, unsigned seed = 1) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = char(rng());
+    return s;
+}
+
+// Text with long repeats and a random tail: compress(1) emits clear codes on it.
+std::string make_compressible(std::size_t n) {
+    std::string s;
+    int i = 0;
+    while (s.size() < n / 2) s += "line " + std::to_string(i++ % 97) + " of a repeated text\n";
+    s += make_data(n - s.size(), 7);
+    return s;
+}
+
+void run(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+struct stat native_stat(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+// One agent with one greeted peer.
+struct Session {
+    AgentProcess agent;
+    AgentPeer p;
+    int in_payload = 0;   // largest payload the agent takes
+    int out_payload = 0;  // payload of the agent's full blocks
+    bool open() {
+        if (!agent.start() || !p.connect(agent.port())) return false;
+        auto h = p.hello();
+        if (!h || h->ok() != 1) return false;
+        in_payload = h->recv_block() - 20;
+        out_payload = h->send_block() - 20;
+        return true;
+    }
+    // The connection is still in step: a request is answered as such.
+    void expect_in_step() {
+        ASSERT_TRUE(p.request(21));
+        request_record a;
+        ASSERT_TRUE(p.recv_request(a));
+        EXPECT_EQ(a.code(), 21);
+        EXPECT_EQ(a.length(), 820);
+    }
+};
+
+request_record announcement(std::string_view path2, int32_t flags, uint32_t size, int32_t mode = 0644) {
+    request_record r;
+    r.clear(1);
+    r.set_ok(1);
+    r.set_flags(flags);
+    r.set_size(int32_t(size));
+    r.set_atime(MTIME);
+    r.set_mtime(MTIME);
+    r.set_ctime(MTIME);
+    r.set_mode(mode);
+    r.set_path("source.bin");
+    r.set_path2(path2);
+    return r;
+}
+
+// Sends the announcement; the agent's answer.
+request_record announce(AgentPeer& p, const request_record& r) {
+    request_record a;
+    EXPECT_TRUE(p.send_request(r));
+    EXPECT_TRUE(p.recv_request(a));
+    return a;
+}
+
+bool send_block(AgentPeer& p, std::string_view data, bool last, int32_t seq, int32_t ok = 1) {
+    std::vector<uint8_t> b(20 + data.size());
+    data_block_build(b, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), last, seq);
+    put_host32(b, OFF_OK, ok);
+    return p.send_msg(b);
+}
+
+// Sends data as the agent's own sender does (code 11 for a short block; a
+// known size stops at the size; an unknown one always ends with code 11),
+// checking that every block is answered with its own sequence. With
+// last_code_10, the last block of a known size goes as code 10 even when
+// short. Returns the last answer.
+std::optional<msg_header> send_data(AgentPeer& p, std::string_view data, int payload, bool unknown,
+                                    bool last_code_10 = false) {
+    std::size_t off = 0;
+    int32_t seq = 0;
+    if (!unknown && data.empty()) return p.recv_reply();
+    for (;;) {
+        const std::size_t n = std::min<std::size_t>(std::size_t(payload), data.size() - off);
+        const bool ends = !unknown && off + n == data.size();
+        bool last = n < std::size_t(payload);
+        if (ends && last_code_10) last = false;
+        if (!send_block(p, data.substr(off, n), last, seq)) return std::nullopt;
+        off += n;
+        auto r = p.recv_reply();
+        if (!r) return r;
+        EXPECT_EQ(r->code, MSG_REPLY);
+        EXPECT_EQ(r->value, seq);
+        if (last || ends || r->ok != 1) return r;
+        ++seq;
+    }
+}
+
+// Request 2 from the peer's side: the announcement, then the blocks, acknowledged
+// as the agent's receiver does. The data, or nullopt when refused.
+std::optional<std::string> fetch(AgentPeer& p, std::string_view path, request_record& ann, int payload) {
+    request_record r;
+    r.clear(2);
+    r.set_path(path);
+    r.set_path2("anywhere");
+    if (!p.send_request(r) || !p.recv_request(ann)) return std::nullopt;
+    if (ann.code() != 1) return std::nullopt;
+    request_record answer = ann;
+    answer.set_code(MSG_REPLY);
+    answer.set_ok(1);
+    if (!p.send_request(answer)) return std::nullopt;
+    const uint32_t size = uint32_t(ann.size());
+    std::string got;
+    int32_t seq = 0;
+    bool final_reply = size == 0;
+    while (size == UNKNOWN || got.size() < size) {
+        std::vector<uint8_t> m;
+        if (!p.recv_msg(m)) return std::nullopt;
+        const msg_header h = msg_header_get(m);
+        EXPECT_EQ(h.ok, 1);
+        EXPECT_EQ(h.value, seq);
+        EXPECT_LE(h.length - 20, payload);
+        got.append(reinterpret_cast<const char*>(m.data()) + 20, std::size_t(h.length) - 20);
+        // The sender's rule: code 11 exactly for a short block.
+        EXPECT_EQ(h.code, h.length - 20 < payload ? MSG_DATA_LAST : MSG_DATA_MORE);
+        if (h.code == MSG_DATA_LAST) {
+            final_reply = true;
+            break;
+        }
+        if (!p.send_msg(reply_record(1, seq, 0))) return std::nullopt;
+        ++seq;
+    }
+    if (final_reply && !p.send_msg(reply_record(1, seq, 0))) return std::nullopt;
+    return got;
+}
+
+}  // namespace
+
+TEST(FileTransfer, FilesSentToTheAgentArriveWithModeAndTimes) {
+    Session s;
+    ASSERT_TRUE(s.open());
+    const int P = s.in_payload;
+    struct Case {
+        std::size_t size;
+        int32_t mode;
+    } cases[] = {{0, 0644}, {std::size_t(P - 1), 0644}, {std::size_t(P), 0444}, {std::size_t(P + 1), 0644},
+                 {std::size_t(3 << 20), 0644}};
+    for (const Case& c : cases) {
+        const std::string data = make_data(c.size, unsigned(c.size));
+        const std::string name = "in" + std::to_string(c.size) + ".bin";
+        auto a = announce(s.p, announcement("C:\\" + name, 0, uint32_t(c.size), c.mode));
+        ASSERT_EQ(a.code(), MSG_REPLY);
+        ASSERT_EQ(a.ok(), 1) << c.size;
+        EXPECT_EQ(a.length(), 820);
+        EXPECT_EQ(a.path2(), "C:\\" + name);
+        auto r = send_data(s.p, data, P, false);
+        ASSERT_TRUE(r) << c.size;
+        EXPECT_EQ(r->ok, 1) << c.size;
+        // A full last block is answered before the file is closed: the next
+        // answer comes after it.
+        s.expect_in_step();
+        const std::string native = s.agent.native(name);
+        EXPECT_EQ(kvetest::read_file(native), data) << c.size;
+        struct stat st = native_stat(native);
+        EXPECT_EQ(st.st_mtime, MTIME);
+        EXPECT_EQ((st.st_mode & 0222) != 0, (c.mode & 0200) != 0) << c.size;
+        EXPECT_EQ(st.st_mode & 07111, 0u);
+    }
+}
+
+TEST(FileTransfer, UnknownSizeAppendAndSink) {
+    Session s;
+    ASSERT_TRUE(s.open());
+    const int P = s.in_payload;
+    // Standard input: read until code 11, here one full block and an empty last.
+    const std::string data = make_data(std::size_t(2 * P));
+    const int64_t before = ::time(nullptr);
+    auto a = announce(s.p, announcement("C:\\stdin.bin", 0, UNKNOWN, 0444));
+    ASSERT_EQ(a.ok(), 1);
+    auto r = send_data(s.p, data, P, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ok, 1);
+    EXPECT_EQ(r->value, 2);
+    EXPECT_EQ(kvetest::read_file(s.agent.native("stdin.bin")), data);
+    struct stat st = native_stat(s.agent.native("stdin.bin"));
+    EXPECT_GE(st.st_mtime, before);
+    EXPECT_NE(st.st_mode & 0200, 0u);  // mode 0600 in place of the announced one
+
+    // Append.
+    kvetest::write_file(s.agent.native("app.txt"), "abc");
+    a = announce(s.p, announcement("C:\\app.txt", 0x04, 3));
+    ASSERT_EQ(a.ok(), 1);
+    r = send_data(s.p, "def", P, false);
+    ASSERT_TRUE(r && r->ok == 1);
+    EXPECT_EQ(kvetest::read_file(s.agent.native("app.txt")), "abcdef");
+
+    // The sink takes and acknowledges the data and touches no file.
+    a = announce(s.p, announcement("C:\\sink.bin", 0x08, uint32_t(P + 5)));
+    ASSERT_EQ(a.ok(), 1);
+    r = send_data(s.p, make_data(std::size_t(P + 5)), P, false);
+    ASSERT_TRUE(r && r->ok == 1);
+    EXPECT_FALSE(fs::exists(s.agent.native("sink.bin")));
+    s.expect_in_step();
+}
+
+TEST(FileTransfer, DestinationsRefusedOrReplaced) {
+    Session s;
+    ASSERT_TRUE(s.open());
+    const int P = s.in_payload;
+    // A read-only destination is replaced, as the server expects.
+    const std::string ro = s.agent.native("ro.txt");
+    kvetest::write_file(ro, "old contents");
+    ASSERT_EQ(::chmod(ro.c_str(), 0444), 0);
+    auto a = announce(s.p, announcement("C:\\ro.txt", 0, 3, 0444));
+    ASSERT_EQ(a.ok(), 1);
+    auto r = send_data(s.p, "new", P, false);
+    ASSERT_TRUE(r && r->ok == 1);
+    EXPECT_EQ(kvetest::read_file(ro), "new");
+    EXPECT_EQ(native_stat(ro).st_mode & 0222, 0u);
+
+    // Destinations that cannot be opened are refused in the answer, with the
+    // error number, and stay as they were.
+    fs::create_directories(s.agent.native("adir"));
+    for (std::string_view dest : {"C:\\missing\\f.txt", "C:\\adir", ""}) {
+        a = announce(s.p, announcement(dest, 0, 3));
+        EXPECT_EQ(a.code(), MSG_REPLY) << dest;
+        EXPECT_EQ(a.ok(), 0) << dest;
+        EXPECT_NE(a.error(), 0) << dest;
+        s.expect_in_step();
+    }
+    EXPECT_FALSE(fs::exists(s.agent.native("missing")));
+    EXPECT_TRUE(fs::is_directory(s.agent.native("adir")));
+    EXPECT_EQ(native_stat(ro).st_mode & 0222, 0u);
+
+    // The package road is refused before any destination is opened.
+    kvetest::write_file(s.agent.native("keep.txt"), "kept");
+    ASSERT_TRUE(s.p.send_request(announcement("C:\\keep.txt", 0x10 | 0x04, 3)));
+    auto reply = s.p.recv_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->length, 20);
+    EXPECT_EQ(reply->ok, 0);
+    EXPECT_EQ(kvetest::read_file(s.agent.native("keep.txt")), "kept");
+    s.expect_in_step();
+}
+
+TEST(FileTransfer, CompressedAndTarStreams) {
+    Session s;
+    ASSERT_TRUE(s.open());
+    const int P = s.in_payload;
+    const std::string dir = kvetest::make_temp_dir("z");
+    const std::string plain = make_compressible(300000);
+    kvetest::write_file(dir + "/in", plain);
+    run("compress -f -c -b12 '" + dir + "/in' > '" + dir + "/in.Z'");
+    const std::string z = kvetest::read_file(dir + "/in.Z");
+
+    // Payload sizes, one dividing the compressed size (the last block full).
+    int divisor = P;
+    while (divisor > P / 4 && z.size() % std::size_t(divisor) != 0) --divisor;
+    for (int payload : {P, 100, divisor}) {
+        for (bool last_code_10 : {false, true}) {
+            auto a = announce(s.p, announcement("C:\\plain.txt", 0x02, uint32_t(z.size())));
+            ASSERT_EQ(a.ok(), 1);
+            auto r = send_data(s.p, z, payload, false, last_code_10);
+            ASSERT_TRUE(r) << payload;
+            EXPECT_EQ(r->ok, 1) << payload;
+            EXPECT_EQ(kvetest::read_file(s.agent.native("plain.txt")), plain) << payload;
+            s.expect_in_step();
+        }
+    }
+    // Unknown size.
+    auto a = announce(s.p, announcement("C:\\plain2.txt", 0x02, UNKNOWN));
+    ASSERT_EQ(a.ok(), 1);
+    auto r = send_data(s.p, z, P, true);
+    ASSERT_TRUE(r && r->ok == 1);
+    EXPECT_EQ(kvetest::read_file(s.agent.native("plain2.txt")), plain);
+
+    // Corrupt data is answered with a failure and the connection stays in step.
+    std::string bad = z.substr(0, 3) + std::string(50, '\xFF');
+    a = announce(s.p, announcement("C:\\bad.txt", 0x02, uint32_t(bad.size())));
+    ASSERT_EQ(a.ok(), 1);
+    r = send_data(s.p, bad, P, false);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ok, 0);
+    s.expect_in_step();
+
+    // A tar stream, plain and compressed, extracted below the destination.
+    fs::create_directories(dir + "/tree/sub");
+    kvetest::write_file(dir + "/tree/a.txt", plain.substr(0, 5000));
+    kvetest::write_file(dir + "/tree/sub/b.bin", make_data(70000));
+    run("cd '" + dir + "/tree' && tar -cf ../t.tar a.txt sub && compress -f -c -b16 ../t.tar > ../t.tar.Z");
+    for (int32_t flags : {0x01, 0x03}) {
+        const std::string t = kvetest::read_file(dir + (flags == 1 ? "/t.tar" : "/t.tar.Z"));
+        const std::string root = "x" + std::to_string(flags);
+        fs::create_directories(s.agent.native(root));
+        a = announce(s.p, announcement("C:\\" + root, flags, uint32_t(t.size())));
+        ASSERT_EQ(a.ok(), 1);
+        r = send_data(s.p, t, P, false);
+        ASSERT_TRUE(r && r->ok == 1) << flags;
+        EXPECT_EQ(kvetest::read_file(s.agent.native(root + "/a.txt")), plain.substr(0, 5000));
+        EXPECT_EQ(kvetest::read_file(s.agent.native(root + "/sub/b.bin")), make_data(70000));
+    }
+    s.expect_in_step();
+}
+
+TEST(FileTransfer, FilesFetchedFromTheAgent) {
+    Session s;
+    ASSERT_TRUE(s.open());
+    const int P = s.out_payload;
+    for (std::size_t size : {std::size_t(0), std::size_t(P - 1), std::size_t(P), std::size_t(P + 1),
+                             std::size_t(2 * P), std::size_t(5 << 20)}) {
+        const std::string data = make_data(size, unsigned(size) + 3);
+        const std::string native = s.agent.native("out.bin");
+        fs::remove(native);
+        kvetest::write_file(native, data);
+        ASSERT_EQ(::chmod(native.c_str(), 0444), 0);
+        struct timespec times[2] = {{MTIME, 0}, {MTIME + 5, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, native.c_str(), times, 0), 0);
+        request_record ann;
+        auto got = fetch(s.p, "C:\\out.bin", ann, P);
+        ASSERT_TRUE(got) << size;
+        EXPECT_EQ(*got, data) << size;
+        EXPECT_EQ(uint32_t(ann.size()), size);
+        EXPECT_EQ(ann.mtime(), MTIME + 5);
+        EXPECT_EQ(ann.mode() & 0777, 0444);
+        EXPECT_EQ(ann.path(), "C:\\out.bin");
+        EXPECT_EQ(ann.path2(), "anywhere");
+        s.expect_in_step();
+    }
+    // A missing source, a directory and an empty name are refused.
+    for (std::string_view src : {"C:\\nothing.bin", "C:\\", ""}) {
+        request_record ann;
+        EXPECT_FALSE(fetch(s.p, src, ann, P)) << src;
+        EXPECT_EQ(ann.code(), MSG_REPLY) << src;
+        EXPECT_EQ(ann.ok(), 0) << src;
+        s.expect_in_step();
+    }
+}
+
+TEST(FileTransfer, HostileSendersAreRefused) {
+    Session s;
+    ASSERT_TRUE(s.open());
+    const int P = s.in_payload;
+    const std::string block(std::size_t(P), 'x');
+    auto start = [&](std::string_view name, uint32_t size) {
+        auto a = announce(s.p, announcement(std::string("C:\\") + std::string(name), 0, size));
+        ASSERT_EQ(a.ok(), 1);
+        ASSERT_TRUE(send_block(s.p, block, false, 0));
+        auto r = s.p.recv_reply();
+        ASSERT_TRUE(r && r->ok == 1 && r->value == 0);
+    };
+    // A wrong sequence number.
+    start("seq.bin", uint32_t(3 * P));
+    ASSERT_TRUE(send_block(s.p, block, false, 5));
+    auto r = s.p.recv_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ok, 0);
+    s.expect_in_step();
+
+    // A block whose ok is 0: the partial file stays, with its times.
+    start("okzero.bin", uint32_t(3 * P));
+    ASSERT_TRUE(send_block(s.p, "", true, 1, 0));
+    r = s.p.recv_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ok, 0);
+    EXPECT_EQ(kvetest::read_file(s.agent.native("okzero.bin")), block);
+    EXPECT_EQ(native_stat(s.agent.native("okzero.bin")).st_mtime, MTIME);
+    s.expect_in_step();
+
+    // More than announced, a short end, and a request in place of a block.
+    for (int i = 0; i < 3; ++i) {
+        auto a = announce(s.p, announcement("C:\\more.bin", 0, 10));
+        ASSERT_EQ(a.ok(), 1);
+        const bool sent = i == 0   ? send_block(s.p, std::string(20, 'y'), true, 0)
+                          : i == 1 ? send_block(s.p, std::string(5, 'y'), true, 0)
+                                   : s.p.request(21);
+        ASSERT_TRUE(sent);
+        r = s.p.recv_reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->ok, 0) << i;
+        s.expect_in_step();
+    }
+
+    // An oversized block ends the connection; an early close too. The agent
+    // serves the next peer and the partial file stays.
+    {
+        auto a = announce(s.p, announcement("C:\\big.bin", 0, 100000));
+        ASSERT_EQ(a.ok(), 1);
+        std::vector<uint8_t> hdr(20);
+        msg_header_put(hdr, {100000, MSG_DATA_MORE, 1, 0, 0});
+        ASSERT_TRUE(s.p.send_msg(hdr));
+        EXPECT_TRUE(s.p.wait_closed());
+    }
+    auto reconnect = [&] {
+        s.p.close();
+        ASSERT_TRUE(s.p.connect(s.agent.port()));
+        ASSERT_TRUE(s.p.hello());
+    };
+    reconnect();
+    start("early.bin", uint32_t(3 * P));
+    reconnect();
+    s.expect_in_step();
+    EXPECT_EQ(kvetest::read_file(s.agent.native("early.bin")), block);
+    EXPECT_TRUE(s.agent.running());
+}
+
+// The agent's own sender, fetcher and relays, run in this process against
+// the real agentrun.
+class InProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        st = agent_state_create();
+        ASSERT_NE(st, nullptr);
+        ASSERT_TRUE(agent.start());
+        st->tcp_port = agent.port();
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        requester = sock_new_conn(sv[0]);
+        requester_peer = sv[1];
+        ASSERT_NE(requester, nullptr);
+    }
+    void TearDown() override {
+        if (requester) sock_release(requester);
+        ::close(requester_peer);
+        agent_state_destroy();
+    }
+    connection_record* connect() {
+        connect_limit limit;
+        connection_record* c = sock_connect_redirect("127.0.0.1", limit);
+        EXPECT_NE(c, nullptr);
+        if (c) c->xfer.replied = 1;
+        return c;
+    }
+    // The reply the requester was sent.
+    msg_header requester_reply() {
+        std::vector<uint8_t> b(20);
+        EXPECT_EQ(::recv(requester_peer, b.data(), 20, MSG_WAITALL), 20);
+        msg_convert_header(b, false);
+        return msg_header_get(b);
+    }
+
+    agent_state* st = nullptr;
+    AgentProcess agent;
+    connection_record* requester = nullptr;
+    int requester_peer = -1;
+};
+
+TEST_F(InProcess, SendFetchAndRelay) {
+    const char* drive = std::getenv("KVE_DRIVE_C");
+    ASSERT_NE(drive, nullptr);
+    const std::string here = drive;
+    connection_record* c = connect();
+    ASSERT_NE(c, nullptr);
+    for (std::size_t size : {std::size_t(0), std::size_t(c->send_block - 20), std::size_t(4 << 20) + 7}) {
+        const std::string data = make_data(size, unsigned(size) + 11);
+        kvetest::write_file(here + "/src.bin", data);
+        ASSERT_EQ(cmd_send_file(c, "C:\\src.bin", "C:\\dst.bin", 0), 0) << size;
+        EXPECT_EQ(kvetest::read_file(agent.native("dst.bin")), data) << size;
+        ASSERT_EQ(cmd_get_remote_file(c, "C:\\back.bin", "C:\\dst.bin", 0), 0) << size;
+        EXPECT_EQ(kvetest::read_file(here + "/back.bin"), data) << size;
+    }
+    // A failure is -1 on either side, and the connection stays usable.
+    EXPECT_EQ(cmd_send_file(c, "C:\\no-such.bin", "C:\\x.bin", 0), -1);
+    EXPECT_EQ(cmd_send_file(c, "C:\\src.bin", "C:\\no\\dir\\x.bin", 0), -1);
+    EXPECT_EQ(cmd_get_remote_file(c, "C:\\x.bin", "C:\\no-such.bin", 0), -1);
+    EXPECT_FALSE(fs::exists(here + "/x.bin"));
+    EXPECT_EQ(cmd_get_remote_file(c, "C:\\back2.bin", "C:\\dst.bin", 0), 0);
+    EXPECT_EQ(sock_close(c, 0), 0);
+
+    // Relays: a new connection to the agent, then the answer to the requester.
+    kvetest::write_file(here + "/r.txt", "relayed");
+    EXPECT_EQ(cmd_relay_send_file(requester, "127.0.0.1", "C:\\r.txt", "C:\\relayed.txt", 0), 0);
+    auto h = requester_reply();
+    EXPECT_EQ(h.code, MSG_REPLY);
+    EXPECT_EQ(h.ok, 1);
+    EXPECT_EQ(kvetest::read_file(agent.native("relayed.txt")), "relayed");
+    requester->xfer.replied = 0;
+    EXPECT_EQ(cmd_relay_get_file(requester, "127.0.0.1", "C:\\got.txt", "C:\\relayed.txt", 0), 0);
+    EXPECT_EQ(requester_reply().ok, 1);
+    EXPECT_EQ(kvetest::read_file(here + "/got.txt"), "relayed");
+    requester->xfer.replied = 0;
+    EXPECT_EQ(cmd_relay_get_file(requester, "127.0.0.1", "C:\\got2.txt", "C:\\none.txt", 0), -1);
+    EXPECT_EQ(requester_reply().ok, 0);
+    // No agent at the host's port.
+    st->tcp_port = kvetest::free_loopback_port();
+    requester->xfer.replied = 0;
+    EXPECT_EQ(cmd_relay_send_file(requester, "127.0.0.1", "C:\\r.txt", "C:\\relayed2.txt", 0), -1);
+    EXPECT_EQ(requester_reply().ok, 0);
+}

@@ -17,6 +17,7 @@
 #include "agent/agent_state.h"
 #include "agent/cmd_transfer.h"
 #include "agent/connection.h"
+#include "agent/iovec.h"
 #include "agent/request_loop.h"
 #include "agent_support.h"
 #include "test_env.h"
@@ -523,4 +524,68 @@ TEST_F(InProcess, SendFetchAndRelay) {
     requester->xfer.replied = 0;
     EXPECT_EQ(cmd_relay_send_file(requester, "127.0.0.1", "C:\\r.txt", "C:\\relayed2.txt", 0), -1);
     EXPECT_EQ(requester_reply().ok, 0);
+}
+
+namespace {
+int g_reads = 0;
+int ends_at_once(char*, int, vec_stream*) { return 0; }
+int endless_read(char* b, int n, vec_stream*) {
+    std::fill(b, b + n, 'z');
+    return n;
+}
+int first_blocks_then_fail(char* b, int n, vec_stream*) {
+    if (++g_reads > 3) {
+        errno = EIO;
+        return -1;
+    }
+    std::fill(b, b + n, 'e');
+    return n;
+}
+struct ReadRoutine {
+    explicit ReadRoutine(vec_read_fn f) { vec_set(VEC_READ, reinterpret_cast<vec_routine>(f)); }
+    ~ReadRoutine() { vec_set(VEC_READ, nullptr); }
+};
+}  // namespace
+
+TEST_F(InProcess, SenderEndsInStepOnEveryPath) {
+    const std::string here = std::getenv("KVE_DRIVE_C");
+    connection_record* c = connect();
+    ASSERT_NE(c, nullptr);
+    const int P = c->send_block - 20;
+
+    // Standard input: size unknown, two full blocks and an empty last one.
+    {
+        const std::string data = make_data(std::size_t(2 * P));
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        ASSERT_EQ(::write(fds[1], data.data(), data.size()), ssize_t(data.size()));
+        ::close(fds[1]);
+        const int saved = ::dup(0);
+        ::dup2(fds[0], 0);
+        ::close(fds[0]);
+        EXPECT_EQ(cmd_send_file(c, nullptr, "C:\\from-stdin.bin", 0), 0);
+        ::dup2(saved, 0);
+        ::close(saved);
+        EXPECT_EQ(kvetest::read_file(agent.native("from-stdin.bin")), data);
+        EXPECT_NE(native_stat(agent.native("from-stdin.bin")).st_mode & 0200, 0u);
+    }
+    kvetest::write_file(here + "/small.bin", std::string(std::size_t(P + 3), 's'));
+    // A source that grows while it is read: no more than announced is sent.
+    {
+        ReadRoutine r(endless_read);
+        EXPECT_EQ(cmd_send_file(c, "C:\\small.bin", "C:\\grown.bin", 0), 0);
+    }
+    EXPECT_EQ(kvetest::read_file(agent.native("grown.bin")), std::string(std::size_t(P + 3), 'z'));
+    // A source that ends early, and read errors at the start and midway: a
+    // block with ok 0, whose failure answer is read; -1.
+    kvetest::write_file(here + "/large.bin", std::string(std::size_t(10 * P), 'l'));
+    for (vec_read_fn f : {&ends_at_once, &first_blocks_then_fail}) {
+        g_reads = 0;
+        ReadRoutine r(f);
+        EXPECT_EQ(cmd_send_file(c, "C:\\large.bin", "C:\\broken.bin", 0), -1);
+    }
+    // Still in step: a fetch goes through.
+    EXPECT_EQ(cmd_get_remote_file(c, "C:\\grown-back.bin", "C:\\grown.bin", 0), 0);
+    EXPECT_EQ(kvetest::read_file(here + "/grown-back.bin"), std::string(std::size_t(P + 3), 'z'));
+    EXPECT_EQ(sock_close(c, 0), 0);
 }

@@ -579,18 +579,18 @@ int relay(connection_record* c, const char* host, int fail_msgno, Run run) {
         // Nothing on the new connection waits for an answer from this side.
         other->xfer.replied = 1;
         if (run(other) != 0) {
-            log_error(int(plat::last_error()), fail_msgno);
+            log_error(failure_errno(), fail_msgno);
             ok = 0;
         }
         if (sock_close(other, 0) != 0) {
-            log_error(int(plat::last_error()), 546);
+            log_error(failure_errno(), 546);
             sock_release(other);
             ok = 0;
         }
     }
     if (ok) plat::set_last_error(0);
     if (sock_reply(c, ok, 0) < 0) {
-        log_error(int(plat::last_error()), 547);
+        log_error(failure_errno(), 547);
         return -1;
     }
     return ok ? 0 : -1;

@@ -109,6 +109,7 @@ TEST_F(SrvRequests, ExecuteModesAndResults) {
     EXPECT_EQ(r.code(), 21);
 
     // The requester's own bound: no answer within it gives -1.
+    fs::remove(pidfile);
     c_ = cli_connect("127.0.0.1", agent.port(), "srv-test");
     ASSERT_NE(c_, nullptr);
     t0 = std::chrono::steady_clock::now();
@@ -222,7 +223,7 @@ TEST_F(SrvRequests, TempNameDirListPingAndLog) {
     EXPECT_EQ(errors[0], 0);
     EXPECT_EQ(errors[1], 0);
     EXPECT_TRUE(agent.wait_output("second-note"));
-    EXPECT_NE(agent.output().find("from-the-server"), std::string::npos);
+    EXPECT_TRUE(agent.wait_output("from-the-server", 30, 2));
     goodbye();
 }
 

@@ -153,6 +153,11 @@ int sock_set_linger(int s) {
 // ---- connecting side -------------------------------------------------------
 
 connection_record* sock_connect(const std::string& host, connect_limit& limit, int& redirect_port, int port) {
+    return sock_connect_named(host, limit, redirect_port, port, client_name());
+}
+
+connection_record* sock_connect_named(const std::string& host, connect_limit& limit, int& redirect_port, int port,
+                                      const std::string& name) {
     redirect_port = 0;
     connection_record* c = sock_new_conn(0);
     if (!c) {
@@ -219,7 +224,7 @@ connection_record* sock_connect(const std::string& host, connect_limit& limit, i
     request_record hello;
     hello.clear(MSG_HELLO);
     hello.set_ok(1);
-    hello.set_name(client_name());
+    hello.set_name(name);
     int snd = 0, rcv = 0;
     if (!buffer_sizes(c->socket, snd, rcv)) return fail(0, 0);
     hello.set_send_block(clamp_buffer(snd));

@@ -68,6 +68,10 @@ int sock_set_linger(int socket);
 // Connecting side. The port is the caller's (normally agent_state's port); a
 // redirect answer gives back its port and none.
 connection_record* sock_connect(const std::string& host, connect_limit& limit, int& redirect_port, int port);
+// The same with the name the hello carries given (sock_connect sends the
+// configuration's ClientName).
+connection_record* sock_connect_named(const std::string& host, connect_limit& limit, int& redirect_port, int port,
+                                      const std::string& client_name);
 connection_record* sock_connect_redirect(const std::string& host, connect_limit& limit);
 connection_record* sock_connect_group(const char* const* hosts, connect_limit& limit);
 int sock_close(connection_record* c, int stop);

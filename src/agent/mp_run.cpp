@@ -1,6 +1,7 @@
 #include "agent/mp_run.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -29,7 +30,7 @@ constexpr std::size_t ERROR_FILE_READ_LIMIT = 4096;
 
 // The error-code file has one name for the whole machine: a run that waits
 // and the reading of its file are one step, never interleaved with another.
-std::mutex g_run_mutex;
+std::timed_mutex g_run_mutex;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -109,6 +110,27 @@ int start_failed() {
     return -1;
 }
 
+// Starts the command line and waits for it (timeout_ms < 0: without a bound)
+// under the run lock. A program still running at the bound is left to the
+// reaper: -1, last error 258.
+int run_and_collect(const std::string& line, int timeout_ms) {
+    auto temp = tool_temp_dir();
+    // A file left by an earlier program must not pass for this one's result.
+    if (temp) remove_code_file(code_file_path(*temp));
+    pid_t pid = plat::spawn_process(line);
+    if (pid < 0) return start_failed();
+    int result = timeout_ms < 0 ? plat::wait_process(pid) : plat::wait_process_timed(pid, timeout_ms);
+    if (result == plat::WAIT_PROCESS_TIMEOUT) {
+        plat::detach_process(pid);
+        agent_log(LOG_NOTE, MSG_TEXT, "Program still running at its time limit; left running: " + line);
+        plat::set_last_error(258);
+        return -1;
+    }
+    if (result < 0) return start_failed();
+    if (result != 0) return result;
+    return consume_error_code(temp);
+}
+
 }  // namespace
 
 char* mp_native_path(char* text) {
@@ -165,15 +187,24 @@ int mp_run_program(const char* program, const char* extra, const char* const* ar
     }
 
     std::lock_guard lock(g_run_mutex);
-    auto temp = tool_temp_dir();
-    // A file left by an earlier program must not pass for this one's result.
-    if (temp) remove_code_file(code_file_path(*temp));
-    pid_t pid = plat::spawn_process(*line);
-    if (pid < 0) return start_failed();
-    int result = plat::wait_process(pid);
-    if (result < 0) return start_failed();
-    if (result != 0) return result;
-    return consume_error_code(temp);
+    return run_and_collect(*line, -1);
+}
+
+int mp_run_program_timed(const char* program, const char* extra, const char* const* argv, int seconds) {
+    auto line = mp_command_line(program, extra, argv);
+    if (!line) {
+        plat::set_last_error(plat::ERR_FILENAME_EXCED_RANGE);
+        return start_failed();
+    }
+    agent_log(2, MSG_RUN, *line);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 0));
+    std::unique_lock lock(g_run_mutex, deadline);
+    if (!lock.owns_lock()) {
+        plat::set_last_error(258);  // WAIT_TIMEOUT: another run still holds the error-code file
+        return -1;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return run_and_collect(*line, int(std::max<long long>(0, left.count())));
 }
 
 mp_dir* mp_opendir(const char* pattern) {

@@ -29,6 +29,11 @@ std::optional<std::string> mp_command_line(const char* program, const char* extr
 // one name for the whole machine.
 int mp_run_program(const char* program, const char* extra, const char* const* argv, int async);
 
+// As mp_run_program waiting, but for at most `seconds` (queueing behind
+// another waiting run included). At the bound the program is left running
+// (collected later, never killed) and the result is -1 with last error 258.
+int mp_run_program_timed(const char* program, const char* extra, const char* const* argv, int seconds);
+
 // Turns every '/' into '\' in place and returns the text.
 char* mp_native_path(char* text);
 std::string& mp_native_path(std::string& text);

@@ -20,17 +20,5 @@ int misc_remote_exec() { return 0; }
 // ---- handlers of later work: unknown commands until they land -------------------
 #define KVE_STAND_IN(name) \
     int32_t name(connection_record* c, request_record* r) { return fts_unknown_command(c, r); }
-KVE_STAND_IN(srv_execute)
-KVE_STAND_IN(srv_remove)
-KVE_STAND_IN(srv_chmod)
-KVE_STAND_IN(srv_log_message)
-KVE_STAND_IN(srv_stat)
-KVE_STAND_IN(srv_ping)
-KVE_STAND_IN(srv_temp_name)
-KVE_STAND_IN(srv_dir_list)
-KVE_STAND_IN(srv_mkdir)
-KVE_STAND_IN(srv_system_info)
-KVE_STAND_IN(srv_get_machine_id)
-KVE_STAND_IN(srv_set_client_object_id)
 KVE_STAND_IN(KOVALrecv_fpstream)
 #undef KVE_STAND_IN

@@ -35,6 +35,12 @@ pid_t spawn_process(std::string_view command_line);
 // signal N, or -1 with the last error set.
 int wait_process(pid_t pid);
 
+// Waits at most timeout_ms. The result as wait_process gives it, or
+// WAIT_PROCESS_TIMEOUT (last error 258) when the process still runs: it is
+// then neither collected nor touched, and the caller decides its fate.
+inline constexpr int WAIT_PROCESS_TIMEOUT = -2;
+int wait_process_timed(pid_t pid, int timeout_ms);
+
 // Hands a started process to a reaper that collects it when it ends, so that
 // no zombie remains of a process nobody waits for.
 void detach_process(pid_t pid);

@@ -357,8 +357,9 @@ TEST(Agentrun, OptionsUsageAndExitCodes) {
     }
     AgentProcess ok("", {"-h", "win95", "-x", "ignored", "extra-operand"});
     ASSERT_TRUE(ok.start());
-    EXPECT_NE(ok.output().find("host type set to WIN95\n"), std::string::npos);
-    EXPECT_NE(ok.output().find("Listening on Port: " + std::to_string(ok.port())), std::string::npos);
+    // The output is read by a thread of its own: wait for it.
+    EXPECT_TRUE(ok.wait_output("host type set to WIN95\n"));
+    EXPECT_TRUE(ok.wait_output("Listening on Port: " + std::to_string(ok.port())));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -8,7 +9,9 @@
 #include <mutex>
 #include <spawn.h>
 #include <strings.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -223,6 +226,28 @@ int wait_process(pid_t pid) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+int wait_process_timed(pid_t pid, int timeout_ms) {
+    // A process descriptor becomes readable when the process ends, so the
+    // wait blocks in poll rather than polling waitpid.
+    int pfd = int(::syscall(SYS_pidfd_open, pid, 0));
+    if (pfd < 0) return wait_process(pid);  // no process descriptors: wait without a bound
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{pfd, POLLIN, 0};
+        int r = ::poll(&p, 1, int(std::max<long long>(0, left.count())));
+        if (r > 0) break;
+        if (r == 0) {
+            ::close(pfd);
+            set_last_error(258);  // WAIT_TIMEOUT
+            return WAIT_PROCESS_TIMEOUT;
+        }
+        if (errno != EINTR) break;  // fall back to the plain wait below
+    }
+    ::close(pfd);
+    return wait_process(pid);
 }
 
 void detach_process(pid_t pid) {

@@ -1,0 +1,106 @@
+#include "agent/name_list.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "agent/agent_log.h"
+#include "platform/error.h"
+
+namespace {
+
+constexpr int LOG_NOTE = 0x8002;
+constexpr int MSG_TEXT = 925;
+
+// The payload a block of this connection can carry.
+std::size_t payload_limit(const connection_record* c) {
+    int32_t block = std::clamp(c->send_block, BLOCK_SIZE_MIN, BLOCK_SIZE_MAX);
+    return std::size_t(block) - MSG_HEADER_SIZE;
+}
+
+// Sends text plus one NUL as a data block.
+int send_text(connection_record* c, std::vector<uint8_t>& block, const std::string& text, bool last, int32_t seq) {
+    std::vector<uint8_t> payload(text.begin(), text.end());
+    payload.push_back(0);
+    std::size_t n = data_block_build(block, payload, last, seq);
+    return sock_send_msg(c, std::span<const uint8_t>(block.data(), n)) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int cmd_send_name_list(connection_record* c, const strvec* names) {
+    if (!c) return -1;
+    const std::size_t limit = payload_limit(c);
+    std::vector<uint8_t> block(MSG_HEADER_SIZE + limit);
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> ack{};
+    std::string text;
+    int32_t seq = 0;
+    int result = 0;
+    if (names) {
+        for (const std::string& name : *names) {
+            // A name ends at a NUL, as it would as a C text.
+            std::string_view n(name.data(), strnlen(name.data(), name.size()));
+            if (n.size() + 2 > limit) {
+                agent_log(LOG_NOTE, MSG_TEXT,
+                          "Name of " + std::to_string(n.size()) + " characters does not fit a block; left out of the list.");
+                continue;
+            }
+            if (text.size() + n.size() + 2 > limit) {
+                if (send_text(c, block, text, false, seq++) < 0) return -1;
+                text.clear();
+                // The acknowledgement's content does not matter, only that it came.
+                if (sock_recv_msg(c, ack) < 0) {
+                    result = -1;
+                    break;
+                }
+            }
+            text.append(n);
+            text += ' ';
+        }
+    }
+    if (!text.empty()) text.pop_back();  // the last blank becomes the NUL
+    if (send_text(c, block, text, true, seq) < 0) return -1;
+    return result;
+}
+
+int cmd_recv_name_list(connection_record* c, strvec& names) {
+    if (!c) return -1;
+    int32_t size = std::max({c->recv_block, c->send_block, int32_t(REQUEST_BUFFER_SIZE)});
+    std::vector<uint8_t> block(std::size_t(std::min(size, BLOCK_SIZE_MAX)));
+    strvec got;
+    std::size_t total = 0;
+    for (;;) {
+        int n = sock_recv_msg(c, block);
+        if (n < 0) return -1;
+        msg_header h = msg_header_get(block);
+        if (h.ok == 0) {
+            agent_log(1, 858);
+            plat::set_last_error(uint32_t(h.error));
+            return -1;
+        }
+        if (h.code != MSG_DATA_MORE && h.code != MSG_DATA_LAST) {
+            agent_log(1, 869);
+            return -1;
+        }
+        // The payload is taken within its own length: a text that lacks its
+        // NUL ends at the block's end.
+        std::size_t len = std::size_t(h.length);
+        total += len;
+        if (total > NAME_LIST_MAX_BYTES) {
+            agent_log(LOG_NOTE, MSG_TEXT, "Name list larger than " + std::to_string(NAME_LIST_MAX_BYTES) + " bytes refused.");
+            plat::set_last_error(plat::ERR_NOT_ENOUGH_MEMORY);
+            sock_reply(c, 0, 0);
+            return -1;
+        }
+        std::string_view payload(reinterpret_cast<const char*>(block.data() + MSG_HEADER_SIZE), len);
+        if (strvec_split(payload, got, " ") < 0) {
+            log_error(int(plat::last_error()), 552);
+            sock_reply(c, 0, 0);
+            return -1;
+        }
+        if (h.code == MSG_DATA_LAST) break;
+        if (sock_reply(c, 1, 0) < 0) return -1;
+    }
+    names.insert(names.end(), std::make_move_iterator(got.begin()), std::make_move_iterator(got.end()));
+    return 0;
+}

@@ -174,3 +174,15 @@ TEST_F(RegFixture, TwoProcessesWritingAtOnceLoseNothing) {
         EXPECT_EQ(info.values, uint32_t(kPerChild));
     }
 }
+
+TEST_F(RegFixture, HandleOfADeletedKeyNeverReachesAKeyMadeAfterIt) {
+    // Another process deletes the key behind our handle and makes a new one:
+    // the handle must report the key gone, not write into the newcomer.
+    reg_key gone = create("Reuse\\Old");
+    ASSERT_EQ(reg_delete_key(HKEY_LOCAL_MACHINE, "Reuse\\Old"), 0u);
+    reg_key fresh = create("Reuse\\New");
+    EXPECT_EQ(reg_set_value(gone, "v", REG_DWORD, reg_dword_bytes(7)), ERR_KEY_DELETED);
+    RegKeyInfo info;
+    ASSERT_EQ(reg_query_info_key(fresh, info), 0u);
+    EXPECT_EQ(info.values, 0u);
+}

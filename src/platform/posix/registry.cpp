@@ -136,11 +136,14 @@ uint32_t ensure_db() {
     g_db_pid = ::getpid();
     bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL");
     if (ok) {
+        // Key ids are AUTOINCREMENT: a deleted key's id is never given to a
+        // new key, so a handle still open on it (here or in another process)
+        // finds it gone instead of reaching the newcomer.
         Txn t;
         ok = t.ok() &&
              exec("CREATE TABLE IF NOT EXISTS reg_keys("
-                  " id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, lname TEXT NOT NULL,"
-                  " UNIQUE(parent, lname))") &&
+                  " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+                  " lname TEXT NOT NULL, UNIQUE(parent, lname))") &&
              exec("CREATE TABLE IF NOT EXISTS reg_values("
                   " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name TEXT NOT NULL,"
                   " lname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, lname))");

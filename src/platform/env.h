@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace plat {
 
@@ -15,5 +16,9 @@ bool env_set(std::string_view name, std::string_view value);
 
 // Removes every variable whose name matches without regard to case.
 void env_unset(std::string_view name);
+
+// A copy of the whole environment ("NAME=value" entries), taken under the same
+// lock as env_set, for handing to a child process.
+std::vector<std::string> env_snapshot();
 
 }  // namespace plat

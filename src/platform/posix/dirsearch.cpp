@@ -51,28 +51,28 @@ bool wildcard_match(std::string_view pattern, std::string_view name) {
     const std::vector<Token> t = compile(pattern);
     const std::size_t m = t.size(), n = name.size();
     const std::size_t last_dot = name.rfind('.');
-    // ok[i][j]: tokens i.. match name j.. ; filled from the back.
-    std::vector<std::vector<char>> ok(m + 1, std::vector<char>(n + 1, 0));
-    ok[m][n] = 1;
+    // row i holds whether tokens i.. match name j.. ; filled from the back,
+    // keeping only two rows so a long pattern costs no more than a line.
+    std::vector<char> next(n + 1, 0), cur(n + 1, 0);
+    next[n] = 1;
     for (std::size_t i = m; i-- > 0;) {
         for (std::size_t j = n + 1; j-- > 0;) {
             const bool more = j < n;
             const char c = more ? name[j] : 0;
             bool r = false;
             switch (t[i].kind) {
-            case Tok::Lit: r = more && fold(c) == fold(t[i].c) && ok[i + 1][j + 1]; break;
-            case Tok::Star: r = ok[i + 1][j] || (more && ok[i][j + 1]); break;
-            case Tok::DosStar: r = ok[i + 1][j] || (more && j != last_dot && ok[i][j + 1]); break;
-            case Tok::DosQm:
-                r = (more && c != '.' && ok[i + 1][j + 1]) || ((!more || c == '.') && ok[i + 1][j]);
-                break;
-            case Tok::DosDot: r = (more && c == '.' && ok[i + 1][j + 1]) || (!more && ok[i + 1][j]); break;
-            case Tok::DosEnd: r = (!more && ok[i + 1][j]) || (j + 1 == n && c == '.' && ok[i + 1][j + 1]); break;
+            case Tok::Lit: r = more && fold(c) == fold(t[i].c) && next[j + 1]; break;
+            case Tok::Star: r = next[j] || (more && cur[j + 1]); break;
+            case Tok::DosStar: r = next[j] || (more && j != last_dot && cur[j + 1]); break;
+            case Tok::DosQm: r = (more && c != '.' && next[j + 1]) || ((!more || c == '.') && next[j]); break;
+            case Tok::DosDot: r = (more && c == '.' && next[j + 1]) || (!more && next[j]); break;
+            case Tok::DosEnd: r = (!more && next[j]) || (j + 1 == n && c == '.' && next[j + 1]); break;
             }
-            ok[i][j] = r;
+            cur[j] = r;
         }
+        std::swap(cur, next);
     }
-    return ok[0][0] != 0;
+    return next[0] != 0;
 }
 
 std::unique_ptr<DirSearch> DirSearch::first(std::string_view pattern, FindData& out) {

@@ -51,4 +51,11 @@ void env_unset(std::string_view name) {
     }
 }
 
+std::vector<std::string> env_snapshot() {
+    std::lock_guard lock(g_env_mutex);
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
 }  // namespace plat

@@ -97,8 +97,10 @@ public:
     }
     bool ok() const { return ok_; }
     bool commit() {
-        done_ = true;
-        return exec("COMMIT");
+        // A COMMIT that fails (busy) leaves the transaction open; the
+        // destructor then rolls it back so no writer is wedged behind it.
+        done_ = exec("COMMIT");
+        return done_;
     }
 
 private:

@@ -208,6 +208,15 @@ void make_link_copy(std::string_view dir, char type, const std::string& name, st
     }
     std::string target = (type == '2' && !rooted) ? parent_of(name) + link : link;
     if (plat::parse_path(target).components == plat::parse_path(name).components) return;
+    // Names that differ only in case (or through a link already in the root)
+    // may still be one file: copying it onto itself would empty it.
+    {
+        const auto from = plat::native_path(join(dir, target)), to = plat::native_path(join(dir, name));
+        struct stat a, b;
+        if (from && to && ::stat(from->c_str(), &a) == 0 && ::stat(to->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            return;
+    }
     tool_mkdir_parents(join(dir, name));
     cmd_copy_file(std::string(dir).c_str(), target.c_str(), name.c_str(), 0);
 }

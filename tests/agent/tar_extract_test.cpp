@@ -199,6 +199,15 @@ TEST_F(TarExtract, NeverWritesThroughALinkInTheRoot) {
     EXPECT_EQ(kvetest::read_file(drive.native("target.txt")), "keep");
 }
 
+// A link naming its own file (NT names ignore case) must not empty it by
+// copying the file onto itself.
+TEST_F(TarExtract, ALinkToItselfKeepsTheFile) {
+    const std::string stream = member("keep.txt", "precious") + member("KEEP.TXT", "", '1', "keep.txt") +
+                               member("Keep.txt", "", '2', "./keep.txt") + end_blocks;
+    EXPECT_EQ(feed(ts, "C:\\self", stream, 512), 0);
+    EXPECT_EQ(kvetest::read_file(drive.native("self/keep.txt")), "precious");
+}
+
 TEST_F(TarExtract, BrokenStreamsFail) {
     // Ends inside a member: what arrived stays, the stream fails.
     const std::string data = random_text(3000, 4);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -184,7 +185,7 @@ std::string format_char(const Spec& s, const LogArg& a) {
 }
 
 std::optional<int64_t> int_arg(const LogArg& a) {
-    if (a.kind() == LogArg::Int) return a.i();
+    if (a.kind() == LogArg::Int) return std::clamp<int64_t>(a.i(), -INT_MAX, INT_MAX);
     if (a.kind() == LogArg::Uint) return int64_t(std::min<uint64_t>(a.u(), INT_MAX));
     return std::nullopt;
 }

@@ -59,6 +59,9 @@ void drop_connection(connection_record* c) {
 
 bool is_data_code(int32_t code) { return code == MSG_DATA_MORE || code == MSG_DATA_LAST; }
 
+// The counters are 32 bits and wrap on transfers past 2 GiB.
+void add_count(int32_t& counter, uint64_t n) { counter = int32_t(uint32_t(counter) + uint32_t(n)); }
+
 // ---- receiving -------------------------------------------------------------
 
 // Where the data of one received transfer goes.
@@ -100,19 +103,19 @@ public:
         if (bytes.empty()) return 0;
         auto& counters = c_->xfer.counters;
         if (sink()) {
-            counters.file_bytes_written += int32_t(bytes.size());
+            add_count(counters.file_bytes_written, bytes.size());
             return 0;
         }
         if (tar()) {
             uint64_t written = 0;
             const int rc = tar_extract(c_->xfer.tar, dest_, reinterpret_cast<const char*>(bytes.data()),
                                        int(bytes.size()), &written);
-            counters.file_bytes_written += int32_t(written);
+            add_count(counters.file_bytes_written, written);
             return rc < 0 ? -1 : 0;
         }
         errno = 0;
         const int n = vec_write(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()), out_);
-        if (n > 0) counters.file_bytes_written += n;
+        if (n > 0) add_count(counters.file_bytes_written, uint64_t(n));
         if (n != int(bytes.size())) {
             log_error(failure_errno(), 550);
             return -1;
@@ -498,7 +501,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
             result = -1;
             break;
         }
-        c->xfer.counters.file_bytes_read += n;
+        add_count(c->xfer.counters.file_bytes_read, uint64_t(n));
         const bool last = n < payload_max;
         const std::size_t len = data_block_build(buf, {}, last, seq) + std::size_t(n);
         put_host32(buf, OFF_LENGTH, int32_t(len));

@@ -94,6 +94,23 @@ std::string parent_of(std::string_view name) {
     return std::string(name.substr(0, end));
 }
 
+// Whether a folder on the way to name (below dir), or with last the name
+// itself, is a symbolic link already in the root: it may lead outside.
+bool through_link(std::string_view dir, std::string_view name, bool last) {
+    std::size_t end = 0;
+    for (;;) {
+        end = std::min(name.size(), name.find_first_of("/\\", end));
+        if (end == name.size() && !last) return false;
+        if (end > 0) {
+            const auto native = plat::native_path(join(dir, name.substr(0, end)));
+            struct stat st;
+            if (native && ::lstat(native->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+        }
+        if (end == name.size()) return false;
+        ++end;
+    }
+}
+
 void close_output(tar_state& ts) {
     if (ts.tar_output) vec_close(ts.tar_output);
     ts.tar_output = nullptr;
@@ -207,7 +224,20 @@ void make_link_copy(std::string_view dir, char type, const std::string& name, st
         return;
     }
     std::string target = (type == '2' && !rooted) ? parent_of(name) + link : link;
+    if (through_link(dir, target, true)) {
+        note("tar: link target reached through a symbolic link refused: " + name);
+        return;
+    }
     if (plat::parse_path(target).components == plat::parse_path(name).components) return;
+    // Names that differ only in case (or through a link already in the root)
+    // may still be one file: copying it onto itself would empty it.
+    {
+        const auto from = plat::native_path(join(dir, target)), to = plat::native_path(join(dir, name));
+        struct stat a, b;
+        if (from && to && ::stat(from->c_str(), &a) == 0 && ::stat(to->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+            a.st_ino == b.st_ino)
+            return;
+    }
     tool_mkdir_parents(join(dir, name));
     cmd_copy_file(std::string(dir).c_str(), target.c_str(), name.c_str(), 0);
 }
@@ -261,7 +291,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     const bool is_dir = type == '5' || (!name.empty() && is_sep(name.back()));
     const uint64_t data_size = (is_link || is_dir) ? 0 : usize;
 
-    if (!confine(name) || name.size() + dir.size() + 1 > NAME_CAP) {
+    if (!confine(name) || name.size() + dir.size() + 1 > NAME_CAP || through_link(dir, name, false)) {
         note("tar: member name refused: " + name);
         skip_member(ts, data_size);
         return 0;

@@ -268,7 +268,7 @@ void ini_delete_item(IniSection* s, IniItem* item) {
     if (!s || !item) return;
     for (auto it = s->items.begin(); it != s->items.end(); ++it) {
         if (&*it != item) continue;
-        if (s->item_cursor_set && !s->item_cursor_pending && s->item_cursor == it) {
+        if (s->item_cursor_set && s->item_cursor == it) {
             s->item_cursor = std::next(it);
             s->item_cursor_pending = true;
         }
@@ -281,7 +281,7 @@ void ini_delete_section(IniFile* f, IniSection* section) {
     if (!f || !section) return;
     for (auto it = f->sections.begin(); it != f->sections.end(); ++it) {
         if (&*it != section) continue;
-        if (f->section_cursor_set && !f->section_cursor_pending && f->section_cursor == it) {
+        if (f->section_cursor_set && f->section_cursor == it) {
             f->section_cursor = std::next(it);
             f->section_cursor_pending = true;
         }

@@ -127,6 +127,7 @@ TEST(LogFormat, TypedDirectivesAndPlaceholders) {
         {"end %", {}, "end %"},
         {"100%% %-08.3", {}, "100% %-08.3"},
         {"%999999999d|", {LogArg(1)}, nullptr},
+        {"%*d|", {LogArg(INT64_MIN), LogArg(1)}, nullptr},  // a width of any value is bounded
     };
     for (const auto& c : cases) {
         std::string got = log_format(c.fmt, c.args);

@@ -526,6 +526,20 @@ TEST_F(InProcess, SendFetchAndRelay) {
     EXPECT_EQ(requester_reply().ok, 0);
 }
 
+// The file counters wrap past 2 GiB (a long standard input) without overflowing.
+TEST_F(InProcess, FileCountersWrapWithoutOverflow) {
+    const std::string here = std::getenv("KVE_DRIVE_C");
+    connection_record* c = connect();
+    ASSERT_NE(c, nullptr);
+    kvetest::write_file(here + "/c.bin", "counted");
+    c->xfer.counters.file_bytes_read = INT32_MAX;
+    EXPECT_EQ(cmd_send_file(c, "C:\\c.bin", "C:\\c.bin", 0), 0);
+    c->xfer.counters.file_bytes_written = INT32_MAX;
+    EXPECT_EQ(cmd_get_remote_file(c, "C:\\c-back.bin", "C:\\c.bin", 0), 0);
+    EXPECT_EQ(kvetest::read_file(here + "/c-back.bin"), "counted");
+    EXPECT_EQ(sock_close(c, 0), 0);
+}
+
 namespace {
 int g_reads = 0;
 int ends_at_once(char*, int, vec_stream*) { return 0; }

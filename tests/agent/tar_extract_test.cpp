@@ -199,6 +199,32 @@ TEST_F(TarExtract, NeverWritesThroughALinkInTheRoot) {
     EXPECT_EQ(kvetest::read_file(drive.native("target.txt")), "keep");
 }
 
+// A link naming its own file (NT names ignore case) must not empty it by
+// copying the file onto itself.
+TEST_F(TarExtract, ALinkToItselfKeepsTheFile) {
+    const std::string stream = member("keep.txt", "precious") + member("KEEP.TXT", "", '1', "keep.txt") +
+                               member("Keep.txt", "", '2', "./keep.txt") + end_blocks;
+    EXPECT_EQ(feed(ts, "C:\\self", stream, 512), 0);
+    EXPECT_EQ(kvetest::read_file(drive.native("self/keep.txt")), "precious");
+}
+
+// A link to a folder outside, already in the root, is not a way out either:
+// nothing is written, made or read through it, and the stream goes on.
+TEST_F(TarExtract, NeverGoesThroughALinkedFolderInTheRoot) {
+    fs::create_directories(drive.native("outside"));
+    fs::create_directories(drive.native("root"));
+    kvetest::write_file(drive.native("outside/secret.txt"), "secret");
+    ASSERT_EQ(::symlink(drive.native("outside").c_str(), drive.native("root/out").c_str()), 0);
+    ASSERT_EQ(::symlink(drive.native("outside/secret.txt").c_str(), drive.native("root/s").c_str()), 0);
+    const std::string stream = member("ok.txt", "ok") + member("out/x", "escaped") + member("OUT/made/", "", '5') +
+                               member("out/y", "", '1', "ok.txt") + member("copy", "", '1', "out/secret.txt") +
+                               member("sub/copy", "", '2', "../s") + member("copy2", "", '2', "s") + end_blocks;
+    EXPECT_EQ(feed(ts, "C:\\root", stream, 512), 0);
+    EXPECT_EQ(snapshot(drive.native("outside")).size(), 1u);
+    for (const char* name : {"root/copy", "root/sub/copy", "root/copy2"}) EXPECT_FALSE(fs::exists(drive.native(name)));
+    EXPECT_EQ(kvetest::read_file(drive.native("root/ok.txt")), "ok");
+}
+
 TEST_F(TarExtract, BrokenStreamsFail) {
     // Ends inside a member: what arrived stays, the stream fails.
     const std::string data = random_text(3000, 4);

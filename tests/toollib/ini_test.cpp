@@ -193,6 +193,20 @@ TEST(IniIterate, SectionsAndItems) {
     ini_delete_item(&a, &*a.item_cursor);
     ASSERT_EQ(ini_next_item(l.f, "A", name), 1);
     EXPECT_EQ(name, "y");
+
+    // Deleting the next one too before stepping on: the cursor follows again.
+    ASSERT_EQ(ini_first_section(l.f, name), 1);
+    ini_delete_section(l.f, &l.f->sections.front());
+    ini_delete_section(l.f, &l.f->sections.front());
+    ASSERT_EQ(ini_next_section(l.f, name), 1);
+    EXPECT_EQ(name, "A");
+    Loaded l2("[A]\nx=1\ny=2\nz=3\n");
+    IniSection& a2 = l2.f->sections.front();
+    ASSERT_EQ(ini_first_item(l2.f, "A", name), 1);
+    ini_delete_item(&a2, &a2.items.front());
+    ini_delete_item(&a2, &a2.items.front());
+    ASSERT_EQ(ini_next_item(l2.f, "A", name), 1);
+    EXPECT_EQ(name, "z");
 }
 
 TEST(IniSet, Cases) {

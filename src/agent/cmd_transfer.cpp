@@ -59,9 +59,6 @@ void drop_connection(connection_record* c) {
 
 bool is_data_code(int32_t code) { return code == MSG_DATA_MORE || code == MSG_DATA_LAST; }
 
-// The counters are 32 bits and wrap on transfers past 2 GiB.
-void add_count(int32_t& counter, uint64_t n) { counter = int32_t(uint32_t(counter) + uint32_t(n)); }
-
 // ---- receiving -------------------------------------------------------------
 
 // Where the data of one received transfer goes.

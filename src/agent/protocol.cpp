@@ -230,7 +230,7 @@ int sock_send_msg(connection_record* c, std::span<const uint8_t> msg) {
     for (connection_record* m = c; m; m = m->next_in_group) {
         std::vector<uint8_t> copy(msg.begin(), msg.begin() + length);
         if (length > int32_t(MSG_HEADER_SIZE) && !msg_words_converted(length, code))
-            m->xfer.counters.data_bytes_sent += length - int32_t(MSG_HEADER_SIZE);
+            add_count(m->xfer.counters.data_bytes_sent, uint64_t(length) - MSG_HEADER_SIZE);
         msg_convert(copy, true);
         std::size_t done = 0;
         while (done < copy.size()) {
@@ -247,8 +247,8 @@ int sock_send_msg(connection_record* c, std::span<const uint8_t> msg) {
             done += std::size_t(n);
             result = int(n);
         }
-        m->xfer.counters.messages_sent += 1;
-        m->xfer.counters.bytes_sent += int32_t(done);
+        add_count(m->xfer.counters.messages_sent, 1);
+        add_count(m->xfer.counters.bytes_sent, done);
     }
     return result;
 }
@@ -305,13 +305,13 @@ int recv_msg(connection_record* c, std::span<uint8_t> buf, int seconds) {
         }
         if (recv_exact(m, buf.data() + MSG_HEADER_SIZE, std::size_t(length) - MSG_HEADER_SIZE, seconds, false) < 0)
             return -1;
-        m->xfer.counters.messages_received += 1;
+        add_count(m->xfer.counters.messages_received, 1);
         if (msg_words_converted(length, code))
             for (std::size_t off = OFF_FLAGS; off <= OFF_MODE; off += 4) msg_swap_word(buf, off, false);
-        m->xfer.counters.bytes_received += length;
+        add_count(m->xfer.counters.bytes_received, uint64_t(length));
         if (code == MSG_DATA_MORE || code == MSG_DATA_LAST) {
             put_host32(buf, OFF_LENGTH, length - int32_t(MSG_HEADER_SIZE));
-            m->xfer.counters.data_bytes_received += length - int32_t(MSG_HEADER_SIZE);
+            add_count(m->xfer.counters.data_bytes_received, uint64_t(length) - MSG_HEADER_SIZE);
         }
         m->xfer.replied = 0;
         result = length;

@@ -14,3 +14,7 @@ struct transfer_counters {
     int32_t messages_sent = 0;
     int32_t messages_received = 0;
 };
+
+// The counters are 32 bits and wrap on transfers past 2 GiB (never signed
+// overflow).
+inline void add_count(int32_t& counter, uint64_t n) { counter = int32_t(uint32_t(counter) + uint32_t(n)); }

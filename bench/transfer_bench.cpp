@@ -29,104 +29,17 @@
 #include "agent/cmd_transfer.h"
 #include "agent/connection.h"
 
-extern char** environ;
+#include "bench_support.h"
 
 namespace {
 
+using bench::connect_to;
+using bench::loopback_listener;
+using bench::read_exact;
+using bench::write_all;
+using Agent = bench::Agent;
+
 using clock_type = std::chrono::steady_clock;
-
-int loopback_listener(int& port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-    ::listen(s, 16);
-    return s;
-}
-
-int connect_to(int port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(uint16_t(port));
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-        ::close(s);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return s;
-}
-
-bool read_exact(int s, uint8_t* p, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t k = ::recv(s, p + got, n - got, 0);
-        if (k <= 0) return false;
-        got += std::size_t(k);
-    }
-    return true;
-}
-
-bool write_all(int s, const uint8_t* p, std::size_t n) {
-    std::size_t done = 0;
-    while (done < n) {
-        ssize_t k = ::send(s, p + done, n - done, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        done += std::size_t(k);
-    }
-    return true;
-}
-
-// agentrun in a scratch folder whose C: this process shares.
-struct Agent {
-    pid_t pid = -1;
-    int port = 0;
-    std::string dir;
-    Agent() {
-        char templ[] = "/tmp/kvebench-XXXXXX";
-        dir = mkdtemp(templ);
-        std::filesystem::create_directories(dir + "/c/etc");
-        std::ofstream(dir + "/c/etc/kveagent.cfg") << "[TCPIPAGENT]\n";
-        auto bin = std::filesystem::path(KVE_AGENTRUN_PATH).parent_path();
-        for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"})
-            std::filesystem::copy_file(bin / cat, dir + "/c/etc/" + cat);
-        int probe = loopback_listener(port);
-        ::close(probe);
-        setenv("KVE_DRIVE_C", (dir + "/c").c_str(), 1);
-        setenv("KVE_SHUTDOWN_COMMAND", "/bin/true", 1);
-        setenv("KVE_REBOOT_COMMAND", "/bin/true", 1);
-        unsetenv("TEMP");
-        std::string p = std::to_string(port);
-        const char* argv[] = {KVE_AGENTRUN_PATH, "-p", p.c_str(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        for (int i = 0; i < 500; ++i) {
-            int s = connect_to(port);
-            if (s >= 0) {
-                ::close(s);
-                return;
-            }
-            ::poll(nullptr, 0, 10);
-        }
-        std::fprintf(stderr, "agentrun did not start\n");
-        std::exit(1);
-    }
-    ~Agent() {
-        ::kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        std::filesystem::remove_all(dir);
-    }
-};
 
 // Stop-and-wait over a raw loopback socket: blocks of block bytes, each
 // answered with 20 bytes, total bytes of payload. Seconds taken.
@@ -163,7 +76,7 @@ double mb_per_s(std::size_t bytes, double secs) { return double(bytes) / (1 << 2
 
 int main(int argc, char** argv) {
     const std::size_t total = std::size_t(argc > 1 ? std::atoi(argv[1]) : 64) << 20;
-    Agent agent;
+    Agent agent(KVE_AGENTRUN_PATH);
     agent_state* st = agent_state_create();
     st->tcp_port = agent.port;
     // The transfer's own log lines would dominate the output.

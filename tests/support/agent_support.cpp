@@ -61,23 +61,39 @@ AgentProcess::~AgentProcess() {
 }
 
 bool AgentProcess::start(bool wait_listen) {
-    port_ = free_loopback_port();
-    std::vector<std::string> args{"-p", std::to_string(port_)};
-    args.insert(args.end(), args_.begin(), args_.end());
-    if (!spawn(args)) return false;
-    if (!wait_listen) return true;
-    auto deadline = Clock::now() + std::chrono::seconds(30);
-    std::unique_lock lk(mutex_);
-    for (;;) {
+    // The port was free a moment ago; under load another process may take it
+    // before the agent binds. The agent then ends at start-up, and a new port
+    // is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        port_ = free_loopback_port();
+        std::vector<std::string> args{"-p", std::to_string(port_)};
+        args.insert(args.end(), args_.begin(), args_.end());
+        if (!spawn(args)) return false;
+        if (!wait_listen) return true;
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        std::unique_lock lk(mutex_);
+        for (;;) {
+            lk.unlock();
+            bool up = listening();
+            lk.lock();
+            if (up) return true;
+            if (out_closed_ || Clock::now() >= deadline) break;
+            // The agent logs once it listens; wake on its next output line.
+            std::size_t seen = out_.size();
+            cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return out_.size() != seen || out_closed_; });
+        }
+        bool ended = out_closed_;
         lk.unlock();
-        bool up = listening();
-        lk.lock();
-        if (up) return true;
-        if (out_closed_ || Clock::now() >= deadline) return false;
-        // The agent logs once it listens; wake on its next output line.
-        std::size_t seen = out_.size();
-        cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return out_.size() != seen || out_closed_; });
+        if (!ended) return false;
+        wait_exit(30);
+        if (pidfd_ >= 0) ::close(pidfd_);
+        pidfd_ = -1;
+        pid_ = -1;
+        exit_code_.reset();
+        out_closed_ = false;
+        out_.clear();
     }
+    return false;
 }
 
 bool AgentProcess::start_raw(const std::vector<std::string>& args) { return spawn(args); }
@@ -148,15 +164,28 @@ void AgentProcess::reader(int fd) {
 }
 
 bool AgentProcess::listening() const {
+    // A listening socket on our port that this agent holds (another process
+    // may listen on the same number after a lost race for it).
     std::ifstream in("/proc/net/tcp");
     std::string line;
     char want[16];
     std::snprintf(want, sizeof want, ":%04X", unsigned(port_));
+    std::vector<std::string> inodes;
     while (std::getline(in, line)) {
         std::istringstream is(line);
-        std::string sl, local, remote, st;
+        std::string sl, local, remote, st, skip, inode;
         is >> sl >> local >> remote >> st;
-        if (st == "0A" && local.size() > 5 && local.ends_with(want)) return true;
+        for (int i = 0; i < 5; ++i) is >> skip;  // queues, timer, retransmits, uid, timeout
+        is >> inode;
+        if (st == "0A" && local.size() > 5 && local.ends_with(want)) inodes.push_back("socket:[" + inode + "]");
+    }
+    if (inodes.empty() || pid_ <= 0) return false;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (ec) continue;
+        for (const auto& want_inode : inodes)
+            if (target.string() == want_inode) return true;
     }
     return false;
 }

@@ -335,8 +335,10 @@ int32_t srv_set_client_object_id(connection_record* c, request_record* r) {
     int result = 0;
     r->set_ok(1);
     config_record* cfg = config_get();
-    // Longer than the configuration keeps: refused before anything is written.
-    if (!cfg || id.size() > SRV_OBJECT_ID_MAX) {
+    // Longer than the configuration keeps, or holding a line end (which would
+    // add lines of the peer's choosing to the file): refused before anything
+    // is written.
+    if (!cfg || id.size() > SRV_OBJECT_ID_MAX || id.find_first_of("\r\n") != std::string::npos) {
         result = -1;
     } else {
         std::lock_guard lock(cfg_file_mutex());

@@ -258,6 +258,12 @@ TEST_F(SrvRequests, MachineAndObjectIdentifiers) {
     EXPECT_EQ(cli_set_client_object_id(c_, std::string(100, 'z')), -1);
     EXPECT_EQ(plat::last_error(), uint32_t(-1));
     EXPECT_EQ(kvetest::read_file(cfg), before);
+    // A line end in the identifier would add lines of the peer's choosing to
+    // the configuration: refused before anything is written.
+    for (const char* id : {"OID\nAllowedPeer00=10.9.9.9", "OID\r[AGENT]\rMachineID=X"}) {
+        EXPECT_EQ(cli_set_client_object_id(c_, id), -1);
+        EXPECT_EQ(kvetest::read_file(cfg), before);
+    }
 
     // A configuration file that cannot be written: refused, nothing changes.
     ::chmod(cfg.c_str(), 0444);

@@ -334,7 +334,12 @@ int sock_accept_raw(int listen_socket, std::string& peer_address) {
         if (agent_state* st = agent_state_get(); st && st->listening)
             st->listening->last_socket_error = sock_error_from_errno(e);
         log_error(sock_error_from_errno(e), 541);
-        if (e != EINTR) return -1;
+        if (e == EINTR) continue;
+        // Out of descriptors or kernel memory: the peer stays queued and the
+        // listening socket stays readable, so an immediate retry would spin.
+        // Give the connections a slice to end first.
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) ::poll(nullptr, 0, 1000);
+        return -1;
     }
 }
 

@@ -2,6 +2,7 @@
 // stop requests, single-threaded mode, hostile peers and the flag files.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -286,6 +287,35 @@ TEST(Agentrun, FiftyConnectionsAtOnce) {
     long after = agent.cpu_ticks();
     EXPECT_LE(after - before, 5) << "ticks while idle";
     for (auto& p : peers) goodbye(*p);
+    AgentPeer last;
+    ASSERT_TRUE(last.connect(agent.port()));
+    ASSERT_TRUE(last.hello());
+    goodbye(last, 13, -1);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+// Out of descriptors, the agent cannot take the queued peers: it must neither
+// spin on the listening socket nor stop serving once descriptors come back.
+TEST(Agentrun, DescriptorExhaustionNeitherSpinsNorStops) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start());
+    rlimit old{};
+    ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit low{48, old.rlim_max};
+    ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    std::vector<std::unique_ptr<AgentPeer>> peers;
+    for (int i = 0; i < 60; ++i) {
+        peers.push_back(std::make_unique<AgentPeer>());
+        ASSERT_TRUE(peers.back()->connect(agent.port()));
+    }
+    ASSERT_TRUE(agent.wait_output("Unable to accept a connection"));
+    long before = agent.cpu_ticks();
+    ::poll(nullptr, 0, 2000);  // a measuring interval, not a synchronisation
+    long after = agent.cpu_ticks();
+    EXPECT_LE(after - before, 20) << "ticks while out of descriptors";
+    // Descriptors come back (the sanitizers' own checks need some too).
+    ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    peers.clear();
     AgentPeer last;
     ASSERT_TRUE(last.connect(agent.port()));
     ASSERT_TRUE(last.hello());

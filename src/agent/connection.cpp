@@ -369,11 +369,24 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
         agent_log(1, 857);
         return -1;
     }
+    // The reverse look-up may wait for a slow name server: without the hello
+    // it is left to the connection's own thread, so it never holds the loop.
+    if (hello) {
+        sock_peer_host_name(c, peer_name);
+        if (sock_accept_hello(c, peer_name, refuse, polled) < 0) return -1;
+    }
+    *out = c;
+    return 1;
+}
+
+}  // namespace
+
+void sock_peer_host_name(connection_record* c, std::string& peer_name) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     char host[NI_MAXHOST] = {};
     int gr = EAI_FAIL;
-    if (getpeername(s, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
+    if (c && getpeername(c->socket, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
         gr = getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof host, nullptr, 0, NI_NAMEREQD);
     if (gr != 0) {
         log_error(int(plat::WSA_HOST_NOT_FOUND), 542);
@@ -381,12 +394,7 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
     } else {
         peer_name = host[0] ? host : "<<unknown>>";
     }
-    if (hello && sock_accept_hello(c, peer_name, refuse, polled) < 0) return -1;
-    *out = c;
-    return 1;
 }
-
-}  // namespace
 
 int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, bool own_host_name) {
     request_record h;

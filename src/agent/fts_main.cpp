@@ -125,6 +125,7 @@ namespace {
 // the thread started.
 void connection_thread(connection_record* c) {
     std::string peer;
+    sock_peer_host_name(c, peer);
     if (sock_accept_hello(c, peer, 0) == 1) {
         log_op_done(1287, log_literal(peer));
         fts_request_loop(c, true);

@@ -2,6 +2,8 @@
 # make bench - build the benchmarks
 # make run   - build and start agentrun in the foreground on port 6543, its
 #              drives mapped into ./run (Ctrl-C stops it)
+# make fuzz  - build the libFuzzer harnesses with clang and run each briefly
+#              (FUZZ_SECONDS, default 10)
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
@@ -12,7 +14,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: all deps configure build test bench run clean
+.PHONY: all deps configure build test bench fuzz run clean
 
 all: build
 
@@ -31,6 +33,11 @@ test: build
 bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
+fuzz: deps
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKVE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	@scripts/run-fuzzers build-fuzz
+
 # The agent's C: drive, registry and TEMP live in ./run, and a stop-and-shut-down
 # request only prints what it would have done: nothing outside the checkout is
 # ever touched.
@@ -47,4 +54,4 @@ run: build
 	  $(abspath $(BUILD))/bin/agentrun -p 6543
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz build-tsan

@@ -102,9 +102,8 @@ bool through_link(std::string_view dir, std::string_view name, bool last) {
         end = std::min(name.size(), name.find_first_of("/\\", end));
         if (end == name.size() && !last) return false;
         if (end > 0) {
-            const auto native = plat::native_path(join(dir, name.substr(0, end)));
-            struct stat st;
-            if (native && ::lstat(native->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+            const auto r = plat::resolve_path(join(dir, name.substr(0, end)), plat::RESOLVE_NOFOLLOW);
+            if (r && r->exists && S_ISLNK(r->st.st_mode)) return true;
         }
         if (end == name.size()) return false;
         ++end;
@@ -232,10 +231,9 @@ void make_link_copy(std::string_view dir, char type, const std::string& name, st
     // Names that differ only in case (or through a link already in the root)
     // may still be one file: copying it onto itself would empty it.
     {
-        const auto from = plat::native_path(join(dir, target)), to = plat::native_path(join(dir, name));
-        struct stat a, b;
-        if (from && to && ::stat(from->c_str(), &a) == 0 && ::stat(to->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-            a.st_ino == b.st_ino)
+        const auto from = plat::resolve_path(join(dir, target)), to = plat::resolve_path(join(dir, name));
+        if (from && to && from->exists && to->exists && from->st.st_dev == to->st.st_dev &&
+            from->st.st_ino == to->st.st_ino)
             return;
     }
     tool_mkdir_parents(join(dir, name));

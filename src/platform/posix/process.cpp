@@ -93,7 +93,9 @@ bool is_regular_file(const std::string& native) {
 }
 
 // Native form of the program word: a path is mapped; a bare name is looked
-// for in the working directory first, as NT does, and else left to PATH.
+// for in the current directory first, as NT does (here the current drive's
+// root: the process's own working directory is never used), and else left
+// to PATH.
 // A program named "x.exe" that exists here as "x" (the system's own programs
 // carry no extension on this platform) is run as "x".
 std::optional<std::string> resolve_program(const std::string& word) {
@@ -108,7 +110,7 @@ std::optional<std::string> resolve_program(const std::string& word) {
         }
         return native;
     }
-    if (is_regular_file(word)) return "./" + word;
+    if (auto here = native_path(word); here && is_regular_file(*here)) return here;
     return word;
 }
 

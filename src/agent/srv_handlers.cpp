@@ -335,16 +335,20 @@ int32_t srv_set_client_object_id(connection_record* c, request_record* r) {
     int result = 0;
     r->set_ok(1);
     config_record* cfg = config_get();
-    // Longer than the configuration keeps, or holding a line end (which would
-    // add lines of the peer's choosing to the file): refused before anything
-    // is written.
-    if (!cfg || id.size() > SRV_OBJECT_ID_MAX || id.find_first_of("\r\n") != std::string::npos) {
+    // Refused before anything is written, so that ok 0 always means nothing
+    // changed: longer than the configuration keeps; holding a line end (which
+    // would add lines of the peer's choosing to the file); holding '{' or '}'
+    // (read back, they would expand as references to other keys); or with
+    // blanks at either end (read back trimmed, never the value stored).
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    if (!cfg || id.size() > SRV_OBJECT_ID_MAX || id.find_first_of("\r\n{}") != std::string::npos ||
+        (!id.empty() && (blank(id.front()) || blank(id.back())))) {
         result = -1;
     } else {
         std::lock_guard lock(cfg_file_mutex());
         const std::string platform_key = "NTClientObjectID";
-        cfg_set_key(cfg->cfg_path, cfg->section, platform_key, id);
-        cfg_set_key(cfg->cfg_path, cfg->section, "ClientObjectID", id);
+        // Both keys in one replacement of the file: both change or neither.
+        cfg_set_keys(cfg->cfg_path, cfg->section, {{platform_key, id}, {"ClientObjectID", id}});
         std::string a, b;
         cfg_get_key(cfg->cfg_path, cfg->section, platform_key, a);
         cfg_get_key(cfg->cfg_path, cfg->section, "ClientObjectID", b);

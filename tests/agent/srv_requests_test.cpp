@@ -260,7 +260,10 @@ TEST_F(SrvRequests, MachineAndObjectIdentifiers) {
     EXPECT_EQ(kvetest::read_file(cfg), before);
     // A line end in the identifier would add lines of the peer's choosing to
     // the configuration: refused before anything is written.
-    for (const char* id : {"OID\nAllowedPeer00=10.9.9.9", "OID\r[AGENT]\rMachineID=X"}) {
+    // Nor may it hold what would read back differently: a reference to
+    // another key, or blanks trimmed away at either end.
+    for (const char* id : {"OID\nAllowedPeer00=10.9.9.9", "OID\r[AGENT]\rMachineID=X", "{ClientName}", "OID}",
+                           " OID", "OID\t"}) {
         EXPECT_EQ(cli_set_client_object_id(c_, id), -1);
         EXPECT_EQ(kvetest::read_file(cfg), before);
     }

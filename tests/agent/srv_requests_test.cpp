@@ -81,6 +81,9 @@ TEST_F(SrvRequests, ExecuteModesAndResults) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
     // TIMED within its limit is a plain run.
     EXPECT_EQ(cli_execute_timed(c_, "C:\\prog\\exit3.sh", "x", 30), 3);
+    // No limit (0 or fewer seconds): the answer is awaited, however long.
+    EXPECT_EQ(cli_execute_timed(c_, "C:\\prog\\slow.sh", "x", 0), 0);
+    EXPECT_EQ(cli_execute_timed(c_, "C:\\prog\\exit3.sh", "x", -5), 3);
     goodbye();
 
     // TIMED for a program that outlives the limit: the agent stops waiting

@@ -29,6 +29,7 @@ constexpr int MSG_STATUS_FAILED = 523;
 constexpr int MSG_MKDIR_FAILED = 524;
 constexpr int MSG_TEMP_FAILED = 528;
 constexpr int MSG_LIST_INCOMPLETE = 851;
+constexpr int MSG_RUN_REFUSED = 563;
 constexpr int MSG_EMPTY = 770;
 constexpr int OP_REMOVE = 1282, OP_STAT = 1283, OP_MKDIR = 1294, OP_NOTE = 1298, OP_CHMOD = 1299,
               OP_TEMP = 1304, OP_DIR_LIST = 1306, OP_SYSINFO = 1311, OP_MACHINE_ID = 1345, OP_OBJECT_ID = 1346;
@@ -133,7 +134,12 @@ int srv_list_entries(const std::string& directory, strvec& v) {
 int32_t srv_execute(connection_record* c, request_record* r) {
     int mode = execute_mode(r->path2());
     strvec args;
-    if (strvec_split(r->name(), args, " ") < 0) return 0;
+    if (strvec_split(r->name(), args, " ") < 0) {
+        // The peer still gets its answer: a refusal, with the error of the split.
+        log_error(int(plat::last_error()), MSG_RUN_REFUSED);
+        sock_reply(c, 0, 0);
+        return 0;
+    }
     // Entry 0 is never passed to the program: the peer puts its name there.
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());

@@ -184,6 +184,15 @@ std::vector<std::string> command_argv(std::string_view command_line) {
 pid_t spawn_process(std::string_view command_line) {
     std::vector<std::string> args = command_argv(command_line);
     if (args.empty()) return -1;
+    return spawn_argv(args);
+}
+
+pid_t spawn_argv(const std::vector<std::string>& words) {
+    if (words.empty()) {
+        set_last_error(ERR_FILE_NOT_FOUND);
+        return -1;
+    }
+    std::vector<std::string> args = words;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -43,9 +43,16 @@ bool own_address(in_addr& out, std::string* name) {
     return true;
 }
 
+// The listening record is set and cleared on the accept loop's thread, under
+// the list's lock, which connection threads hold when they look at it.
+void set_listening(agent_state* st, connection_record* l) {
+    std::lock_guard lk(st->connections_mutex);
+    st->listening = l;
+}
+
 void release_listening(agent_state* st) {
     connection_record* l = st->listening;
-    st->listening = nullptr;
+    set_listening(st, nullptr);
     sock_release(l);
 }
 
@@ -76,7 +83,7 @@ int init_listen(int port, int bind) {
         agent_log(0x8002, 925, "** Could not determine hostinfo via Stack **\n");
     }
     if (!st->listening) {
-        st->listening = sock_new_conn(0);
+        set_listening(st, sock_new_conn(0));
         if (!st->listening) {
             agent_log(16, 857);
             return -1;
@@ -206,7 +213,7 @@ int agent_cleanup() {
         sock_release(head);
     }
     mp_net_cleanup(0);
-    st->listening = nullptr;
+    set_listening(st, nullptr);
     log_op_done(1292, 886);
     free_magic();
     return 0;

@@ -13,6 +13,9 @@
 #include <thread>
 #include <utility>
 
+#include "agent/agent_state.h"
+#include "agent/connection.h"
+
 namespace fuzz {
 
 class fed_socket {
@@ -58,5 +61,28 @@ inline void quiet_stdout() {
         ::close(fd);
     }
 }
+
+// The set-up of the harnesses that run agent code: its state, and no log.
+inline int agent_init() {
+    quiet_stdout();
+    agent_state_create();
+    return 0;
+}
+
+// An agent connection whose peer sends the input.
+class fed_connection {
+public:
+    explicit fed_connection(std::span<const uint8_t> data) : peer_(data), c_(sock_new_conn(peer_.take())) {
+        if (c_) c_->send_block = c_->recv_block = 2048;
+    }
+    ~fed_connection() {
+        if (c_) sock_release(c_);
+    }
+    connection_record* get() const { return c_; }
+
+private:
+    fed_socket peer_;
+    connection_record* c_;
+};
 
 }  // namespace fuzz

@@ -7,19 +7,11 @@
 #include "agent/name_list.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::quiet_stdout();
-    agent_state_create();
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::agent_init(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::fed_socket peer({data, size});
-    connection_record* c = sock_new_conn(peer.take());
-    if (!c) return 0;
-    c->send_block = c->recv_block = 2048;
+    fuzz::fed_connection c({data, size});
     strvec names;
-    (void)cmd_recv_name_list(c, names);
-    sock_release(c);
+    if (c.get()) (void)cmd_recv_name_list(c.get(), names);
     return 0;
 }

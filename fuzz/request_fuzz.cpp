@@ -9,24 +9,17 @@
 #include "agent/request_loop.h"
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::quiet_stdout();
-    agent_state_create();
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::agent_init(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::fed_socket peer({data, size});
-    connection_record* c = sock_new_conn(peer.take());
-    if (!c) return 0;
-    c->send_block = c->recv_block = 2048;
+    fuzz::fed_connection c({data, size});
+    if (!c.get()) return 0;
     request_record r;
-    for (int i = 0; i < 64 && sock_recv_request(c, r) >= 0; ++i) {
+    for (int i = 0; i < 64 && sock_recv_request(c.get(), r) >= 0; ++i) {
         (void)r.path();
         (void)r.path2();
         (void)r.name();
         (void)command_lookup(r.code());
     }
-    sock_release(c);
     return 0;
 }

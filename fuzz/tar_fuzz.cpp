@@ -10,11 +10,7 @@
 #include "fuzz_support.h"
 #include "platform/path.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::quiet_stdout();
-    agent_state_create();
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::agent_init(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2) return 0;

@@ -14,11 +14,7 @@
 #include "fuzz_support.h"
 #include "platform/path.h"
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzz::quiet_stdout();
-    agent_state_create();
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::agent_init(); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 5) return 0;
@@ -26,10 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t announced;
     std::memcpy(&announced, data + 1, 4);
     if (announced != XFER_SIZE_UNKNOWN) announced %= 1 << 20;
-    fuzz::fed_socket peer({data + 5, size - 5});
-    connection_record* c = sock_new_conn(peer.take());
-    if (!c) return 0;
-    c->send_block = c->recv_block = 2048;
     request_record r;
     r.clear(1);
     r.set_ok(1);
@@ -38,8 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.set_mode(0644);
     r.set_path("fuzz");
     r.set_path2((flags & XFER_TAR) ? "C:\\transfer\\tree" : "C:\\transfer\\file.bin");
-    cmd_recv_file(c, &r, flags);
-    sock_release(c);
+    {
+        fuzz::fed_connection c({data + 5, size - 5});
+        if (c.get()) cmd_recv_file(c.get(), &r, flags);
+    }
     if (auto root = plat::native_path("C:\\transfer")) std::filesystem::remove_all(*root);
     return 0;
 }

@@ -24,12 +24,6 @@ using kvetest::AgentProcess;
 
 namespace {
 
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
-
 class HostilePaths : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -65,7 +59,7 @@ protected:
         EXPECT_EQ(kvetest::read_file(outside + "/sentinel.txt"), "sentinel");
         EXPECT_EQ(now.st_mode, before.st_mode);
         EXPECT_EQ(now.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
-        EXPECT_EQ(names_in(outside), (std::set<std::string>{"prog.sh", "sentinel.txt"}));
+        EXPECT_EQ(kvetest::names_in(outside), (std::set<std::string>{"prog.sh", "sentinel.txt"}));
     }
 
     AgentProcess agent;

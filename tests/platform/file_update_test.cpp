@@ -17,12 +17,6 @@ using kvetest::TempDrive;
 
 namespace {
 
-std::set<std::string> names_in(const std::string& dir) {
-    std::set<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
-
 mode_t mode_of(const std::string& native) {
     struct stat st {};
     lstat(native.c_str(), &st);
@@ -39,10 +33,10 @@ TEST(FileUpdate, ReplaceKeepsTheOldFileUntilCommit) {
     EXPECT_TRUE(u->target_existed());
     ASSERT_EQ(u->write("new", 3), 0);
     EXPECT_EQ(kvetest::read_file(c.native("d/f.txt")), "old content");
-    EXPECT_EQ(names_in(c.native("d")), std::set<std::string>{"f.txt"});
+    EXPECT_EQ(kvetest::names_in(c.native("d")), std::set<std::string>{"f.txt"});
     u->discard();
     EXPECT_EQ(kvetest::read_file(c.native("d/f.txt")), "old content");
-    EXPECT_EQ(names_in(c.native("d")), std::set<std::string>{"f.txt"});
+    EXPECT_EQ(kvetest::names_in(c.native("d")), std::set<std::string>{"f.txt"});
 
     u = plat::FileUpdate::replace("C:\\d\\f.txt");
     ASSERT_NE(u, nullptr);
@@ -54,7 +48,7 @@ TEST(FileUpdate, ReplaceKeepsTheOldFileUntilCommit) {
     struct stat st {};
     stat(c.native("d/f.txt").c_str(), &st);
     EXPECT_EQ(st.st_mtime, 200);
-    EXPECT_EQ(names_in(c.native("d")), std::set<std::string>{"f.txt"});
+    EXPECT_EQ(kvetest::names_in(c.native("d")), std::set<std::string>{"f.txt"});
     EXPECT_EQ(u->commit(), -1);  // once only
 }
 
@@ -67,7 +61,7 @@ TEST(FileUpdate, DroppedUpdateOfAMissingFileLeavesNoFile) {
         EXPECT_FALSE(u->target_existed());
         ASSERT_EQ(u->write("partial", 7), 0);
     }  // never committed
-    EXPECT_TRUE(names_in(c.native("d")).empty());
+    EXPECT_TRUE(kvetest::names_in(c.native("d")).empty());
     auto u = plat::FileUpdate::replace("C:\\d\\new.bin");
     ASSERT_NE(u, nullptr);
     ASSERT_EQ(u->set_writable(false), 0);

@@ -190,6 +190,11 @@ ThreadRegistration* FindRegistration(uint32_t thread, const char* netkey, int cu
     return nullptr;
 }
 
+ThreadRegistration* CurrentRegistration() {
+    std::lock_guard guard(Lock());
+    return FindRegistration(0, nullptr, 1, nullptr);
+}
+
 void MakeRegistrationCurrent(ThreadRegistration* registration) {
     if (!registration->thread) registration->thread = plat::current_thread_id();
     for (auto* r = g_descriptorTable.registrationHead; r; r = r->next)

@@ -85,6 +85,8 @@ ThreadRegistration* CreateThreadRegistration(uint32_t thread, TransportRecord* r
 // thread (0: the calling thread) with that key and, if asked, current.
 ThreadRegistration* FindRegistration(uint32_t thread, const char* netkey, int currentOnly, int* descriptor);
 void MakeRegistrationCurrent(ThreadRegistration* registration);
+// The calling thread's current registration (takes the lock itself).
+ThreadRegistration* CurrentRegistration();
 int ReleaseRegistration(ThreadRegistration* registration);
 int FreeTransportRecord(TransportRecord* record);
 int FreeThreadRegistration(ThreadRegistration* registration);

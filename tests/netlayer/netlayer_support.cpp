@@ -1,5 +1,9 @@
 #include "netlayer_support.h"
 
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 namespace nltest {
@@ -24,7 +28,8 @@ std::string NetDrive::Native(std::string_view path_text) const {
 std::string NetDrive::Trace() const { return kvetest::read_file(c_.native("NETLAYER.TXT")); }
 
 kvetest::ToolResult NetDrive::Run(std::string_view script, const kvetest::EnvChanges& env) const {
-    kvetest::EnvChanges all = {{"KVE_DRIVE_C", c_.root()}, {"KVE_WINDOWS_DIR", std::nullopt}};
+    kvetest::EnvChanges all = {{"KVE_DRIVE_C", c_.root()}, {"KVE_WINDOWS_DIR", std::nullopt},
+                               {"ZKNFIX_LOG", c_.native("calls.log")}};
     all.insert(all.end(), env.begin(), env.end());
     return kvetest::run_program(NETLAYER_DRIVER, {LibraryPath()}, all, script);
 }
@@ -35,5 +40,36 @@ std::string Network(std::string_view key, std::string_view module, std::string_v
 }
 
 std::string LibraryPath() { return NETLAYER_LIBRARY; }
+
+void* Library() {
+    static void* handle = dlopen(NETLAYER_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        fprintf(stderr, "cannot load %s: %s\n", NETLAYER_LIBRARY, dlerror());
+        abort();
+    }
+    return handle;
+}
+
+void* ExportAddress(const char* name) {
+    void* p = dlsym(Library(), name);
+    if (!p) {
+        fprintf(stderr, "libnetlayer.so has no export %s\n", name);
+        abort();
+    }
+    return p;
+}
+
+std::string CallsLog(const NetDrive& drive) { return kvetest::read_file(drive.drive().native("calls.log")); }
+
+std::string CallsLog(const NetDrive& drive, std::string_view prefix) {
+    std::string log = CallsLog(drive), out;
+    for (size_t at = 0; at < log.size();) {
+        size_t end = log.find('\n', at);
+        end = end == std::string::npos ? log.size() : end + 1;
+        if (log.compare(at, prefix.size(), prefix) == 0) out += log.substr(at, end - at);
+        at = end;
+    }
+    return out;
+}
 
 }  // namespace nltest

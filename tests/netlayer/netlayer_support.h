@@ -6,8 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "netlayer.h"
 #include "test_env.h"
 #include "tool_runner.h"
+
+// An export of the library loaded into the test process: NL(_socket)(...).
+#define NL(name) (*nltest::Export<decltype(name)>(#name))
 
 namespace nltest {
 
@@ -38,5 +42,18 @@ std::string Network(std::string_view key, std::string_view module, std::string_v
 
 // The path of the built libnetlayer.so.
 std::string LibraryPath();
+
+// libnetlayer.so loaded into the test process (once), and one of its exports.
+void* Library();
+void* ExportAddress(const char* name);
+template <class F>
+F* Export(const char* name) {
+    return reinterpret_cast<F*>(ExportAddress(name));
+}
+
+// The log file a fixture module appends its calls to (ZKNFIX_LOG), whole or
+// only the lines that begin with prefix.
+std::string CallsLog(const NetDrive& drive);
+std::string CallsLog(const NetDrive& drive, std::string_view prefix);
 
 }  // namespace nltest

@@ -11,11 +11,6 @@
 #include "package_fixture.h"
 #include "platform/file.h"
 
-#ifdef __SANITIZE_ADDRESS__
-// fp_malloc's failure path needs an allocator that says no instead of aborting.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
-
 using namespace pkgtest;
 
 namespace {

@@ -18,6 +18,7 @@
 #include "platform/dynlib.h"
 #include "test_env.h"
 #include "tool_runner.h"
+#include "x_viewer.h"
 #include "xvfb.h"
 
 namespace {
@@ -60,53 +61,10 @@ struct Gauge {
 
 Window window_of(void* handle) { return Window(reinterpret_cast<uintptr_t>(handle)); }
 
-// The window's client area as 0xRRGGBB values.
-struct Image {
-    int w = 0, h = 0;
-    std::vector<uint32_t> px;
-    uint32_t at(int x, int y) const { return px[size_t(y) * size_t(w) + size_t(x)]; }
-    bool operator==(const Image&) const = default;
-};
+using Image = kvetest::XImageRGB;
+using Viewer = kvetest::XViewer;
 
-class Viewer {
-public:
-    Viewer() : d_(XOpenDisplay(nullptr)) {}
-    ~Viewer() {
-        if (d_) XCloseDisplay(d_);
-    }
-    Display* display() const { return d_; }
-
-    Image read(Window w) const {
-        Image img;
-        XWindowAttributes a{};
-        if (!XGetWindowAttributes(d_, w, &a)) return img;
-        XImage* x = XGetImage(d_, w, 0, 0, unsigned(a.width), unsigned(a.height), AllPlanes, ZPixmap);
-        if (!x) return img;
-        img.w = a.width;
-        img.h = a.height;
-        for (int y = 0; y < img.h; ++y)
-            for (int i = 0; i < img.w; ++i) {
-                unsigned long p = XGetPixel(x, i, y);
-                img.px.push_back(uint32_t(((p & x->red_mask) >> 16 & 0xff) << 16 |
-                                          ((p & x->green_mask) >> 8 & 0xff) << 8 | (p & x->blue_mask & 0xff)));
-            }
-        XDestroyImage(x);
-        return img;
-    }
-
-    bool exists(Window w) const {
-        Window root, parent, *children = nullptr;
-        unsigned n = 0;
-        if (!XQueryTree(d_, DefaultRootWindow(d_), &root, &parent, &children, &n)) return false;
-        bool found = false;
-        for (unsigned i = 0; i < n; ++i) found = found || children[i] == w;
-        if (children) XFree(children);
-        return found;
-    }
-
-private:
-    Display* d_;
-};
+Display* display_of(const Viewer& v) { return static_cast<Display*>(v.display()); }
 
 int block_width(const Layout& f, int blocks) { return (f.r - 2 * blocks - f.l - 1) / blocks; }
 
@@ -179,7 +137,7 @@ TEST_F(GaugeWindow, LevelsLightTheirBlocksAndEveryGapStaysGrey) {
     void* h = gauge.create("Installing");
     ASSERT_NE(h, nullptr);
     Viewer v;
-    ASSERT_NE(v.display(), nullptr);
+    ASSERT_TRUE(v.ok());
     EXPECT_EQ(check_window(v.read(window_of(h)), 30, 0, "fresh bar"), 0);
     // One bar, driven through the levels in turn: each change repaints only
     // its span, so the whole bar must still be right after every step.
@@ -265,18 +223,18 @@ TEST_F(GaugeWindow, SecondCreateKeepsTheFirstTitleAndTheWindowIsDescribed) {
     EXPECT_EQ(gauge.create("Another"), h);
     Window w = window_of(h);
     char* name = nullptr;
-    ASSERT_TRUE(XFetchName(v.display(), w, &name));
+    ASSERT_TRUE(XFetchName(display_of(v), w, &name));
     EXPECT_STREQ(name, "Installing Qvarno/Pellaro File Package");
     XFree(name);
     XClassHint hint{};
-    ASSERT_TRUE(XGetClassHint(v.display(), w, &hint));
+    ASSERT_TRUE(XGetClassHint(display_of(v), w, &hint));
     EXPECT_STREQ(hint.res_name, "gaugebar");
     EXPECT_STREQ(hint.res_class, "PROGBAR");
     XFree(hint.res_name);
     XFree(hint.res_class);
     XSizeHints size{};
     long supplied = 0;
-    ASSERT_TRUE(XGetWMNormalHints(v.display(), w, &size, &supplied));
+    ASSERT_TRUE(XGetWMNormalHints(display_of(v), w, &size, &supplied));
     EXPECT_EQ(size.flags & (PMinSize | PMaxSize | USPosition | PPosition), PMinSize | PMaxSize);
     EXPECT_EQ(size.min_width, WIDTH);
     EXPECT_EQ(size.max_height, HEIGHT);
@@ -334,6 +292,8 @@ TEST(GaugeWindowNoServer, ALostServerLeavesTheHostRunningWithoutABar) {
         EXPECT_EQ(gauge.level(50), 0);
         gauge.text("Percent Complete: 50%");
         EXPECT_EQ(gauge.destroy(), 0);
+        // (The display number is free again: another test's server may take it.)
+        kvetest::ScopedEnv gone("DISPLAY", "/nonexistent/socket:0");
         EXPECT_EQ(gauge.create("Installing"), nullptr);
     }
     // A new server gets a new bar.

@@ -12,8 +12,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "test_env.h"
-
 extern char** environ;
 
 namespace kvetest {
@@ -46,7 +44,6 @@ Xvfb::Xvfb() {
     }
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return;
-    std::string log = make_temp_dir("xvfb") + "/xvfb.log";
     std::string fd_text = std::to_string(kDisplayFd);
     std::vector<std::string> args{"Xvfb", "-displayfd", fd_text, "-screen", "0", "640x480x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
@@ -55,7 +52,7 @@ Xvfb::Xvfb() {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     posix_spawn_file_actions_adddup2(&fa, p[1], kDisplayFd);
     // Its own process group, so that nothing sent to the test's group reaches it.

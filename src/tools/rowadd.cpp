@@ -19,18 +19,9 @@ int rowadd(int argc, char** argv) {
         case 'f': flags |= TOOL_FIRST_ONLY; break;
         case 'i': flags |= TOOL_APPEND_IF_ABSENT; break;
         case 'a':
-        case 'b': {
-            // -a and -b exclude each other; repeating one replaces its text.
-            const int mode = c == 'a' ? TOOL_INSERT_AFTER : TOOL_KEEP_MATCH;
-            const int other = c == 'a' ? TOOL_KEEP_MATCH : TOOL_INSERT_AFTER;
-            if (flags & other) {
-                ++errors;
-            } else {
-                flags |= mode;
-                text = toolopt::optarg;
-            }
+        case 'b':
+            if (!take_insertion_option(c, toolopt::optarg, flags, text)) ++errors;
             break;
-        }
         case 's': search = toolopt::optarg; break;
         case 'o': output = toolopt::optarg; break;
         default: ++errors; break;
@@ -42,7 +33,7 @@ int rowadd(int argc, char** argv) {
                            "-b <insertion-string>|@filename} ", "[-o <output-file>] filename"});
 
     LineEditStreams io;
-    if (!io.open(toolopt::optind < argc ? argv[toolopt::optind] : nullptr, nullptr, output)) return 1;
+    if (!io.open(tool_operand(argc, argv), nullptr, output)) return 1;
     const int filter = TOOL_COPY_BEFORE | (flags & TOOL_KEEP_MATCH);
     bool matched = false;
     std::string line;

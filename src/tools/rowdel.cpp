@@ -25,7 +25,7 @@ int rowdel(int argc, char** argv) {
     if (errors) return tool_usage({"usage: rowdel [-f] -s <search-string> ", "[-o <output-file>] ", "filename"});
 
     LineEditStreams io;
-    if (!io.open(toolopt::optind < argc ? argv[toolopt::optind] : nullptr, nullptr, output)) return 1;
+    if (!io.open(tool_operand(argc, argv), nullptr, output)) return 1;
     while (tool_filter_lines(io.in(), io.out(), search, nullptr, TOOL_COPY_BEFORE | TOOL_SKIP_MATCH))
         if (flags & TOOL_FIRST_ONLY) break;
     tool_copy_rest(io.in(), io.out());

@@ -30,7 +30,7 @@ int rowsub(int argc, char** argv) {
                            "-r <replacement-string> filename"});
 
     LineEditStreams io;
-    if (!io.open(toolopt::optind < argc ? argv[toolopt::optind] : nullptr, nullptr, output)) return 1;
+    if (!io.open(tool_operand(argc, argv), nullptr, output)) return 1;
     bool matched = false;
     while (tool_filter_lines(io.in(), io.out(), search, nullptr, TOOL_COPY_BEFORE | TOOL_SKIP_MATCH)) {
         matched = true;

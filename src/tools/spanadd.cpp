@@ -38,18 +38,9 @@ int spanadd(int argc, char** argv) {
         switch (c) {
         case 'r': flags |= TOOL_SKIP_MATCH; break;
         case 'a':
-        case 'b': {
-            // -a and -b exclude each other; repeating one replaces its text.
-            const int mode = c == 'a' ? TOOL_INSERT_AFTER : TOOL_KEEP_MATCH;
-            const int other = c == 'a' ? TOOL_KEEP_MATCH : TOOL_INSERT_AFTER;
-            if (flags & other) {
-                ++errors;
-            } else {
-                flags |= mode;
-                text = toolopt::optarg;
-            }
+        case 'b':
+            if (!take_insertion_option(c, toolopt::optarg, flags, text)) ++errors;
             break;
-        }
         case 's': start = toolopt::optarg; break;
         case 'o': output = toolopt::optarg; break;
         default: ++errors; break;
@@ -62,7 +53,7 @@ int spanadd(int argc, char** argv) {
 
     LineEditStreams io;
     const char* text_file = is_file_argument(text) ? text : nullptr;
-    if (!io.open(toolopt::optind < argc ? argv[toolopt::optind] : nullptr, text_file, output)) return 1;
+    if (!io.open(tool_operand(argc, argv), text_file, output)) return 1;
     std::string line;
     // Only the first start line is acted on.
     if (tool_filter_lines(io.in(), io.out(), start, &line,

@@ -29,7 +29,7 @@ int spandel(int argc, char** argv) {
                            "-e <end-search-string>\n [-o <output-file>] filename"});
 
     LineEditStreams io;
-    if (!io.open(toolopt::optind < argc ? argv[toolopt::optind] : nullptr, nullptr, output)) return 1;
+    if (!io.open(tool_operand(argc, argv), nullptr, output)) return 1;
     if (tool_filter_lines(io.in(), io.out(), start, nullptr, TOOL_COPY_BEFORE | flags)) {
         // Up to the end line everything is dropped; without one, all the rest.
         tool_filter_lines(io.in(), io.out(), end, nullptr, flags);

@@ -35,7 +35,7 @@ int spansub(int argc, char** argv) {
 
     LineEditStreams io;
     const char* text_file = is_file_argument(replacement) ? replacement : nullptr;
-    if (!io.open(toolopt::optind < argc ? argv[toolopt::optind] : nullptr, text_file, output)) return 1;
+    if (!io.open(tool_operand(argc, argv), text_file, output)) return 1;
     if (tool_filter_lines(io.in(), io.out(), start, nullptr, TOOL_COPY_BEFORE | flags)) {
         if (io.text()) {
             io.end_open_line();

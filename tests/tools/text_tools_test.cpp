@@ -196,52 +196,39 @@ TEST(TextTools, OutputThatIsTheInputIsReplacedWhole) {
 TEST(TextTools, FailuresReportOne) {
     TempDrive c;
     write_file(c.native("in.txt"), "a\nkey\n");
-    write_file(c.native("ins.txt"), "l1\n");
-
-    // Nothing after a failed open is opened: the output is never created.
-    auto run = run_tool(c, "rowsub", {"-s", "k", "-r", "R", "-o", "C:\\out.txt", "C:\\missing.txt"});
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.code_file, code_line(1));
-    EXPECT_EQ(run.result.err, "unable to open C:\\missing.txt\n");
-    run = run_tool(c, "spansub", {"-s", "k", "-e", "e", "-i", "@nofile", "-o", "C:\\out.txt", "C:\\in.txt"});
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, "unable to open @nofile\n");
-    run = run_tool(c, "spanadd", {"-s", "k", "-a", "@nofile", "-o", "C:\\out.txt", "C:\\in.txt"});
-    EXPECT_EQ(run.result.err, "unable to open @nofile\n");
-    EXPECT_FALSE(std::filesystem::exists(c.native("out.txt")));
-    run = run_tool(c, "rowdel", {"-s", "k", "-o", "C:\\no\\such\\dir\\out.txt", "C:\\in.txt"});
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, "unable to open C:\\no\\such\\dir\\out.txt\n");
-
-    // A write error, here a full device, is a failure.
-    kvetest::ScopedEnv dev("KVE_DRIVE_D", "/dev");
-    const std::vector<std::vector<std::string>> full_runs = {
-        {"rowsub", "-s", "k", "-r", "R", "-o", "D:\\full", "C:\\in.txt"},
-        {"spansub", "-s", "k", "-e", "x", "-i", "R", "-o", "D:\\full", "C:\\in.txt"},
-    };
-    for (const auto& args : full_runs) {
-        run = run_tool(c, args[0], {args.begin() + 1, args.end()});
-        EXPECT_EQ(run.result.status, 1) << args[0];
-        EXPECT_EQ(run.code_file, code_line(1)) << args[0];
-    }
-
-    // A read error (the input is a folder) is a failure and replaces nothing.
-    std::filesystem::create_directories(c.native("folder"));
-    run = run_tool(c, "rowdel", {"-s", "k", "C:\\folder"});
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.code_file, code_line(1));
-    EXPECT_EQ(run.result.err, "");
-    run = run_tool(c, "spansub", {"-s", "k", "-e", "e", "-i", "@C:\\folder", "-o", "C:\\in.txt", "C:\\in.txt"});
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, "");
-    EXPECT_EQ(read_file(c.native("in.txt")), "a\nkey\n");
-
-    // A read-only output is refused like a missing one, also when it is the input.
     write_file(c.native("ro.txt"), "key\n");
     chmod(c.native("ro.txt").c_str(), 0444);
-    run = run_tool(c, "rowdel", {"-s", "k", "-o", "C:\\ro.txt", "C:\\ro.txt"});
-    EXPECT_EQ(run.result.status, 1);
-    EXPECT_EQ(run.result.err, "unable to open C:\\ro.txt\n");
+    std::filesystem::create_directories(c.native("folder"));
+    kvetest::ScopedEnv dev("KVE_DRIVE_D", "/dev");
+    struct {
+        std::vector<std::string> run;  // the tool, then its arguments
+        std::string err;
+    } cases[] = {
+        // Nothing after a failed open is opened: the output is never created.
+        {{"rowsub", "-s", "k", "-r", "R", "-o", "C:\\out.txt", "C:\\missing.txt"}, "unable to open C:\\missing.txt\n"},
+        {{"spansub", "-s", "k", "-e", "e", "-i", "@nofile", "-o", "C:\\out.txt", "C:\\in.txt"},
+         "unable to open @nofile\n"},
+        {{"spanadd", "-s", "k", "-a", "@nofile", "-o", "C:\\out.txt", "C:\\in.txt"}, "unable to open @nofile\n"},
+        {{"rowdel", "-s", "k", "-o", "C:\\no\\such\\dir\\out.txt", "C:\\in.txt"},
+         "unable to open C:\\no\\such\\dir\\out.txt\n"},
+        // A read-only output is refused, also when it is the input.
+        {{"rowdel", "-s", "k", "-o", "C:\\ro.txt", "C:\\ro.txt"}, "unable to open C:\\ro.txt\n"},
+        // Write errors: a full device.
+        {{"rowsub", "-s", "k", "-r", "R", "-o", "D:\\full", "C:\\in.txt"}, ""},
+        {{"spansub", "-s", "k", "-e", "x", "-i", "R", "-o", "D:\\full", "C:\\in.txt"}, ""},
+        // Read errors: a folder as the input or the '@' file. The input, also
+        // the output here, is not replaced.
+        {{"rowdel", "-s", "k", "C:\\folder"}, ""},
+        {{"spansub", "-s", "k", "-e", "e", "-i", "@C:\\folder", "-o", "C:\\in.txt", "C:\\in.txt"}, ""},
+    };
+    for (const auto& k : cases) {
+        auto run = run_tool(c, k.run[0], {k.run.begin() + 1, k.run.end()});
+        EXPECT_EQ(run.result.status, 1) << k.run[0] << " " << k.run.back();
+        EXPECT_EQ(run.code_file, code_line(1)) << k.run[0];
+        EXPECT_EQ(run.result.err, k.err) << k.run[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(c.native("out.txt")));
+    EXPECT_EQ(read_file(c.native("in.txt")), "a\nkey\n");
     EXPECT_EQ(read_file(c.native("ro.txt")), "key\n");
 }
 

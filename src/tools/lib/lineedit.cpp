@@ -8,6 +8,7 @@
 #include "argfile.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "toollib/toollib.h"
 
 namespace {
 
@@ -89,6 +90,15 @@ bool close_stream(std::FILE*& f, const Channel& ch) {
 }
 
 }  // namespace
+
+bool take_insertion_option(int option, const char* arg, int& flags, const char*& text) {
+    const int mode = option == 'a' ? TOOL_INSERT_AFTER : TOOL_KEEP_MATCH;
+    const int other = option == 'a' ? TOOL_KEEP_MATCH : TOOL_INSERT_AFTER;
+    if (flags & other) return false;
+    flags |= mode;
+    text = arg;
+    return true;
+}
 
 LineEditStreams::~LineEditStreams() {
     for (std::FILE* f : {in_, text_, out_})

@@ -22,6 +22,11 @@
 // read it): the text goes after the matching line rather than before it.
 inline constexpr int TOOL_INSERT_AFTER = 0x08;
 
+// Options -a (insert after: TOOL_INSERT_AFTER) and -b (insert before:
+// TOOL_KEEP_MATCH) of rowadd and spanadd: they exclude each other, and
+// repeating one replaces its text. false when the other one was given.
+bool take_insertion_option(int option, const char* arg, int& flags, const char*& text);
+
 class LineEditStreams {
 public:
     LineEditStreams() = default;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "toollib/getopt.h"
 #include "toollib/toollib.h"
 
 int tool_main(int argc, char** argv, int (*body)(int, char**)) {
@@ -23,3 +24,5 @@ int tool_usage(std::initializer_list<std::string_view> pieces) {
     std::fflush(stderr);
     return 2;
 }
+
+const char* tool_operand(int argc, char** argv) { return toolopt::optind < argc ? argv[toolopt::optind] : nullptr; }

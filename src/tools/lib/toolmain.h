@@ -12,6 +12,10 @@
 // of memory prints "out of memory" and reports 1.
 int tool_main(int argc, char** argv, int (*body)(int argc, char** argv));
 
+// The first operand after the options (argv[optind] of the option
+// scanner), or nullptr when there is none.
+const char* tool_operand(int argc, char** argv);
+
 // Writes the pieces of a usage text to standard error, exactly as given,
 // and returns 2, the usage-error code.
 int tool_usage(std::initializer_list<std::string_view> pieces);

@@ -7,13 +7,9 @@
 #include <X11/Xlib.h>
 // clang-format on
 
-#include <chrono>
-#include <thread>
-
 #include "agent/agent_state.h"
 #include "agent/config.h"
 #include "agent/misc_tick.h"
-#include "agent/tools_meter.h"
 #include "test_env.h"
 #include "x_viewer.h"
 #include "xvfb.h"
@@ -33,16 +29,6 @@ int lit_blocks(const XViewer& v, unsigned long w) {
     int lit = 0;
     for (int i = 0; i < 30; ++i) lit += img.at(28 + 9 * i, 44) == HIGHLIGHT;
     return lit;
-}
-
-template <class F>
-bool eventually(F done, int seconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 TEST(MeterWindow, OpensFollowsTheBytesAndClosesAfterCompletion) {

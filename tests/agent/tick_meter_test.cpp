@@ -330,17 +330,6 @@ TEST_F(TickMeter, TickPeriodComesFromTheEnvironment) {
     }
 }
 
-// Waits for a condition, at most `seconds`.
-template <class F>
-bool wait_for(F done, int seconds = 30) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
 TEST_F(TickMeter, TheThreadTicksAndTakesItsWindowWithItWhenStopped) {
     ScopedEnv period("KVE_TICK_MS", "5");
     misc_set_expected(1000, 0);
@@ -348,7 +337,7 @@ TEST_F(TickMeter, TheThreadTicksAndTakesItsWindowWithItWhenStopped) {
     ASSERT_EQ(misc_tick_start(), 0);
     EXPECT_EQ(misc_tick_start(), 0);  // only one thread
     std::string seen;
-    ASSERT_TRUE(wait_for([&] {
+    ASSERT_TRUE(eventually([&] {
         seen += gauge.calls();
         return seen.find("level 42\n") != std::string::npos;
     })) << seen;
@@ -385,7 +374,7 @@ TEST_F(TickMeter, StopCutsAnUpdateInFlight) {
     cfg->UpdateIPInterval = 0;  // due at once
     cfg->updated_once = 0;
     ASSERT_EQ(misc_tick_start(), 0);
-    ASSERT_TRUE(wait_for([] { return g_update_calls.load() > 0; }));
+    ASSERT_TRUE(eventually([] { return g_update_calls.load() > 0; }));
     auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(misc_tick_stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(14));

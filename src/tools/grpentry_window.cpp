@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "platform/atom.h"
 #include "platform/dde.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/message.h"
 #include "platform/timer.h"
 
@@ -193,12 +193,7 @@ void grp_write_error_file() {
     int fd = ::open(error_file_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     std::string text = "ERROR: grpentry\n" + grp.message;
-    for (std::size_t done = 0; done < text.size();) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += std::size_t(n);
-    }
+    file_write_all(fd, text.data(), text.size());
     ::close(fd);
 }
 

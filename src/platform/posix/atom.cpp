@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 
+#include "ascii_case.h"
+
 namespace plat {
 
 namespace {
@@ -18,18 +20,11 @@ struct Entry {
 std::mutex g_mu;
 std::map<ATOM, Entry> g_atoms;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 // Caller holds g_mu.
 ATOM find_locked(std::string_view name) {
-    std::string key = lower(name);
+    std::string key = detail::ascii_lower(name);
     for (const auto& [atom, e] : g_atoms)
-        if (lower(e.name) == key) return atom;
+        if (detail::ascii_lower(e.name) == key) return atom;
     return 0;
 }
 

@@ -14,9 +14,11 @@
 
 #include "platform/desktop_entry.h"
 #include "platform/env.h"
+#include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/progman.h"
+#include "ascii_case.h"
 
 namespace plat {
 
@@ -40,16 +42,7 @@ constexpr CommandName kCommands[] = {
     {"deletegroup", Kind::DeleteGroup, 1, 1},
 };
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using detail::ascii_iequal;
 
 bool ends_with_nocase(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && ascii_iequal(s.substr(s.size() - suffix.size()), suffix);
@@ -147,13 +140,7 @@ bool write_entry(int dirfd, const std::string& name, std::string_view data) {
         if (fd < 0 && errno != EEXIST) return false;
     }
     if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0644) == 0;
-    for (std::size_t done = 0; ok && done < data.size();) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else done += std::size_t(n);
-    }
+    bool ok = ::fchmod(fd, 0644) == 0 && file_write_all(fd, data.data(), data.size()) == 0;
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::renameat(dirfd, tmp.c_str(), dirfd, name.c_str()) == 0;

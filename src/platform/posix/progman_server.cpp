@@ -2,13 +2,13 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <strings.h>
 
 #include "platform/atom.h"
 #include "platform/dde.h"
 #include "platform/global_memory.h"
 #include "platform/message.h"
 #include "platform/progman.h"
+#include "ascii_case.h"
 #include "window_internal.h"
 
 namespace plat {
@@ -27,7 +27,7 @@ std::map<HWND, ProgmanConversation> g_conversations;  // by the client's window
 
 bool names_service(ATOM atom) {
     auto name = global_get_atom_name(atom);
-    return name && strcasecmp(name->c_str(), kService) == 0;
+    return name && detail::ascii_iequal(*name, kService);
 }
 
 // The command text of an execute: the block's bytes up to its first NUL; a
@@ -111,7 +111,7 @@ HWND progman_window() {
 namespace detail {
 
 HWND desktop_window(std::string_view class_name) {
-    return strcasecmp(std::string(class_name).c_str(), kClass) == 0 ? progman_window() : 0;
+    return ascii_iequal(class_name, kClass) ? progman_window() : 0;
 }
 
 }  // namespace detail

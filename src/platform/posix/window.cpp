@@ -6,6 +6,7 @@
 
 #include "platform/error.h"
 #include "platform/message.h"
+#include "ascii_case.h"
 #include "window_internal.h"
 
 namespace plat {
@@ -25,13 +26,6 @@ std::map<std::pair<std::string, HINSTANCE>, WndClass> g_classes;  // (lower-case
 std::map<HWND, Window> g_windows;  // in order of creation
 HWND g_next = 0x10;
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 HINSTANCE process_instance() { return 0x400000; }
@@ -42,7 +36,7 @@ bool register_class(const WndClass& wc) {
         return false;
     }
     std::lock_guard lock(g_mu);
-    auto [it, added] = g_classes.emplace(std::pair(lower(wc.class_name), wc.instance), wc);
+    auto [it, added] = g_classes.emplace(std::pair(detail::ascii_lower(wc.class_name), wc.instance), wc);
     if (!added) {
         set_last_error(ERR_CLASS_ALREADY_EXISTS);
         return false;
@@ -52,13 +46,13 @@ bool register_class(const WndClass& wc) {
 
 bool unregister_class(std::string_view class_name, HINSTANCE instance) {
     std::lock_guard lock(g_mu);
-    return g_classes.erase(std::pair(lower(class_name), instance)) != 0;
+    return g_classes.erase(std::pair(detail::ascii_lower(class_name), instance)) != 0;
 }
 
 HWND create_window(std::string_view class_name, std::string_view title, uint32_t, int, int, int, int,
                    HWND parent, HINSTANCE instance) {
     std::lock_guard lock(g_mu);
-    auto c = g_classes.find(std::pair(lower(class_name), instance));
+    auto c = g_classes.find(std::pair(detail::ascii_lower(class_name), instance));
     if (c == g_classes.end()) {
         set_last_error(ERR_CANNOT_FIND_WND_CLASS);
         return 0;
@@ -105,7 +99,7 @@ bool show_window(HWND hwnd, int cmd) {
 bool update_window(HWND hwnd) { return is_window(hwnd); }
 
 HWND find_window(std::string_view class_name, const std::string* title) {
-    std::string lc = lower(class_name);
+    std::string lc = detail::ascii_lower(class_name);
     {
         std::lock_guard lock(g_mu);
         for (const auto& [h, w] : g_windows)

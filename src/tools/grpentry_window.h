@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/global_memory.h"
+#include "platform/message.h"
 #include "platform/registry.h"
 #include "platform/window.h"
 
@@ -18,8 +19,8 @@ inline constexpr uintptr_t GRP_STEP_TIMER = 2;  // the bound on each conversatio
 inline constexpr uint32_t GRP_DEFAULT_TICK_MS = 10000;
 inline constexpr uint32_t GRP_DEFAULT_STEP_MS = 60000;
 inline constexpr int GRP_GIVE_UP_TICKS = 10000;  // -a gives up at the tick after this many
-inline constexpr uint32_t GRP_WM_START = 0x0400;      // WM_USER: start the conversation
-inline constexpr uint32_t GRP_WM_LOGGED_ON = 0x0401;  // WM_USER + 1
+inline constexpr uint32_t GRP_WM_START = plat::WM_USER;          // start the conversation
+inline constexpr uint32_t GRP_WM_LOGGED_ON = plat::WM_USER + 1;  // the logon wait is over
 
 // The process-wide state of the program.
 struct GrpState {

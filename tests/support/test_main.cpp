@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
     unsetenv("TEMP");
     unsetenv("NOTIFY_SOCKET");
     unsetenv("INVOCATION_ID");
+    // Windows open only on a test's own X server, never on the desktop.
+    unsetenv("DISPLAY");
 
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();

@@ -268,15 +268,15 @@ TEST(FpCtx, FreeClosesItsChannels) {
 
 TEST(FpHooks, DefaultsAndInstalledHooks) {
     EXPECT_EQ(fp_run_program("x", nullptr, nullptr, 0), -1);
-    fp_set_expected(10);
+    fp_set_expected(10, 0);
     fp_thr_sleep(0);
     static int64_t expected = 0;
     fp_agent_hooks h;
-    h.misc_set_expected = [](int64_t n) { expected = n; };
+    h.misc_set_expected = [](int32_t n, int compressed) { expected = compressed ? -n : n; };
     h.mp_run_program = [](const char*, const char*, const char* const*, int) { return 7; };
     fp_set_agent_hooks(h);
-    fp_set_expected(1234);
-    EXPECT_EQ(expected, 1234);
+    fp_set_expected(1234, 1);
+    EXPECT_EQ(expected, -1234);
     EXPECT_EQ(fp_run_program("x", nullptr, nullptr, 0), 7);
     fp_set_agent_hooks(fp_agent_hooks{});
     EXPECT_EQ(fp_run_program("x", nullptr, nullptr, 0), -1);

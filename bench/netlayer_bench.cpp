@@ -4,8 +4,10 @@
 // library / plain (the goal is at least 0.9).
 //
 //   netlayer_bench [megabytes (1024)] [round trips (100000)]
+// Each measurement is the best of three runs, plain and library alternating.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -188,12 +190,21 @@ int main(int argc, char** argv) {
     auto [lc, ls] = LibraryConnection();
     Pair plain{PlainEnds(pc), PlainEnds(ps)}, library{LibraryEnds(lc), LibraryEnds(ls)};
 
-    double plainPing = PingPong(plain, rounds), libraryPing = PingPong(library, rounds);
+    // Alternating runs, the best of three each, so that a busy moment of the
+    // machine does not decide the ratio.
+    double plainPing = 1e300, libraryPing = 1e300, plainBulk = 1e300, libraryBulk = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        plainPing = std::min(plainPing, PingPong(plain, rounds));
+        libraryPing = std::min(libraryPing, PingPong(library, rounds));
+    }
     printf("ping-pong of %zu-byte messages, %ld round trips:\n", kMessage, rounds);
     printf("  plain sockets %10.0f round trips/s\n  library       %10.0f round trips/s\n  ratio %.3f\n",
            rounds / plainPing, rounds / libraryPing, plainPing / libraryPing);
 
-    double plainBulk = Bulk(plain, bytes), libraryBulk = Bulk(library, bytes);
+    for (int i = 0; i < 3; ++i) {
+        plainBulk = std::min(plainBulk, Bulk(plain, bytes));
+        libraryBulk = std::min(libraryBulk, Bulk(library, bytes));
+    }
     printf("%zu MiB in 64 KiB writes:\n", megabytes);
     printf("  plain sockets %10.1f MiB/s\n  library       %10.1f MiB/s\n  ratio %.3f\n", megabytes / plainBulk,
            megabytes / libraryBulk, plainBulk / libraryBulk);

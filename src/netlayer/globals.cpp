@@ -1,9 +1,6 @@
 #include "globals.h"
 
-#include <cstring>
-
 #include "binding.h"
-#include "platform/dynlib.h"
 #include "platform/profile.h"
 #include "platform/string_table.h"
 #include "trace.h"
@@ -19,7 +16,7 @@ struct Globals {
     std::once_flag setup;
     std::once_flag versionLoaded;
     char libraryVersion[7] = {};
-    void* instance = nullptr;
+    void* instance = nullptr;  // the library's module handle
     plat::StringTable strings = kve_string_table;
 };
 
@@ -77,17 +74,11 @@ using namespace netlayer;
 
 extern "C" int DllMain(void* instance, uint32_t reason, void*) {
     switch (reason) {
-    case DLL_PROCESS_ATTACH: {
-        Globals& g = G();
-        g.instance = instance;
-        // The strings come through the library's own export when it is a
-        // shared object, so that they are the ones a client would load.
-        if (instance)
-            if (auto table = reinterpret_cast<plat::StringTable>(plat::library_symbol(instance, "kve_string_table")))
-                g.strings = table;
+    case DLL_PROCESS_ATTACH:
+        // Kept, never used to look anything up: a client may call this too.
+        G().instance = instance;
         t_block = ThreadBlock{};
         return 1;
-    }
     case DLL_THREAD_ATTACH:
         t_block = ThreadBlock{};
         return 1;

@@ -84,6 +84,8 @@ int tool_copy_rest(std::FILE* in, std::FILE* out);
 // The DDE execute text for adding or removing an item, or removing a group.
 // A removal that names an icon but neither a command nor a title has no item
 // to name: the result is empty and the caller treats it as a usage error.
+// An item's field (command, title, icon) that holds a ',' is put in double
+// quotes, so that it stays one field; texts without ',' are unchanged.
 std::string tool_progman_command(std::optional<std::string_view> group, std::optional<std::string_view> icon,
                                  std::optional<std::string_view> title, std::optional<std::string_view> command,
                                  int remove);

@@ -1,9 +1,9 @@
 // compress(1) decoding of any bytes as a compressed transfer: never a crash,
 // never a wait for a block the sender will not send, and the transfer stays in
 // step (every block but the last is answered once; a failure answers the one
-// the sender waits on). Each input is decoded twice with one state, as two
-// transfers of a connection, so that what one stream leaves in the tables and
-// the window cannot mislead the next.
+// the sender waits on). One state serves every input, and each input is
+// decoded twice, as the transfers of one connection: what one stream leaves in
+// the tables and the window must never mislead the next.
 //
 // Input: one byte of block size (1 + 16 x its value), one byte of options
 // (bit 0: size unknown, bit 1: announce one byte too few), then the .Z data.
@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t announced = unknown ? LZW_UNKNOWN_SIZE : uint32_t(z.size());
     if (!unknown && short_by_one) --announced;
 
-    lzw_state st;
+    static lzw_state st;
     for (int transfer = 0; transfer < 2; ++transfer) {
         blocks src(z, payload, unknown);
         discard sink;

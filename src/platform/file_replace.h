@@ -97,6 +97,32 @@ private:
     struct stat folder_st_ {};
 };
 
+// A FileUpdate::replace with NT's rules for opening a file for writing (a
+// read-only file is refused with error 5) and flushed to disk before it goes
+// in place (UPDATE_REFUSE_READONLY | UPDATE_DURABLE), held in an object for
+// writers that open first and then write through the descriptor. A
+// replacement that is never committed is removed: the old file stays.
+class FileReplacement {
+public:
+    FileReplacement() = default;
+    ~FileReplacement() { abort(); }
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+
+    // Creates the temporary file for path. 0, or -1 with the last error set.
+    int begin(std::string_view path);
+    // The temporary file's descriptor (write only), -1 before begin().
+    int fd() const { return update_ ? update_->fd() : -1; }
+    // Puts the new content in place. 0, or -1 with the last error set and
+    // the temporary file removed.
+    int commit();
+    // Removes the temporary file; the target is not touched. Nothing after commit().
+    void abort() { update_.reset(); }
+
+private:
+    std::unique_ptr<FileUpdate> update_;
+};
+
 // Replaces path's whole content with data (UPDATE_REFUSE_READONLY |
 // UPDATE_DURABLE): an existing file keeps its mode (and, where the process
 // may, its owner); a symbolic link inside the root is followed and its target

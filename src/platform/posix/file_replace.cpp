@@ -248,6 +248,21 @@ void FileUpdate::discard() {
     temp_name_.clear();
 }
 
+int FileReplacement::begin(std::string_view path) {
+    update_ = FileUpdate::replace(path, UPDATE_REFUSE_READONLY | UPDATE_DURABLE);
+    return update_ ? 0 : -1;
+}
+
+int FileReplacement::commit() {
+    if (!update_) {
+        set_last_error(ERR_INVALID_HANDLE);
+        return -1;
+    }
+    const int rc = update_->commit();
+    update_.reset();
+    return rc;
+}
+
 int file_replace(std::string_view path, std::string_view data) {
     auto u = FileUpdate::replace(path, UPDATE_REFUSE_READONLY | UPDATE_DURABLE);
     if (!u) return -1;

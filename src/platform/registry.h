@@ -74,6 +74,25 @@ struct RegKeyInfo {
 };
 uint32_t reg_query_info_key(reg_key key, RegKeyInfo& info);
 
+// Holds one write transaction of the store open across several calls, so that
+// a caller can read a value and write what it made of it without another
+// process (or thread) changing the store in between. The calls made inside it
+// join it; it rolls back unless committed. One per thread at a time.
+class RegWriteTransaction {
+public:
+    RegWriteTransaction();
+    ~RegWriteTransaction();
+    RegWriteTransaction(const RegWriteTransaction&) = delete;
+    RegWriteTransaction& operator=(const RegWriteTransaction&) = delete;
+    // 0 when the transaction is open, else the error that kept it shut.
+    uint32_t status() const { return status_; }
+    uint32_t commit();
+
+private:
+    uint32_t status_ = 0;
+    bool open_ = false;
+};
+
 // Byte forms as NT stores them.
 std::vector<uint8_t> reg_sz_bytes(std::string_view text);  // text + NUL
 std::vector<uint8_t> reg_dword_bytes(uint32_t value);      // little-endian

@@ -1,7 +1,9 @@
 // The registry on SQLite. Several processes use the store at once: the
 // database runs in write-ahead-log mode with a busy time-out, and every change
 // is one IMMEDIATE transaction, so concurrent writers queue instead of failing
-// or losing each other's work.
+// or losing each other's work. A caller that must read and then write without
+// anyone slipping in between holds a RegWriteTransaction around its calls;
+// each call inside it is then a savepoint of that transaction.
 #include "platform/registry.h"
 
 #include <sqlite3.h>
@@ -79,106 +81,71 @@ private:
     bool ok_ = false;
 };
 
-std::mutex g_mu;  // one connection per process, used by one thread at a time
+// One connection per process, used by one thread at a time. Recursive, so that
+// a RegWriteTransaction can hold it across the calls made inside it.
+std::recursive_mutex g_mu;
 sqlite3* g_db = nullptr;
 std::string g_db_path;
 pid_t g_db_pid = 0;
 std::map<reg_key, int64_t> g_handles;  // open key handle -> key row
+
+// Where the last enumeration step of a handle stopped, so that the next index
+// continues from that row instead of counting past every row before it.
+struct EnumCursor {
+    uint32_t next = 0;  // the index the cursor stands at
+    int64_t id = 0;     // values: the last row's id
+    std::string lname;  // subkeys: the last row's folded name
+};
+std::map<reg_key, EnumCursor> g_key_cursors, g_value_cursors;
 reg_key g_next_handle = 1;
 
 bool exec(const char* sql) { return sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
-// A transaction that rolls back unless committed.
+void forget_handles() {
+    g_handles.clear();
+    g_key_cursors.clear();
+    g_value_cursors.clear();
+}
+
+// A transaction that rolls back unless committed. Inside a transaction that is
+// already open (a RegWriteTransaction) it is a savepoint of that one.
 class Txn {
 public:
-    Txn() { ok_ = exec("BEGIN IMMEDIATE"); }
+    Txn() {
+        nested_ = g_db && !sqlite3_get_autocommit(g_db);
+        ok_ = exec(nested_ ? "SAVEPOINT kve_step" : "BEGIN IMMEDIATE");
+    }
     ~Txn() {
-        if (ok_ && !done_) exec("ROLLBACK");
+        if (ok_ && !done_) exec(nested_ ? "ROLLBACK TO kve_step; RELEASE kve_step" : "ROLLBACK");
     }
     bool ok() const { return ok_; }
     bool commit() {
         // A COMMIT that fails (busy) leaves the transaction open; the
         // destructor then rolls it back so no writer is wedged behind it.
-        done_ = exec("COMMIT");
+        done_ = exec(nested_ ? "RELEASE kve_step" : "COMMIT");
         return done_;
     }
 
 private:
-    bool ok_ = false, done_ = false;
+    bool ok_ = false, done_ = false, nested_ = false;
 };
-
-uint32_t ensure_db() {
-    std::string path = env_get("KVE_REGISTRY").value_or(kDefaultPath);
-    if (path.empty()) path = kDefaultPath;
-    if (g_db && g_db_pid != ::getpid()) {
-        // A connection must not cross fork(): the child leaves the parent's
-        // alone and opens its own.
-        g_db = nullptr;
-        g_handles.clear();
-    }
-    if (g_db && g_db_path == path) return ERR_SUCCESS;
-    if (g_db) {
-        sqlite3_close(g_db);
-        g_db = nullptr;
-        g_handles.clear();
-    }
-    std::error_code ec;
-    std::filesystem::path p(path);
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close(db);
-        return rc == SQLITE_CANTOPEN ? ERR_ACCESS_DENIED : ERR_REGISTRY_IO_FAILED;
-    }
-    sqlite3_busy_timeout(db, 60000);
-    g_db = db;
-    g_db_path = path;
-    g_db_pid = ::getpid();
-    bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL");
-    if (ok) {
-        // Key ids are AUTOINCREMENT: a deleted key's id is never given to a
-        // new key, so a handle still open on it (here or in another process)
-        // finds it gone instead of reaching the newcomer.
-        Txn t;
-        ok = t.ok() &&
-             exec("CREATE TABLE IF NOT EXISTS reg_keys("
-                  " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
-                  " lname TEXT NOT NULL, UNIQUE(parent, lname))") &&
-             exec("CREATE TABLE IF NOT EXISTS reg_values("
-                  " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name TEXT NOT NULL,"
-                  " lname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, lname))");
-        for (const auto& r : kRoots) {
-            if (!ok) break;
-            Stmt s(g_db, "INSERT OR IGNORE INTO reg_keys(parent, name, lname) VALUES(0, ?, ?)");
-            ok = s.ok() && s.bind(1, r.name).bind(2, lower(r.name)).step() == SQLITE_DONE;
-        }
-        ok = ok && t.commit();
-    }
-    if (!ok) {
-        sqlite3_close(g_db);
-        g_db = nullptr;
-        return ERR_REGISTRY_IO_FAILED;
-    }
-    return ERR_SUCCESS;
-}
 
 bool key_exists(int64_t id) {
     Stmt s(g_db, "SELECT 1 FROM reg_keys WHERE id = ?");
     return s.ok() && s.bind(1, id).step() == SQLITE_ROW;
 }
 
+uint32_t root_id(const char* name, int64_t& id) {
+    Stmt s(g_db, "SELECT id FROM reg_keys WHERE parent = 0 AND lname = ?");
+    if (!s.ok() || s.bind(1, lower(name)).step() != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
+    id = s.col_int(0);
+    return ERR_SUCCESS;
+}
+
 // The key row behind a handle, or an error code.
 uint32_t resolve(reg_key key, int64_t& id) {
-    for (const auto& r : kRoots) {
-        if (r.key == key) {
-            Stmt s(g_db, "SELECT id FROM reg_keys WHERE parent = 0 AND lname = ?");
-            if (!s.ok() || s.bind(1, lower(r.name)).step() != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
-            id = s.col_int(0);
-            return ERR_SUCCESS;
-        }
-    }
+    for (const auto& r : kRoots)
+        if (r.key == key) return root_id(r.name, id);
     auto it = g_handles.find(key);
     if (it == g_handles.end()) return ERR_INVALID_HANDLE;
     if (!key_exists(it->second)) return ERR_KEY_DELETED;
@@ -223,6 +190,138 @@ uint32_t walk(int64_t from, std::string_view subkey, int64_t& id) {
     return ERR_SUCCESS;
 }
 
+// Walks down from a key, making every component that is missing. Runs inside
+// the caller's transaction.
+uint32_t create_path(int64_t from, const std::vector<std::string_view>& parts, int64_t& id, bool* made) {
+    id = from;
+    if (made) *made = false;
+    for (auto part : parts) {
+        int64_t child;
+        uint32_t rc = find_child(id, part, child);
+        if (rc == ERR_FILE_NOT_FOUND) {
+            Stmt s(g_db, "INSERT INTO reg_keys(parent, name, lname) VALUES(?, ?, ?)");
+            if (!s.ok() || s.bind(1, id).bind(2, part).bind(3, lower(part)).step() != SQLITE_DONE)
+                return ERR_REGISTRY_IO_FAILED;
+            child = sqlite3_last_insert_rowid(g_db);
+            if (made) *made = true;
+        } else if (rc) {
+            return rc;
+        } else if (made) {
+            *made = false;
+        }
+        id = child;
+    }
+    return ERR_SUCCESS;
+}
+
+// Creates or replaces a value of a key row; a replaced value keeps its place.
+// Runs inside the caller's transaction.
+uint32_t put_value(int64_t id, std::string_view name, uint32_t type, std::span<const uint8_t> data) {
+    {
+        Stmt u(g_db, "UPDATE reg_values SET type = ?, data = ? WHERE key = ? AND lname = ?");
+        if (!u.ok()) return ERR_REGISTRY_IO_FAILED;
+        u.bind(1, int64_t(type)).bind_blob(2, data).bind(3, id).bind(4, lower(name));
+        if (u.step() != SQLITE_DONE) return ERR_REGISTRY_IO_FAILED;
+    }
+    if (sqlite3_changes(g_db) != 0) return ERR_SUCCESS;
+    Stmt s(g_db, "INSERT INTO reg_values(key, name, lname, type, data) VALUES(?, ?, ?, ?, ?)");
+    if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
+    s.bind(1, id).bind(2, name).bind(3, lower(name)).bind(4, int64_t(type)).bind_blob(5, data);
+    return s.step() == SQLITE_DONE ? ERR_SUCCESS : ERR_REGISTRY_IO_FAILED;
+}
+
+// What a freshly installed NT machine holds and the tools rely on: the
+// current control set (envgrow reads it to find the system path), that
+// set's system path, and the default user's profile key.
+bool seed_fresh_store() {
+    struct SeedValue {
+        const char* root;
+        const char* key;
+        const char* name;
+        uint32_t type;
+        std::vector<uint8_t> data;
+    };
+    const SeedValue seeds[] = {
+        {"HKEY_LOCAL_MACHINE", "SYSTEM\\Select", "Current", REG_DWORD, reg_dword_bytes(1)},
+        {"HKEY_LOCAL_MACHINE", "SYSTEM\\ControlSet001\\Control\\Session Manager\\Environment", "Path",
+         REG_EXPAND_SZ, reg_sz_bytes("%SystemRoot%\\system32;%SystemRoot%")},
+        {"HKEY_USERS", ".DEFAULT", nullptr, 0, {}},
+    };
+    for (const auto& seed : seeds) {
+        int64_t id;
+        auto parts = split(seed.key);
+        if (!parts || root_id(seed.root, id) || create_path(id, *parts, id, nullptr)) return false;
+        if (seed.name && put_value(id, seed.name, seed.type, seed.data)) return false;
+    }
+    return true;
+}
+
+bool table_exists(const char* name) {
+    Stmt s(g_db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    return s.ok() && s.bind(1, std::string_view(name)).step() == SQLITE_ROW;
+}
+
+uint32_t ensure_db() {
+    std::string path = env_get("KVE_REGISTRY").value_or(kDefaultPath);
+    if (path.empty()) path = kDefaultPath;
+    if (g_db && g_db_pid != ::getpid()) {
+        // A connection must not cross fork(): the child leaves the parent's
+        // alone and opens its own.
+        g_db = nullptr;
+        forget_handles();
+    }
+    if (g_db && g_db_path == path) return ERR_SUCCESS;
+    if (g_db) {
+        sqlite3_close(g_db);
+        g_db = nullptr;
+        forget_handles();
+    }
+    std::error_code ec;
+    std::filesystem::path p(path);
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        return rc == SQLITE_CANTOPEN ? ERR_ACCESS_DENIED : ERR_REGISTRY_IO_FAILED;
+    }
+    sqlite3_busy_timeout(db, 60000);
+    g_db = db;
+    g_db_path = path;
+    g_db_pid = ::getpid();
+    bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL");
+    if (ok) {
+        // Key ids are AUTOINCREMENT: a deleted key's id is never given to a
+        // new key, so a handle still open on it (here or in another process)
+        // finds it gone instead of reaching the newcomer. The index on a
+        // value's key keeps the values of one key in the order they were made.
+        Txn t;
+        bool fresh = !table_exists("reg_keys");
+        ok = t.ok() &&
+             exec("CREATE TABLE IF NOT EXISTS reg_keys("
+                  " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+                  " lname TEXT NOT NULL, UNIQUE(parent, lname))") &&
+             exec("CREATE TABLE IF NOT EXISTS reg_values("
+                  " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name TEXT NOT NULL,"
+                  " lname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, lname))") &&
+             exec("CREATE INDEX IF NOT EXISTS reg_values_by_key ON reg_values(key)");
+        for (const auto& r : kRoots) {
+            if (!ok) break;
+            Stmt s(g_db, "INSERT OR IGNORE INTO reg_keys(parent, name, lname) VALUES(0, ?, ?)");
+            ok = s.ok() && s.bind(1, r.name).bind(2, lower(r.name)).step() == SQLITE_DONE;
+        }
+        if (ok && fresh) ok = seed_fresh_store();
+        ok = ok && t.commit();
+    }
+    if (!ok) {
+        sqlite3_close(g_db);
+        g_db = nullptr;
+        return ERR_REGISTRY_IO_FAILED;
+    }
+    return ERR_SUCCESS;
+}
+
 reg_key new_handle(int64_t id) {
     while (g_handles.count(g_next_handle) || g_next_handle == 0 || g_next_handle >= 0x80000000u)
         g_next_handle = g_next_handle >= 0x80000000u ? 1 : g_next_handle + 1;
@@ -255,22 +354,7 @@ uint32_t reg_create_key(reg_key parent, std::string_view subkey, reg_key& out, b
     int64_t id;
     if (uint32_t rc = resolve(parent, id)) return rc;
     bool made = false;
-    for (auto part : *parts) {
-        int64_t child;
-        uint32_t rc = find_child(id, part, child);
-        if (rc == ERR_FILE_NOT_FOUND) {
-            Stmt s(g_db, "INSERT INTO reg_keys(parent, name, lname) VALUES(?, ?, ?)");
-            if (!s.ok() || s.bind(1, id).bind(2, part).bind(3, lower(part)).step() != SQLITE_DONE)
-                return ERR_REGISTRY_IO_FAILED;
-            child = sqlite3_last_insert_rowid(g_db);
-            made = true;
-        } else if (rc) {
-            return rc;
-        } else {
-            made = false;
-        }
-        id = child;
-    }
+    if (uint32_t rc = create_path(id, *parts, id, &made)) return rc;
     if (!t.commit()) return ERR_REGISTRY_IO_FAILED;
     if (created) *created = made;
     out = new_handle(id);
@@ -279,6 +363,8 @@ uint32_t reg_create_key(reg_key parent, std::string_view subkey, reg_key& out, b
 
 uint32_t reg_close_key(reg_key key) {
     std::lock_guard lock(g_mu);
+    g_key_cursors.erase(key);
+    g_value_cursors.erase(key);
     for (const auto& r : kRoots)
         if (r.key == key) return ERR_SUCCESS;
     return g_handles.erase(key) ? ERR_SUCCESS : ERR_INVALID_HANDLE;
@@ -323,18 +409,7 @@ uint32_t reg_set_value(reg_key key, std::string_view name, uint32_t type, std::s
     if (!t.ok()) return ERR_REGISTRY_IO_FAILED;
     int64_t id;
     if (uint32_t rc = resolve(key, id)) return rc;
-    {
-        Stmt u(g_db, "UPDATE reg_values SET type = ?, data = ? WHERE key = ? AND lname = ?");
-        if (!u.ok()) return ERR_REGISTRY_IO_FAILED;
-        u.bind(1, int64_t(type)).bind_blob(2, data).bind(3, id).bind(4, lower(name));
-        if (u.step() != SQLITE_DONE) return ERR_REGISTRY_IO_FAILED;
-    }
-    if (sqlite3_changes(g_db) == 0) {
-        Stmt s(g_db, "INSERT INTO reg_values(key, name, lname, type, data) VALUES(?, ?, ?, ?, ?)");
-        if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
-        s.bind(1, id).bind(2, name).bind(3, lower(name)).bind(4, int64_t(type)).bind_blob(5, data);
-        if (s.step() != SQLITE_DONE) return ERR_REGISTRY_IO_FAILED;
-    }
+    if (uint32_t rc = put_value(id, name, type, data)) return rc;
     return t.commit() ? ERR_SUCCESS : ERR_REGISTRY_IO_FAILED;
 }
 
@@ -379,12 +454,21 @@ uint32_t reg_enum_key(reg_key key, uint32_t index, std::string& name) {
     if (uint32_t rc = ensure_db()) return rc;
     int64_t id;
     if (uint32_t rc = resolve(key, id)) return rc;
-    Stmt s(g_db, "SELECT name FROM reg_keys WHERE parent = ? ORDER BY lname, id LIMIT 1 OFFSET ?");
+    // Folded names are unique under one parent: the next subkey after the
+    // cursor is the first name above the last one returned.
+    auto cur = g_key_cursors.find(key);
+    bool follow = index > 0 && cur != g_key_cursors.end() && cur->second.next == index;
+    Stmt s(g_db, follow ? "SELECT name, lname FROM reg_keys WHERE parent = ? AND lname > ? ORDER BY lname LIMIT 1"
+                        : "SELECT name, lname FROM reg_keys WHERE parent = ? ORDER BY lname LIMIT 1 OFFSET ?");
     if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
-    int rc = s.bind(1, id).bind(2, int64_t(index)).step();
+    s.bind(1, id);
+    if (follow) s.bind(2, cur->second.lname);
+    else s.bind(2, int64_t(index));
+    int rc = s.step();
     if (rc == SQLITE_DONE) return ERR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
     name = s.col_text(0);
+    g_key_cursors[key] = EnumCursor{index + 1, 0, s.col_text(1)};
     return ERR_SUCCESS;
 }
 
@@ -394,14 +478,19 @@ uint32_t reg_enum_value(reg_key key, uint32_t index, std::string& name, uint32_t
     if (uint32_t rc = ensure_db()) return rc;
     int64_t id;
     if (uint32_t rc = resolve(key, id)) return rc;
-    Stmt s(g_db, "SELECT name, type, data FROM reg_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+    auto cur = g_value_cursors.find(key);
+    bool follow = index > 0 && cur != g_value_cursors.end() && cur->second.next == index;
+    Stmt s(g_db, follow ? "SELECT name, type, data, id FROM reg_values WHERE key = ? AND id > ? ORDER BY id LIMIT 1"
+                        : "SELECT name, type, data, id FROM reg_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
     if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
-    int rc = s.bind(1, id).bind(2, int64_t(index)).step();
+    s.bind(1, id).bind(2, follow ? cur->second.id : int64_t(index));
+    int rc = s.step();
     if (rc == SQLITE_DONE) return ERR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
     name = s.col_text(0);
     if (type) *type = uint32_t(s.col_int(1));
     if (data) *data = s.col_blob(2);
+    g_value_cursors[key] = EnumCursor{index + 1, s.col_int(3), {}};
     return ERR_SUCCESS;
 }
 
@@ -421,6 +510,27 @@ uint32_t reg_query_info_key(reg_key key, RegKeyInfo& info) {
     info.values = uint32_t(v.col_int(0));
     info.max_value_name_len = uint32_t(v.col_int(1));
     info.max_value_len = uint32_t(v.col_int(2));
+    return ERR_SUCCESS;
+}
+
+RegWriteTransaction::RegWriteTransaction() {
+    g_mu.lock();
+    status_ = ensure_db();
+    if (status_ == ERR_SUCCESS) {
+        open_ = sqlite3_get_autocommit(g_db) && exec("BEGIN IMMEDIATE");
+        if (!open_) status_ = ERR_REGISTRY_IO_FAILED;
+    }
+}
+
+RegWriteTransaction::~RegWriteTransaction() {
+    if (open_) exec("ROLLBACK");
+    g_mu.unlock();
+}
+
+uint32_t RegWriteTransaction::commit() {
+    if (!open_) return status_ ? status_ : ERR_REGISTRY_IO_FAILED;
+    if (!exec("COMMIT")) return ERR_REGISTRY_IO_FAILED;  // the destructor rolls back
+    open_ = false;
     return ERR_SUCCESS;
 }
 

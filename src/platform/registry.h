@@ -77,7 +77,8 @@ uint32_t reg_query_info_key(reg_key key, RegKeyInfo& info);
 // Holds one write transaction of the store open across several calls, so that
 // a caller can read a value and write what it made of it without another
 // process (or thread) changing the store in between. The calls made inside it
-// join it; it rolls back unless committed. One per thread at a time.
+// join it; it rolls back unless committed. One opened inside another is a
+// part of it that can be undone alone.
 class RegWriteTransaction {
 public:
     RegWriteTransaction();
@@ -90,7 +91,7 @@ public:
 
 private:
     uint32_t status_ = 0;
-    bool open_ = false;
+    bool open_ = false, nested_ = false;
 };
 
 // Byte forms as NT stores them.

@@ -244,6 +244,11 @@ TEST_F(RegFixture, AWriteTransactionJoinsTheCallsInsideIt) {
     {
         RegWriteTransaction t;
         ASSERT_EQ(reg_set_value(k, "a", REG_DWORD, reg_dword_bytes(2)), 0u);
+        {
+            RegWriteTransaction inner;  // a part of the outer one, undone alone
+            ASSERT_EQ(inner.status(), 0u);
+            ASSERT_EQ(reg_set_value(k, "b", REG_DWORD, reg_dword_bytes(3)), 0u);
+        }
         ASSERT_EQ(t.commit(), 0u);
     }
     ASSERT_EQ(reg_query_info_key(k, info), 0u);

@@ -107,24 +107,26 @@ void forget_handles() {
     g_value_cursors.clear();
 }
 
-// A transaction that rolls back unless committed. Inside a transaction that is
-// already open (a RegWriteTransaction) it is a savepoint of that one.
+// Transactions: BEGIN IMMEDIATE, or inside one already open (a
+// RegWriteTransaction) a savepoint of that one.
+bool begin_txn(bool& nested) {
+    nested = g_db && !sqlite3_get_autocommit(g_db);
+    return exec(nested ? "SAVEPOINT kve_step" : "BEGIN IMMEDIATE");
+}
+// A COMMIT that fails (busy) leaves the transaction open; the owner then
+// rolls it back so no writer is wedged behind it.
+bool commit_txn(bool nested) { return exec(nested ? "RELEASE kve_step" : "COMMIT"); }
+void rollback_txn(bool nested) { exec(nested ? "ROLLBACK TO kve_step; RELEASE kve_step" : "ROLLBACK"); }
+
+// A transaction that rolls back unless committed.
 class Txn {
 public:
-    Txn() {
-        nested_ = g_db && !sqlite3_get_autocommit(g_db);
-        ok_ = exec(nested_ ? "SAVEPOINT kve_step" : "BEGIN IMMEDIATE");
-    }
+    Txn() { ok_ = begin_txn(nested_); }
     ~Txn() {
-        if (ok_ && !done_) exec(nested_ ? "ROLLBACK TO kve_step; RELEASE kve_step" : "ROLLBACK");
+        if (ok_ && !done_) rollback_txn(nested_);
     }
     bool ok() const { return ok_; }
-    bool commit() {
-        // A COMMIT that fails (busy) leaves the transaction open; the
-        // destructor then rolls it back so no writer is wedged behind it.
-        done_ = exec(nested_ ? "RELEASE kve_step" : "COMMIT");
-        return done_;
-    }
+    bool commit() { return done_ = commit_txn(nested_); }
 
 private:
     bool ok_ = false, done_ = false, nested_ = false;
@@ -517,19 +519,19 @@ RegWriteTransaction::RegWriteTransaction() {
     g_mu.lock();
     status_ = ensure_db();
     if (status_ == ERR_SUCCESS) {
-        open_ = sqlite3_get_autocommit(g_db) && exec("BEGIN IMMEDIATE");
+        open_ = begin_txn(nested_);
         if (!open_) status_ = ERR_REGISTRY_IO_FAILED;
     }
 }
 
 RegWriteTransaction::~RegWriteTransaction() {
-    if (open_) exec("ROLLBACK");
+    if (open_) rollback_txn(nested_);
     g_mu.unlock();
 }
 
 uint32_t RegWriteTransaction::commit() {
     if (!open_) return status_ ? status_ : ERR_REGISTRY_IO_FAILED;
-    if (!exec("COMMIT")) return ERR_REGISTRY_IO_FAILED;  // the destructor rolls back
+    if (!commit_txn(nested_)) return ERR_REGISTRY_IO_FAILED;
     open_ = false;
     return ERR_SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -43,10 +44,47 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// Prepared statements of the open connection, by their text (every statement
+// is a literal, so its address names it). A listing runs the same few
+// statements once per entry: parsing them again each time would cost more
+// than running them.
+struct CachedStmt {
+    sqlite3_stmt* st = nullptr;
+    bool busy = false;  // handed out; a second user of the same text gets its own
+};
+std::map<const char*, CachedStmt> g_stmts;
+
+// Forgets the cached statements; finalizes them when they belong to this
+// process's connection (a child after fork() must leave its parent's alone).
+void drop_statements(bool finalize) {
+    if (finalize)
+        for (auto& [sql, c] : g_stmts) sqlite3_finalize(c.st);
+    g_stmts.clear();
+}
+
 class Stmt {
 public:
-    Stmt(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK; }
-    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(sqlite3* db, const char* sql) {
+        auto& cached = g_stmts[sql];
+        if (!cached.busy) {
+            if (!cached.st) sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached.st, nullptr);
+            cache_ = &cached;
+            cached.busy = cached.st != nullptr;
+            st_ = cached.st;
+        } else {
+            sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+        }
+        ok_ = st_ != nullptr;
+    }
+    ~Stmt() {
+        if (cache_ && st_) {
+            sqlite3_reset(st_);
+            sqlite3_clear_bindings(st_);
+            cache_->busy = false;
+        } else {
+            sqlite3_finalize(st_);
+        }
+    }
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
     bool ok() const { return ok_; }
@@ -78,6 +116,7 @@ public:
 
 private:
     sqlite3_stmt* st_ = nullptr;
+    CachedStmt* cache_ = nullptr;
     bool ok_ = false;
 };
 
@@ -263,21 +302,39 @@ bool table_exists(const char* name) {
     return s.ok() && s.bind(1, std::string_view(name)).step() == SQLITE_ROW;
 }
 
+// Everything the store needs is in place: no write transaction is needed to
+// open it (a tool run opens the store once and does a single thing).
+bool store_ready() {
+    Stmt s(g_db,
+           "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN"
+           " ('reg_keys', 'reg_values', 'reg_values_by_key')) = 3"
+           " AND (SELECT count(*) FROM reg_keys WHERE parent = 0) = ?");
+    return s.ok() && s.bind(1, int64_t(std::size(kRoots))).step() == SQLITE_ROW && s.col_int(0) == 1;
+}
+
+// Ends this process's use of the connection. A child after fork() leaves its
+// parent's connection alone and later opens its own.
+void close_db() {
+    bool ours = g_db && g_db_pid == ::getpid();
+    drop_statements(ours);
+    if (ours) sqlite3_close(g_db);
+    g_db = nullptr;
+    forget_handles();
+}
+
+// A process that ends with the store open leaves the write-ahead log behind,
+// and the next one to open the store must read all of it back first. Closing
+// at exit folds the log into the database while this is the last user.
+void close_at_exit() {
+    std::lock_guard lock(g_mu);
+    close_db();
+}
+
 uint32_t ensure_db() {
     std::string path = env_get("KVE_REGISTRY").value_or(kDefaultPath);
     if (path.empty()) path = kDefaultPath;
-    if (g_db && g_db_pid != ::getpid()) {
-        // A connection must not cross fork(): the child leaves the parent's
-        // alone and opens its own.
-        g_db = nullptr;
-        forget_handles();
-    }
-    if (g_db && g_db_path == path) return ERR_SUCCESS;
-    if (g_db) {
-        sqlite3_close(g_db);
-        g_db = nullptr;
-        forget_handles();
-    }
+    if (g_db && g_db_pid == ::getpid() && g_db_path == path) return ERR_SUCCESS;
+    close_db();
     std::error_code ec;
     std::filesystem::path p(path);
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
@@ -292,8 +349,10 @@ uint32_t ensure_db() {
     g_db = db;
     g_db_path = path;
     g_db_pid = ::getpid();
+    static const bool close_registered = (std::atexit(close_at_exit), true);
+    (void)close_registered;
     bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL");
-    if (ok) {
+    if (ok && !store_ready()) {
         // Key ids are AUTOINCREMENT: a deleted key's id is never given to a
         // new key, so a handle still open on it (here or in another process)
         // finds it gone instead of reaching the newcomer. The index on a
@@ -317,8 +376,7 @@ uint32_t ensure_db() {
         ok = ok && t.commit();
     }
     if (!ok) {
-        sqlite3_close(g_db);
-        g_db = nullptr;
+        close_db();
         return ERR_REGISTRY_IO_FAILED;
     }
     return ERR_SUCCESS;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -44,12 +45,22 @@ void run(const std::vector<std::string>& args) {
     }
 }
 
-// Microseconds per run of make(i) for i in [0, n).
-template <typename Make>
-double per_run_us(int n, Make make) {
+double timed_run(const std::vector<std::string>& args) {
     auto start = Clock::now();
-    for (int i = 0; i < n; ++i) run(make(i));
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / n;
+    run(args);
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Microseconds per run of tool(i) and of shell(i) for i in [0, n). The two
+// take turns, so that the load of a shared machine falls on both alike.
+template <typename Tool, typename Shell>
+std::pair<double, double> per_run_us(int n, Tool tool, Shell shell) {
+    double tool_us = 0, shell_us = 0;
+    for (int i = 0; i < n; ++i) {
+        tool_us += timed_run(tool(i));
+        shell_us += timed_run(shell(i));
+    }
+    return {tool_us / n, shell_us / n};
 }
 
 void line(const char* what, double tool_us, double shell_us, double goal) {
@@ -84,27 +95,29 @@ int main() {
         " WHERE h.parent = 0 AND h.lname = 'hkey_local_machine' AND s.lname = 'software' AND k.lname = 'benchshell')";
 
     std::printf("registry tools against the sqlite3 shell, %d runs each\n", n);
-    double write_us = per_run_us(n, [&](int i) {
-        std::string v = "v" + std::to_string(i);
-        return std::vector<std::string>{hivewrite, "-k", "SOFTWARE\\Bench", "-n", v, "-v", "value " + v};
-    });
-    double insert_us = per_run_us(n, [&](int i) {
-        std::string v = "v" + std::to_string(i);
-        return shell("INSERT INTO reg_values(key, name, lname, type, data) VALUES(" + shell_key + ", '" + v + "', '" +
-                     v + "', 1, CAST('value " + v + "' AS BLOB) || X'00');");
-    });
-    double read_us = per_run_us(n, [&](int i) {
-        return std::vector<std::string>{hiveread, "-k", "SOFTWARE\\Bench", "-n", "v" + std::to_string(i)};
-    });
-    double select_us = per_run_us(n, [&](int i) {
-        return shell("SELECT type, data FROM reg_values WHERE key = " + shell_key + " AND lname = 'v" +
-                     std::to_string(i) + "';");
-    });
-    const int lists = 5;
-    double list_us = per_run_us(lists, [&](int) { return std::vector<std::string>{hivelist, "SOFTWARE\\Bench"}; });
-    double rows_us = per_run_us(lists, [&](int) {
-        return shell("SELECT name, type, data FROM reg_values WHERE key = " + shell_key + " ORDER BY id;");
-    });
+    auto [write_us, insert_us] = per_run_us(
+        n,
+        [&](int i) {
+            std::string v = "v" + std::to_string(i);
+            return std::vector<std::string>{hivewrite, "-k", "SOFTWARE\\Bench", "-n", v, "-v", "value " + v};
+        },
+        [&](int i) {
+            std::string v = "v" + std::to_string(i);
+            return shell("INSERT INTO reg_values(key, name, lname, type, data) VALUES(" + shell_key + ", '" + v +
+                         "', '" + v + "', 1, CAST('value " + v + "' AS BLOB) || X'00');");
+        });
+    auto [read_us, select_us] = per_run_us(
+        n,
+        [&](int i) {
+            return std::vector<std::string>{hiveread, "-k", "SOFTWARE\\Bench", "-n", "v" + std::to_string(i)};
+        },
+        [&](int i) {
+            return shell("SELECT type, data FROM reg_values WHERE key = " + shell_key + " AND lname = 'v" +
+                         std::to_string(i) + "';");
+        });
+    auto [list_us, rows_us] = per_run_us(
+        5, [&](int) { return std::vector<std::string>{hivelist, "SOFTWARE\\Bench"}; },
+        [&](int) { return shell("SELECT name, type, data FROM reg_values WHERE key = " + shell_key + " ORDER BY id;"); });
 
     line("hivewrite, one value", write_us, insert_us, 2);
     line("hiveread, one value", read_us, select_us, 2);

@@ -94,6 +94,21 @@ private:
     bool open_ = false, nested_ = false;
 };
 
+// Holds one read transaction of the store open across several calls that
+// only read: they all see one state of the store, and a long listing takes
+// the store's locks once instead of at every step. Inside a write transaction
+// it adds nothing.
+class RegReadTransaction {
+public:
+    RegReadTransaction();
+    ~RegReadTransaction();
+    RegReadTransaction(const RegReadTransaction&) = delete;
+    RegReadTransaction& operator=(const RegReadTransaction&) = delete;
+
+private:
+    bool open_ = false;
+};
+
 // Byte forms as NT stores them.
 std::vector<uint8_t> reg_sz_bytes(std::string_view text);  // text + NUL
 std::vector<uint8_t> reg_dword_bytes(uint32_t value);      // little-endian

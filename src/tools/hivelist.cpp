@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s key-path [key-root]\n", argv[0]);
         return tool_write_error_code(2);
     }
+    plat::RegReadTransaction snapshot;  // one state of the key, and its locks taken once
     plat::reg_key key;
     if (uint32_t rc = plat::reg_open_key(*hive, argv[1], key)) {
         reg_print_open_error(rc, 385);

@@ -290,3 +290,40 @@ TEST_F(RegFixture, EnumerationFollowsOnAndStillAnswersAnyIndex) {
     ASSERT_EQ(reg_enum_key(k, 2, name), 0u);
     EXPECT_EQ(name, "k102");
 }
+
+TEST_F(RegFixture, AReadTransactionSeesOneStateOfTheStore) {
+    reg_key k = create("Snap");
+    ASSERT_EQ(reg_set_value(k, "a", REG_DWORD, reg_dword_bytes(1)), 0u);
+    // Another process writes while the snapshot is open; it is started first
+    // and told when to write, so that it never holds a copy of our locks.
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char c;
+        reg_key other;
+        bool ok = read(go[0], &c, 1) == 1 && reg_open_key(HKEY_LOCAL_MACHINE, "Snap", other) == 0 &&
+                  reg_set_value(other, "b", REG_DWORD, reg_dword_bytes(2)) == 0;
+        ok = write(done[1], "x", 1) == 1 && ok;
+        _exit(ok ? 0 : 1);
+    }
+    RegKeyInfo info;
+    {
+        RegReadTransaction snapshot;
+        ASSERT_EQ(reg_query_info_key(k, info), 0u);
+        EXPECT_EQ(info.values, 1u);
+        char c;
+        ASSERT_EQ(write(go[1], "x", 1), 1);
+        ASSERT_EQ(read(done[0], &c, 1), 1);
+        ASSERT_EQ(reg_query_info_key(k, info), 0u);
+        EXPECT_EQ(info.values, 1u);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(reg_query_info_key(k, info), 0u);
+    EXPECT_EQ(info.values, 2u);
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+}

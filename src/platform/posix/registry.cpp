@@ -594,6 +594,16 @@ uint32_t RegWriteTransaction::commit() {
     return ERR_SUCCESS;
 }
 
+RegReadTransaction::RegReadTransaction() {
+    g_mu.lock();
+    open_ = ensure_db() == ERR_SUCCESS && sqlite3_get_autocommit(g_db) && exec("BEGIN");
+}
+
+RegReadTransaction::~RegReadTransaction() {
+    if (open_) exec("COMMIT");
+    g_mu.unlock();
+}
+
 std::vector<uint8_t> reg_sz_bytes(std::string_view text) {
     std::vector<uint8_t> out(text.begin(), text.end());
     out.push_back(0);

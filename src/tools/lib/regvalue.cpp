@@ -10,22 +10,13 @@ namespace {
 
 constexpr uint32_t kInvalidData = 13;  // ERROR_INVALID_DATA
 
-std::string c_string(std::span<const uint8_t> data) {
-    std::string out;
-    for (uint8_t b : data) {
-        if (b == 0) break;
-        out.push_back(char(b));
-    }
-    return out;
-}
-
 // The strings of a list: each up to its NUL, the list up to an empty string
 // or the data's end.
 std::vector<std::string> list_strings(std::span<const uint8_t> data) {
     std::vector<std::string> out;
     std::size_t i = 0;
     while (i < data.size() && data[i] != 0) {
-        std::string s = c_string(data.subspan(i));
+        std::string s = plat::reg_sz_text(data.subspan(i));
         i += s.size() + 1;
         out.push_back(std::move(s));
     }
@@ -129,7 +120,7 @@ bool reg_render_value(uint32_t type, std::span<const uint8_t> data, std::string&
     case plat::REG_SZ:
     case plat::REG_EXPAND_SZ:
     case plat::REG_LINK:
-        out = c_string(data);
+        out = plat::reg_sz_text(data);
         return true;
     case plat::REG_BINARY:
     case REG_RESOURCE_LIST:
@@ -171,10 +162,10 @@ void print_typed_value(uint32_t type, std::span<const uint8_t> data) {
         std::printf("REG_NONE: No defined value type.\n");
         break;
     case plat::REG_SZ:
-        std::printf("REG_SZ: A null-terminated Unicode string.\n\"%s\"\n", c_string(data).c_str());
+        std::printf("REG_SZ: A null-terminated Unicode string.\n\"%s\"\n", plat::reg_sz_text(data).c_str());
         break;
     case plat::REG_EXPAND_SZ:
-        std::printf("REG_EXPAND_SZ: environment variable refernce.\n\"%s\"\n", c_string(data).c_str());
+        std::printf("REG_EXPAND_SZ: environment variable refernce.\n\"%s\"\n", plat::reg_sz_text(data).c_str());
         break;
     case plat::REG_BINARY:
         std::printf("REG_BINARY: Freeform binary data.\n%s\n", hex_bytes(data).c_str());
@@ -186,7 +177,7 @@ void print_typed_value(uint32_t type, std::span<const uint8_t> data) {
         std::printf("REG_DWORD_BIG_ENDIAN: 32 bit big endian format.\n%d\n", int(*number(type, data)));
         break;
     case plat::REG_LINK:
-        std::printf("REG_LINK: A Unicode symbolic link.\n%s\n", c_string(data).c_str());
+        std::printf("REG_LINK: A Unicode symbolic link.\n%s\n", plat::reg_sz_text(data).c_str());
         break;
     case plat::REG_MULTI_SZ:
         std::printf("REG_MULTI_SZ: An array of null-terminated strings.\n{ ");

@@ -78,7 +78,8 @@ uint32_t reg_query_info_key(reg_key key, RegKeyInfo& info);
 // a caller can read a value and write what it made of it without another
 // process (or thread) changing the store in between. The calls made inside it
 // join it; it rolls back unless committed. One opened inside another is a
-// part of it that can be undone alone.
+// part of it that can be undone alone. A handle to a key made inside a
+// transaction that is then rolled back must not be used again.
 class RegWriteTransaction {
 public:
     RegWriteTransaction();

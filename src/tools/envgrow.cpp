@@ -9,7 +9,7 @@
 
 #include "regargs.h"
 #include "regvalue.h"
-#include "toollib/toollib.h"
+#include "toolmain.h"
 
 namespace {
 
@@ -29,17 +29,15 @@ int append_to_path(plat::reg_key env, const std::string& directory) {
     return txn.commit() == plat::ERR_SUCCESS ? 0 : 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int envgrow(int argc, char** argv) {
     if (argc != 2) {
         std::printf("usage: key-path \n");
-        return tool_write_error_code(2);
+        return 2;
     }
     plat::reg_key select;
     if (uint32_t rc = plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, "SYSTEM\\Select", select)) {
         reg_print_open_error(rc, 46);
-        return tool_write_error_code(1);
+        return 1;
     }
     std::string current;
     reg_value_text("SYSTEM\\Select", "Current", select, current);
@@ -52,9 +50,13 @@ int main(int argc, char** argv) {
     plat::reg_key env;
     if (uint32_t rc = plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, env_path, env)) {
         reg_print_open_error(rc, 73);
-        return tool_write_error_code(1);
+        return 1;
     }
     int code = append_to_path(env, argv[1]);
     plat::reg_close_key(env);
-    return tool_write_error_code(code);
+    return code;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return tool_main(argc, argv, envgrow); }

@@ -8,20 +8,22 @@
 
 #include "regargs.h"
 #include "regvalue.h"
-#include "toollib/toollib.h"
+#include "toolmain.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int hivelist(int argc, char** argv) {
     std::optional<plat::reg_key> hive = plat::HKEY_LOCAL_MACHINE;
     if (argc == 3) hive = reg_hive_by_name(argv[2]);
     if ((argc != 2 && argc != 3) || !hive) {
         std::fprintf(stderr, "usage: %s key-path [key-root]\n", argv[0]);
-        return tool_write_error_code(2);
+        return 2;
     }
     plat::RegReadTransaction snapshot;  // one state of the key, and its locks taken once
     plat::reg_key key;
     if (uint32_t rc = plat::reg_open_key(*hive, argv[1], key)) {
         reg_print_open_error(rc, 385);
-        return tool_write_error_code(1);
+        return 1;
     }
     std::string name;
     for (uint32_t i = 0; plat::reg_enum_key(key, i, name) == plat::ERR_SUCCESS; ++i) std::printf("%s\n", name.c_str());
@@ -47,5 +49,9 @@ int main(int argc, char** argv) {
         print_typed_value(type, data);
     }
     plat::reg_close_key(key);
-    return tool_write_error_code(0);
+    return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return tool_main(argc, argv, hivelist); }

@@ -8,20 +8,14 @@
 
 #include "regargs.h"
 #include "regvalue.h"
+#include "toolmain.h"
 #include "toollib/getopt.h"
-#include "toollib/toollib.h"
 
 namespace {
 
-int usage() {
-    std::fputs("usage: hiveread [-h <hive>] -k <key>|@filename ", stderr);
-    std::fputs("-n <value-name>", stderr);
-    return tool_write_error_code(2);
-}
+int usage() { return tool_usage({"usage: hiveread [-h <hive>] -k <key>|@filename ", "-n <value-name>"}); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int hiveread(int argc, char** argv) {
     plat::reg_key hive = plat::HKEY_LOCAL_MACHINE;
     std::optional<std::string> key_arg, name;
     int c;
@@ -44,15 +38,19 @@ int main(int argc, char** argv) {
     if (!key_arg || !name) return usage();
 
     auto key_path = reg_argument_text(*key_arg, AtFileMode::key);
-    if (!key_path) return tool_write_error_code(1);
+    if (!key_path) return 1;
     plat::reg_key key;
     if (uint32_t rc = plat::reg_open_key(hive, *key_path, key)) {
         reg_print_open_error(rc, 130);
-        return tool_write_error_code(1);
+        return 1;
     }
     std::string text;
     int rc = reg_value_text(*key_path, *name, key, text);
     plat::reg_close_key(key);
     if (rc == 0) std::fwrite(text.data(), 1, text.size(), stdout);
-    return tool_write_error_code(rc == 0 ? 0 : 1);
+    return rc == 0 ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return tool_main(argc, argv, hiveread); }

@@ -9,20 +9,18 @@
 
 #include "regargs.h"
 #include "regvalue.h"
+#include "argfile.h"
+#include "toolmain.h"
 #include "toollib/getopt.h"
-#include "toollib/toollib.h"
 
 namespace {
 
 int usage() {
-    std::fputs("usage: hivewrite [-h <hive>] -k <key>|@keyfilename ", stderr);
-    std::fputs("-n <value-name> -v <value-string>|@filename", stderr);
-    return tool_write_error_code(2);
+    return tool_usage(
+        {"usage: hivewrite [-h <hive>] -k <key>|@keyfilename ", "-n <value-name> -v <value-string>|@filename"});
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int hivewrite(int argc, char** argv) {
     plat::reg_key hive = plat::HKEY_LOCAL_MACHINE;
     std::optional<std::string> key_arg, name, value_arg;
     bool binary = false;
@@ -50,11 +48,15 @@ int main(int argc, char** argv) {
         }
     }
     if (!key_arg || !name || !value_arg) return usage();
-    if (binary && (value_arg->empty() || (*value_arg)[0] != '@')) return usage();
+    if (binary && !is_file_argument(*value_arg)) return usage();
 
     auto value = reg_argument_text(*value_arg, binary ? AtFileMode::binary : AtFileMode::text);
-    if (!value) return tool_write_error_code(1);
+    if (!value) return 1;
     auto key_path = reg_argument_text(*key_arg, AtFileMode::key);
-    if (!key_path) return tool_write_error_code(1);
-    return tool_write_error_code(reg_set_value(hive, *key_path, *name, *value, binary));
+    if (!key_path) return 1;
+    return reg_set_value(hive, *key_path, *name, *value, binary);
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return tool_main(argc, argv, hivewrite); }

@@ -13,16 +13,12 @@
 #include "platform/error.h"
 #include "platform/msgbox.h"
 #include "platform/shutdown.h"
+#include "toolmain.h"
 #include "toollib/getopt.h"
-#include "toollib/toollib.h"
 
 namespace {
 
-int usage() {
-    std::fputs("usage: rebootnt -c -b [-m <message-string>]", stderr);
-    std::fputs(" [-t <timeout-value>]", stderr);
-    return tool_write_error_code(2);
-}
+int usage() { return tool_usage({"usage: rebootnt -c -b [-m <message-string>]", " [-t <timeout-value>]"}); }
 
 // The delay of a -t text: its leading decimal number ("30x" is 30). nullopt
 // for no number, 0, a negative number or one beyond the int range.
@@ -34,9 +30,7 @@ std::optional<uint32_t> parse_delay(const char* text) {
     return uint32_t(v);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int rebootnt(int argc, char** argv) {
     bool ask = false, reboot = false;
     std::string message;
     uint32_t delay = 0;
@@ -61,11 +55,15 @@ int main(int argc, char** argv) {
         }
     }
     if (ask && plat::message_box(message, "Restart Windows NT Now?", plat::MB_OKCANCEL) != plat::IDOK)
-        return tool_write_error_code(1);
+        return 1;
     plat::enable_shutdown_privilege();
     if (!plat::initiate_system_shutdown(message, delay, reboot)) {
         std::printf("error %d from InitiateSystemShutdown\n", int(plat::last_error()));
-        return tool_write_error_code(1);
+        return 1;
     }
-    return tool_write_error_code(0);
+    return 0;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return tool_main(argc, argv, rebootnt); }

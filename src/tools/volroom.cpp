@@ -13,13 +13,14 @@
 #include <string_view>
 
 #include "platform/diskfree.h"
+#include "toolmain.h"
 #include "toollib/getopt.h"
 #include "toollib/toollib.h"
 
 namespace {
 
 int usage() {
-    static const char* const kPieces[] = {
+    return tool_usage({
         "usage: volroom [-s required-sizeM|K|G] volume-label \n",
         "EXAMPLE:  volroom -s 100M c:\n",
         " This example, for all O/S's except NetWare, tests the\n",
@@ -31,9 +32,7 @@ int usage() {
         "NOTE: The suffix characters M,K,and G represent the\n",
         " multipliers for Megabytes, Kilobytes, and Gigabytes.\n",
         " The -s option is supported for all O/S's.",
-    };
-    for (const char* piece : kPieces) std::fputs(piece, stderr);
-    return tool_write_error_code(2);
+    });
 }
 
 // The required byte count of a size text: digits with at most one '.', then
@@ -62,16 +61,19 @@ std::optional<double> parse_size(std::string_view text) {
     return size;
 }
 
-}  // namespace
+// The code goes into the error-code file before the result line is printed,
+// so that it is there even when standard output is not.
+int report(int code) { return tool_write_error_code(code); }
 
-int main(int argc, char** argv) {
+int volroom(int argc, char** argv) {
     std::optional<std::string> size_text;
     int c;
     while ((c = toolopt::getopt(argc, argv, "s:")) != -1) {
         if (c != 's') return usage();
         size_text = toolopt::optarg;
     }
-    if (toolopt::optind >= argc) return usage();
+    const char* operand = tool_operand(argc, argv);
+    if (!operand) return usage();
     std::optional<double> required;
     if (size_text) {
         required = parse_size(*size_text);
@@ -81,25 +83,27 @@ int main(int argc, char** argv) {
         }
     }
     // Only the drive letter counts: any text after "X:" names the same drive.
-    std::string_view volume = argv[toolopt::optind];
+    std::string_view volume = operand;
     char drive = volume.empty() ? 0 : char(std::toupper(static_cast<unsigned char>(volume[0])));
     if (drive < 'A' || drive > 'Z' || volume.size() < 2 || volume[1] != ':') return usage();
 
     uint64_t free_bytes = 0;
     if (!plat::disk_free_space(drive, free_bytes)) {
-        tool_write_error_code(1);
-        std::printf("Return = %1d invalid volume name\n", 1);
+        std::printf("Return = %1d invalid volume name\n", report(1));
         return 1;
     }
     if (!required) {
-        tool_write_error_code(0);
+        report(0);
         std::printf("Return =  %llu, Available space is %llu bytes.", (unsigned long long)free_bytes,
                     (unsigned long long)free_bytes);
         return 0;
     }
-    int code = double(free_bytes) < *required ? 1 : 0;
-    tool_write_error_code(code);
+    int code = report(double(free_bytes) < *required ? 1 : 0);
     std::printf("Return = %d", code);
     std::fputs(code ? ", No space available." : ", Space is available.", stdout);
     return code;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return tool_main(argc, argv, volroom); }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "argfile.h"
 #include "platform/error.h"
 #include "platform/file.h"
 
@@ -37,9 +38,9 @@ std::string text_mode(const std::string& raw) {
 }  // namespace
 
 std::optional<std::string> reg_argument_text(std::string_view arg, AtFileMode mode) {
-    if (arg.empty() || arg[0] != '@') return std::string(arg);
+    if (!is_file_argument(arg)) return std::string(arg);
     std::string name(arg.substr(1));
-    int fd = plat::file_open(name, plat::OPEN_READ);
+    int fd = open_argument_file(arg);
     if (fd < 0) {
         std::printf("*** ERROR: Unable to open %s\n", name.c_str());
         return std::nullopt;

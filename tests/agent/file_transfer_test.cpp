@@ -195,8 +195,8 @@ TEST(FileTransfer, FilesSentToTheAgentArriveWithModeAndTimes) {
         auto r = send_data(s.p, data, P, false);
         ASSERT_TRUE(r) << c.size;
         EXPECT_EQ(r->ok, 1) << c.size;
-        // A full last block is answered before the file is closed: the next
-        // answer comes after it.
+        // The last block is answered once the file is in place; the connection
+        // goes on in step.
         s.expect_in_step();
         const std::string native = s.agent.native(name);
         EXPECT_EQ(kvetest::read_file(native), data) << c.size;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "test_env.h"
@@ -47,11 +48,18 @@ int free_loopback_port() {
     return ntohs(sa.sin_port);
 }
 
+std::string agentrun_program() { return KVE_AGENTRUN_PATH; }
+std::string agentd_program() { return KVE_AGENTD_PATH; }
+
 // ---- AgentProcess ------------------------------------------------------------
 
 AgentProcess::AgentProcess(std::string config, std::vector<std::string> args)
-    : config_(std::move(config)), args_(std::move(args)) {
+    : config_(std::move(config)), args_(std::move(args)), program_(KVE_AGENTRUN_PATH) {
     drive_c_ = make_temp_dir("agent-c-");
+}
+
+void AgentProcess::set_env(const std::string& name, std::optional<std::string> value) {
+    env_changes_.emplace_back(name, std::move(value));
 }
 
 AgentProcess::~AgentProcess() {
@@ -109,18 +117,22 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
             std::filesystem::copy_file(bin / cat, drive_c_ + "/etc/" + cat,
                                        std::filesystem::copy_options::overwrite_existing);
 
+    // The test's environment with the agent's own drive C:, no TEMP, and the
+    // changes asked for (the last change of a name wins).
+    std::map<std::string, std::optional<std::string>> changes{{"KVE_DRIVE_C", drive_c_}, {"TEMP", std::nullopt}};
+    for (const auto& [name, value] : env_changes_) changes[name] = value;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view v(*e);
-        if (v.starts_with("KVE_DRIVE_C=") || v.starts_with("TEMP=")) continue;
-        env.emplace_back(v);
+        if (!changes.contains(std::string(v.substr(0, v.find('='))))) env.emplace_back(v);
     }
-    env.push_back("KVE_DRIVE_C=" + drive_c_);
+    for (const auto& [name, value] : changes)
+        if (value) env.push_back(name + "=" + *value);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_s{KVE_AGENTRUN_PATH};
+    std::vector<std::string> argv_s{program_};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
@@ -265,6 +277,11 @@ bool AgentPeer::connect(int port) {
         return false;
     }
     return true;
+}
+
+void AgentPeer::adopt(int fd) {
+    close();
+    fd_ = fd;
 }
 
 void AgentPeer::close() {

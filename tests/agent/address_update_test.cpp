@@ -1,7 +1,10 @@
 // The address update, the relay login and the start-up remote command, run
 // in this process against a fake distribution server (and, for the remote
 // command, a real agentrun).
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -20,6 +23,7 @@
 #include "agent/catgen/catwrite.h"
 #include "agent/config.h"
 #include "agent/connection.h"
+#include "agent/misc_tick.h"
 #include "agent/misc_update.h"
 #include "agent_support.h"
 #include "fake_server.h"
@@ -315,6 +319,34 @@ TEST_F(AddressUpdate, RelayRoadOnItsOwnPort) {
     EXPECT_EQ(key("LinkStatus"), "BAD");
 }
 
+// A stop cuts the tick thread's update in flight, and the update gives up
+// instead of trying again and again against the cut.
+TEST_F(AddressUpdate, StopEndsThePeriodicUpdateInFlight) {
+    // A server whose connections are taken by the kernel and never answered.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(silent, 64), 0);
+    ASSERT_EQ(getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    st->tcp_port = ntohs(sa.sin_port);
+    cfg->UpdateIPTries = 1000000;
+    cfg->UpdateIPInterval = 5;
+    cfg->AutoUpdateIP = 1;
+    ScopedEnv tick("KVE_TICK_MS", "1");
+    misc_tick_reset();
+    misc_tick_set_update_routine(nullptr);
+    misc_tick_start();
+    pollfd p{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1);  // the update has connected
+    EXPECT_EQ(misc_tick_stop(), 0);
+    EXPECT_EQ(count_of(log(), "CONNECTING to remote server"), 1u);
+    ::close(silent);
+    misc_tick_reset();
+}
+
 // The start-up remote command runs "agent_ex" on a real agent once, and marks
 // itself done in the file.
 TEST_F(AddressUpdate, RemoteCommandRunsOnce) {
@@ -363,6 +395,54 @@ TEST_F(AddressUpdate, RemoteCommandRunsOnce) {
     EXPECT_NE(log().find("Can't connect to host: 127.0.0.1!"), std::string::npos);
     EXPECT_EQ(key("CMDRemoteExec"), "Start");
     expect_no_connections();
+}
+
+}  // namespace
+
+namespace {
+
+// A real agent updates itself through its own request handlers: the
+// "set_ip.pl" on its PATH writes the verdict that the agent then fetches.
+TEST(SelfUpdate, PeriodicUpdateThroughTheAgentsOwnHandlers) {
+    struct Case {
+        const char* script;
+        bool good;
+    };
+    const Case cases[] = {
+        {"#!/bin/sh\nprintf 'OK\\n' > \"$KVE_DRIVE_C/$2\"\n", true},
+        {"#!/bin/sh\nprintf 'NO\\nnot today\\n' > \"$KVE_DRIVE_C/$2\"\n", false},
+    };
+    for (const Case& k : cases) {
+        const std::string bin = make_temp_dir("set-ip-");
+        write_file(bin + "/set_ip.pl", k.script);
+        std::filesystem::permissions(bin + "/set_ip.pl", std::filesystem::perms::owner_all);
+        AgentProcess agent(
+            "AutoUpdateIP=Y\nUpdateIPInterval=5\nUpdateIPTries=1\nDefaultServer=127.0.0.1\nClientObjectID=selfie\n");
+        const char* path = std::getenv("PATH");
+        agent.set_env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+        agent.set_env("KVE_TICK_MS", "5");
+        // As its service would: in the root of its drive C:, where the name
+        // of the verdict file leads.
+        agent.set_working_dir(agent.drive_c());
+        ASSERT_TRUE(agent.start());
+        const std::string cfg = agent.native("etc/kveagent.cfg");
+        if (k.good) {
+            // The stamp is written last.
+            ASSERT_TRUE(eventually([&] { return read_file(cfg).find("\nUpdateIPStamp=") != std::string::npos; }))
+                << agent.output();
+            EXPECT_TRUE(agent.wait_output("Update of client data to remote server complete."));
+            const std::string text = read_file(cfg);
+            EXPECT_NE(text.find("\nLinkStatus=GOOD\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("\nUpdateIPDate="), std::string::npos) << text;
+        } else {
+            // A failure leaves no stamp: the next interval tries again.
+            EXPECT_TRUE(agent.wait_output("Unable to update remote server.", 60, 2)) << agent.output();
+            EXPECT_NE(agent.output().find("not today"), std::string::npos);
+            const std::string text = read_file(cfg);
+            EXPECT_NE(text.find("LinkStatus=BAD"), std::string::npos) << text;
+            EXPECT_EQ(text.find("UpdateIPStamp"), std::string::npos) << text;
+        }
+    }
 }
 
 }  // namespace

@@ -93,20 +93,28 @@ bool AgentProcess::start(bool wait_listen) {
         bool ended = out_closed_;
         lk.unlock();
         if (!ended) return false;
-        wait_exit(30);
-        if (pidfd_ >= 0) ::close(pidfd_);
-        pidfd_ = -1;
-        pid_ = -1;
-        exit_code_.reset();
-        out_closed_ = false;
-        out_.clear();
+        forget_run();
     }
     return false;
 }
 
 bool AgentProcess::start_raw(const std::vector<std::string>& args) { return spawn(args); }
 
+void AgentProcess::forget_run() {
+    wait_exit(30);
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+    pid_ = -1;
+    exit_code_.reset();
+    std::lock_guard lk(mutex_);
+    out_closed_ = false;
+    out_.clear();
+}
+
 bool AgentProcess::spawn(const std::vector<std::string>& args) {
+    // A new run on the same drive after an earlier one ended (its lock files
+    // and configuration stay).
+    if (pid_ > 0) forget_run();
     std::string cfg = extra_cfg_ + "[TCPIPAGENT]\n" + config_;
     write_file(drive_c_ + "/etc/kveagent.cfg", cfg);
     // The message catalogues are built beside the program; the agent finds
@@ -145,6 +153,7 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    if (!working_dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, working_dir_.c_str());
     int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(p[1]);

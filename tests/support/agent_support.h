@@ -42,8 +42,12 @@ public:
     // Sets (or with nullopt removes) a variable of the agent's environment,
     // which is otherwise the test's own (before start()).
     void set_env(const std::string& name, std::optional<std::string> value);
+    // The agent's working directory (before start()); by default the test's.
+    // A path without a drive that a peer sends is looked up there.
+    void set_working_dir(std::string native) { working_dir_ = std::move(native); }
     // Starts agentrun with "-p <port>" and the arguments; with wait_listen,
-    // returns once the port listens (false when the agent ended first).
+    // returns once the port listens (false when the agent ended first). A
+    // second start, once the first run has ended, reuses the drive.
     bool start(bool wait_listen = true);
     // Starts with exactly these arguments and no port (option tests).
     bool start_raw(const std::vector<std::string>& args);
@@ -68,6 +72,7 @@ public:
 
 private:
     bool spawn(const std::vector<std::string>& args);
+    void forget_run();
     bool listening() const;
     void reader(int fd);
 
@@ -76,6 +81,7 @@ private:
     std::vector<std::string> args_;
     std::string program_;
     std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
+    std::string working_dir_;
     std::string drive_c_;
     int port_ = 0;
     pid_t pid_ = -1;

@@ -54,6 +54,8 @@ void as_service(AgentProcess& agent, const NotifySocket& notify) {
     agent.set_program(agentd_program());
     agent.set_env("NOTIFY_SOCKET", notify.path());
     agent.set_env("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+    // systemd starts a service in "/", the root of its drive C:.
+    agent.set_working_dir(agent.drive_c());
 }
 
 }  // namespace kvetest

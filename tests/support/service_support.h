@@ -40,7 +40,8 @@ inline const std::string kPaused = "STATUS=PAUSED";
 inline const std::string kStopPending = "STOPPING=1\nSTATUS=STOP_PENDING";
 inline const std::string kStopped = "STOPPING=1\nSTATUS=STOPPED";
 
-// Makes the agent process agentd, started by "systemd" with this notify socket.
+// Makes the agent process agentd, started by "systemd" with this notify
+// socket, in the root of its drive C: (systemd's "/").
 void as_service(AgentProcess& agent, const NotifySocket& notify);
 
 }  // namespace kvetest

@@ -1,0 +1,34 @@
+// The table of operation drivers behind fp_run_op. The source walk (codes 10
+// to 17) and the unpacker (codes 20 to 27) plug their drivers, per-entry
+// callbacks and finishing steps in here; a code whose driver is still NULL
+// fails with status 1 and says so in the log.
+#include "package/fp_ctx.h"
+
+namespace {
+
+const fp_op_entry g_ops[] = {
+    {FPOP_FPBLOCK, "fpblock", nullptr, nullptr, nullptr},
+    {FPOP_PREVIEW, "preview", nullptr, nullptr, nullptr},
+    {FPOP_FILELIST, "filelist", nullptr, nullptr, nullptr},
+    {FPOP_FILELIST_LONG, "filelist_long", nullptr, nullptr, nullptr},
+    {FPOP_SIZE, "size", nullptr, nullptr, nullptr},
+    {FPOP_SIZE_ALT, "size", nullptr, nullptr, nullptr},
+    {FPOP_FPBLOCK_HDRS, "fpblock_hdrs", nullptr, nullptr, nullptr},
+    {FPOP_PARSE, "parse", nullptr, nullptr, nullptr},
+    {FPOP_INSTALL, "install", nullptr, nullptr, nullptr},
+    {FPOP_UNINSTALL, "uninstall", nullptr, nullptr, nullptr},
+    {FPOP_LIST, "list", nullptr, nullptr, fp_flush_output},
+    {FPOP_LIST_BITS, "list_bits", nullptr, nullptr, nullptr},
+    {FPOP_ARCHIVE_SIZE, "archive_size", nullptr, nullptr, nullptr},
+    {FPOP_COPY, "copy", nullptr, nullptr, nullptr},
+    {FPOP_COPY_HDRS, "copy_hdrs", nullptr, nullptr, nullptr},
+    {FPOP_CNTL_ONLY, "cntl_only", nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+const fp_op_entry* fp_op_lookup(int code) {
+    for (const auto& op : g_ops)
+        if (op.code == code) return &op;
+    return nullptr;
+}

@@ -1,0 +1,68 @@
+#include "package/unpack_dirs.h"
+
+#include <cerrno>
+
+#include "package/fp_ctx.h"
+#include "package/fp_log.h"
+#include "package/posix.h"
+#include "platform/error.h"
+#include "platform/file.h"
+
+void unpack_fold_separators(std::string& path) {
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path) {
+        if (c == '\\') c = '/';
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out.push_back(c);
+    }
+    path = std::move(out);
+}
+
+int unpack_mkdir(fp_ctx* ctx, std::string path, int32_t, int32_t, int32_t, int32_t) {
+    // Owner, group, mode and time of a directory have no meaning on this
+    // platform beyond what the file system gives it.
+    unpack_fold_separators(path);
+    if (plat::is_directory(path)) return 0;
+    if (plat::make_dir(path) == 0) return 0;
+    int err = posix_errno(errno);
+    if (plat::is_directory(path)) return 0;  // made meanwhile by someone else
+    errno = err;
+    fp_log(ctx, LOG_MSG_SYSERR, "mkdir: %s: ", path.c_str());
+    return -1;
+}
+
+int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
+    if (ctx->op_flags & FP_OPF_NO_ACTION) return 0;
+    unpack_fold_separators(path);
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos || slash == 0) return 0;
+    std::string parent = path.substr(0, slash);
+    if (plat::path_exists(parent)) {
+        if (sweep && ctx->config.value[KW_rm_extraneous]) return unpack_sweep_dir(ctx, parent);
+        return 0;
+    }
+    if (!ctx->config.value[KW_create_dirs]) {
+        fp_log(ctx, LOG_MSG_ERROR, "create dir disallowed: %s: ", parent.c_str());
+        return -1;
+    }
+    fp_log(ctx, LOG_MSG_INFO, "%s: creating path", parent.c_str());
+    for (std::size_t i = 1; i <= parent.size(); ++i) {
+        if (i < parent.size() && parent[i] != '/') continue;
+        std::string prefix = parent.substr(0, i);
+        plat::FileStat st;
+        if (plat::file_stat(prefix, st) == 0) continue;
+        uint32_t e = plat::last_error();
+        if (e != plat::ERR_FILE_NOT_FOUND && e != plat::ERR_PATH_NOT_FOUND) {
+            errno = posix_errno(errno);
+            fp_log(ctx, LOG_MSG_SYSERR, "mkdir: %s: ", prefix.c_str());
+            return -1;
+        }
+        if (prefix.back() == ':') continue;  // a drive is never made
+        const auto& v = ctx->config.value;
+        if (unpack_mkdir(ctx, prefix, v[KW_default_dir_mode], v[KW_unix_default_dir_uid], v[KW_unix_default_dir_gid],
+                         v[KW_default_mtime]) < 0)
+            return -1;
+    }
+    return 0;
+}

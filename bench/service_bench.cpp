@@ -21,26 +21,8 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-int env_int(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : fallback;
-}
-
 double ms_since(clock_type::time_point t0) {
     return std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
-}
-
-double cpu_seconds(pid_t pid) {
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    double total = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
-        std::ifstream in(entry.path() / "schedstat");
-        unsigned long long ns = 0;
-        if (in >> ns) total += double(ns) / 1e9;
-    }
-    return total;
 }
 
 // A hello and its answer; false until the agent answers.
@@ -157,8 +139,8 @@ struct Stats {
 }  // namespace
 
 int main() {
-    const int rounds = env_int("BENCH_ROUNDS", 20);
-    const int idle_seconds = env_int("BENCH_IDLE_SECONDS", 5);
+    const int rounds = bench::env_int("BENCH_ROUNDS", 20);
+    const int idle_seconds = bench::env_int("BENCH_IDLE_SECONDS", 5);
     Stats ready, service_hello, plain_hello;
     for (int i = 0; i < rounds; ++i) {
         {
@@ -196,9 +178,9 @@ int main() {
     if (!d.notified("READY=1") || !d.first_hello() || !r.first_hello()) return 1;
     ::kill(d.pid, SIGUSR1);
     if (!d.notified("STATUS=PAUSED")) return 1;
-    const double d0 = cpu_seconds(d.pid), r0 = cpu_seconds(r.pid);
+    const double d0 = bench::cpu_seconds(d.pid), r0 = bench::cpu_seconds(r.pid);
     ::poll(nullptr, 0, idle_seconds * 1000);
-    const double d1 = cpu_seconds(d.pid), r1 = cpu_seconds(r.pid);
+    const double d1 = bench::cpu_seconds(d.pid), r1 = bench::cpu_seconds(r.pid);
     std::printf("CPU over %d s: paused agentd %.3f ms, idle agentrun %.3f ms (yardstick)\n", idle_seconds,
                 (d1 - d0) * 1000, (r1 - r0) * 1000);
     return 0;

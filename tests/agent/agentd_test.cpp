@@ -120,8 +120,11 @@ TEST_F(Service, StartUpFailureMarksTheServiceFailed) {
     ASSERT_TRUE(agent.start_raw({"-p", std::to_string(free_loopback_port()), "-n", "C:\\no-catalogues"}));
     EXPECT_EQ(notify.next(), kStartPending1);
     EXPECT_EQ(notify.next(), kStartPending2);
-    EXPECT_EQ(notify.next(), kRunning);
-    EXPECT_EQ(notify.next(), kStopped + " (exit code 1066)");
+    // RUNNING comes as the agent thread starts, unless the agent has failed
+    // already.
+    auto d = notify.next();
+    if (d == kRunning) d = notify.next();
+    EXPECT_EQ(d, kStopped + " (exit code 1066)");
     EXPECT_EQ(agent.wait_exit(), 1);
 }
 

@@ -147,9 +147,10 @@ void svc_control_handler(uint32_t control) {
                 ok = report_locked(h, plat::SERVICE_RUNNING, 0, 0, 0);
             break;
         default:
-            // Interrogate: the state as it truly is.
-            if (state == plat::SERVICE_RUNNING || state == plat::SERVICE_PAUSED)
-                ok = report_locked(h, state, 0, 0, 0);
+            // Interrogate: the state as it truly is (nothing before the
+            // first report).
+            if (state != plat::SERVICE_STOPPED)
+                ok = report_locked(h, state, h.status.win32_exit_code, h.status.check_point, h.status.wait_hint);
             break;
         }
     }

@@ -19,8 +19,8 @@ function(kve_install_program target)
 endfunction()
 
 # kve_install_library(target): installs a shared library that programs load
-# by name into lib/kve: libgaugebar.so, and libnetlayer.so with its transport
-# modules (libtcpxport.so) once they are built.
+# by name into lib/kve: libgaugebar.so, libnetlayer.so and its transport
+# module libtcpxport.so.
 function(kve_install_library target)
   install(TARGETS ${target} LIBRARY DESTINATION lib/kve)
 endfunction()

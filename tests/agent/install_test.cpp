@@ -65,7 +65,8 @@ TEST(Install, StagedTreeRunsAsTheUnitSaysAndPrefixIsNamed) {
     std::vector<std::string> programs = {"agentrun"};
     for (const auto& tool : words_of(KVE_TOOL_NAMES)) programs.push_back(tool);
     for (const auto& p : programs) EXPECT_TRUE(fs::is_regular_file(root + "/bin/" + p)) << p;
-    EXPECT_TRUE(fs::is_regular_file(root + "/lib/kve/libgaugebar.so"));
+    for (const char* lib : {"libgaugebar.so", "libnetlayer.so", "libtcpxport.so"})
+        EXPECT_TRUE(fs::is_regular_file(root + "/lib/kve/" + lib)) << lib;
     for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"})
         EXPECT_TRUE(fs::is_regular_file(root + "/share/kve/nls/" + cat)) << cat;
     EXPECT_TRUE(fs::is_regular_file(root + "/etc/kveagent.cfg.sample"));

@@ -10,7 +10,10 @@
 # loads by name ("GAUGEBAR.DLL") is found in the installed tree.
 function(kve_install_program target)
   cmake_parse_arguments(P "SBIN" "" "" ${ARGN})
-  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/kve")
+  # The build tree gets the same run path (the build's library folder does
+  # not exist, and a program finds its libraries beside itself first): no
+  # placeholder path is left for the install to rewrite.
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/../lib/kve" BUILD_WITH_INSTALL_RPATH ON)
   if(P_SBIN)
     install(TARGETS ${target} RUNTIME DESTINATION sbin)
   else()

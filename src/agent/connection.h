@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 
 #include "agent/compress_decode.h"
 #include "agent/protocol.h"
@@ -44,6 +45,9 @@ struct connection_record {
     int32_t last_socket_error = 0;
     connection_record* next_in_group = nullptr;
     connection_record* next_in_list = nullptr;
+    // The thread that made the record: at exit, the tick thread's address
+    // update is told from the connection threads by it.
+    std::thread::id opened_by = std::this_thread::get_id();
 };
 
 // The time limit of a connect: {seconds, microseconds}.

@@ -263,11 +263,14 @@ int fts_main(int argc, char** argv) {
     result = accept_loop(st);
 
 exit_path:
-    misc_tick_stop();
+    // A tick thread that would not end still uses the state: like a
+    // connection thread that never ended, it keeps the state alive.
+    bool tick_ended = misc_tick_stop() == 0;
     if (code == -5) return 1;
     if (agent_locked) tool_lock(fts_flag_path("AGENT.FLG"), 0);
     if (std::string recover = fts_flag_path("RECOVER.FLG"); !recover.empty()) tool_lock(recover, 0);
     if (st && fts_threads_running() > 0) threads_done = finish_connection_threads(st);
+    threads_done = threads_done && tick_ended;
     // With a connection thread that never ended, its record and the state
     // must outlive it: nothing it uses is freed.
     if (code != -1 && code != -3 && threads_done) agent_cleanup();

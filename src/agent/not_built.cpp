@@ -1,26 +1,13 @@
-// Services of the agent that this build does not have yet: the tick thread
-// with its progress meter, the address update, the start-up remote command
-// and the package-stream requests. They keep the agent whole without them and
-// say so where an administrator asked for them.
+// Services of the agent that this build does not have yet: the address
+// update, the start-up remote command and the package-stream requests. They
+// keep the agent whole without them and say so where an administrator asked
+// for them.
 #include <strings.h>
 
 #include "agent/agent_log.h"
 #include "agent/config.h"
 #include "agent/mp_platform.h"
 #include "agent/request_loop.h"
-
-void misc_add_received(int32_t bytes) {
-    if (config_record* cfg = config_get()) cfg->received_bytes.fetch_add(bytes, std::memory_order_relaxed);
-}
-void misc_reset_received() {
-    if (config_record* cfg = config_get()) cfg->received_bytes = 0;
-}
-void misc_reset_expected() {
-    if (config_record* cfg = config_get()) cfg->expected_bytes = 0;
-}
-
-int misc_tick_start() { return 0; }
-void misc_tick_stop() {}
 
 int misc_update_ip() {
     agent_log(0x8002, 925, "The address update is not available in this build.");

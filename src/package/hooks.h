@@ -9,9 +9,10 @@
 struct fp_agent_hooks {
     // The cooperative yield; default: sched_yield for 0, else a sleep.
     void (*thr_sleep)(int seconds) = nullptr;
-    // Progress meter: the bytes a package announces, and bytes as they arrive.
+    // Progress meter: the size a package announces (and whether its blocks
+    // are compressed, so that fewer bytes arrive), and bytes as they arrive.
     // Defaults: nothing.
-    void (*misc_set_expected)(int64_t bytes) = nullptr;
+    void (*misc_set_expected)(int32_t size, int compressed) = nullptr;
     void (*misc_add_received)(int32_t bytes) = nullptr;
     // Runs a program hidden and returns its result (package scripts). Default:
     // -1, nothing is run.
@@ -23,7 +24,7 @@ struct fp_agent_hooks {
 void fp_set_agent_hooks(const fp_agent_hooks& hooks);
 
 void fp_thr_sleep(int seconds);
-void fp_set_expected(int64_t bytes);
+void fp_set_expected(int32_t size, int compressed);
 void fp_add_received(int32_t bytes);
 int fp_run_program(const char* program, const char* extra, const char* const* argv, int async);
 void fp_agent_log(const char* text);

@@ -258,39 +258,31 @@ int ioch_raw_write(ioch* ch, const void* data, std::size_t n) {
     return sink_write(ch, static_cast<const unsigned char*>(data), n);
 }
 
-long ioch_read(ioch* ch, void* buffer, std::size_t n) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t copied = 0;
-    while (copied < n) {
+namespace {
+
+// Takes n bytes from the blocks into out (NULL: skips them).
+long take_bytes(ioch* ch, unsigned char* out, std::size_t n) {
+    std::size_t done = 0;
+    while (done < n) {
         if (ch->block_left <= 0) {
             long r = next_block(ch);
             if (r < 0) return -1;
             if (r == 0) break;
         }
-        std::size_t k = std::min(n - copied, std::size_t(ch->block_left));
-        std::memcpy(out + copied, ch->block_cursor, k);
+        std::size_t k = std::min(n - done, std::size_t(ch->block_left));
+        if (out) std::memcpy(out + done, ch->block_cursor, k);
         ch->block_cursor += k;
         ch->block_left -= int(k);
-        copied += k;
+        done += k;
     }
-    return long(copied);
+    return long(done);
 }
 
-long ioch_skip(ioch* ch, std::size_t n) {
-    std::size_t skipped = 0;
-    while (skipped < n) {
-        if (ch->block_left <= 0) {
-            long r = next_block(ch);
-            if (r < 0) return -1;
-            if (r == 0) break;
-        }
-        std::size_t k = std::min(n - skipped, std::size_t(ch->block_left));
-        ch->block_cursor += k;
-        ch->block_left -= int(k);
-        skipped += k;
-    }
-    return long(skipped);
-}
+}  // namespace
+
+long ioch_read(ioch* ch, void* buffer, std::size_t n) { return take_bytes(ch, static_cast<unsigned char*>(buffer), n); }
+
+long ioch_skip(ioch* ch, std::size_t n) { return take_bytes(ch, nullptr, n); }
 
 int ioch_getc_refill(ioch* ch) {
     if (next_block(ch) <= 0) return -1;

@@ -102,7 +102,9 @@ int ioch_expand_payload(bool stored, const unsigned char* p, std::size_t len, st
                 if (offset == 0 || offset > w) return -1;                   // before the start of the output
                 if (w + length > std::size_t(IOCH_BLOCK_SIZE)) return -1;  // more than one block
                 const unsigned char* from = o + w - offset;
-                for (std::size_t k = 0; k < length; ++k) o[w + k] = from[k];  // may overlap on purpose
+                if (offset >= length) std::memcpy(o + w, from, length);
+                else
+                    for (std::size_t k = 0; k < length; ++k) o[w + k] = from[k];  // overlaps on purpose
                 w += length;
             } else {
                 if (w >= std::size_t(IOCH_BLOCK_SIZE)) return -1;

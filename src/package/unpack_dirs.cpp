@@ -39,12 +39,12 @@ int unpack_mkdir(fp_ctx* ctx, std::string path, int32_t, int32_t, int32_t, int32
     // platform beyond what the file system gives it.
     unpack_fold_separators(path);
     if (plat::is_directory(path)) return 0;
-    if (plat::make_dir(path) < 0 && !plat::is_directory(path)) {
-        errno = posix_errno(errno);
-        fp_log(ctx, LOG_MSG_SYSERR, "mkdir: %s: ", path.c_str());
-        return -1;
-    }
-    return 0;
+    if (plat::make_dir(path) == 0) return 0;
+    int err = posix_errno(errno);
+    if (plat::is_directory(path)) return 0;  // made meanwhile by someone else
+    errno = err;
+    fp_log(ctx, LOG_MSG_SYSERR, "mkdir: %s: ", path.c_str());
+    return -1;
 }
 
 int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {

@@ -30,12 +30,6 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-std::string ini_path_of(std::string_view path) {
-    std::string p(path);
-    if (p.find('.') == std::string::npos) p += ".INI";
-    return p;
-}
-
 void parse_line(IniFile* f, std::string_view raw) {
     std::string_view line = trimmed(raw);
     if (line.empty()) return;
@@ -166,6 +160,12 @@ bool ini_parse_int(std::string_view text, int32_t& out) {
     if (v > std::numeric_limits<int32_t>::max() || v < std::numeric_limits<int32_t>::min()) return false;
     out = int32_t(v);
     return true;
+}
+
+std::string ini_path_of(std::string_view path) {
+    std::string p(path);
+    if (p.find('.') == std::string::npos) p += ".INI";
+    return p;
 }
 
 IniFile* ini_load(std::string_view path, int keep_if_missing) {

@@ -68,6 +68,10 @@ struct IniFile {
     bool crlf = false;  // the file's lines end in CR LF
 };
 
+// The path a file is loaded from: ".INI" appended when path holds no '.'
+// at all (a '.' in a folder name counts).
+std::string ini_path_of(std::string_view path);
+
 // Loads a file. When it cannot be opened: keep_if_missing non-zero gives an
 // empty IniFile (a write-back creates the file), else nullptr. A read error
 // also gives nullptr. The last error tells why.

@@ -70,10 +70,12 @@ void tool_yield();
 // Non-zero when pattern occurs in text, ASCII letters compared without case.
 int tool_contains_nocase(std::string_view text, std::string_view pattern);
 // Reads lines (of any length, line end included) until one contains pattern.
-// Returns 1 at a match, 0 at the end of input; flags as above. With
-// TOOL_KEEP_MATCH and copy given, *copy receives the matching line (or the
-// last line read, or "" when none was read). The input is left just after the
-// matching line.
+// Returns 1 at a match, 0 at the end of input (or at a read error, which the
+// stream's error flag tells); flags as above. With TOOL_KEEP_MATCH and copy
+// given, *copy receives the matching line (or the last line read, or "" when
+// none was read). The input is left just after the matching line. Lines
+// stream through one reused buffer; running out of memory for a line throws
+// std::bad_alloc.
 int tool_filter_lines(std::FILE* in, std::FILE* out, std::string_view pattern, std::string* copy, int flags);
 // Copies every remaining line unchanged; returns 0.
 int tool_copy_rest(std::FILE* in, std::FILE* out);
@@ -82,6 +84,8 @@ int tool_copy_rest(std::FILE* in, std::FILE* out);
 // The DDE execute text for adding or removing an item, or removing a group.
 // A removal that names an icon but neither a command nor a title has no item
 // to name: the result is empty and the caller treats it as a usage error.
+// An item's field (command, title, icon) that holds a ',' is put in double
+// quotes, so that it stays one field; texts without ',' are unchanged.
 std::string tool_progman_command(std::optional<std::string_view> group, std::optional<std::string_view> icon,
                                  std::optional<std::string_view> title, std::optional<std::string_view> command,
                                  int remove);

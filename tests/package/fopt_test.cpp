@@ -62,6 +62,10 @@ TEST(Fopt, WordsQuotesEscapesAndMarks) {
 TEST(Fopt, LineEndsAndLineNumbers) {
     // CR LF is one line end, also inside quotes and after a joining backslash;
     // line ends inside quotes are part of the word and are counted.
+    // A line of blanks is no end of the text.
+    MemCtx blanks("a\n \t \nb\n");
+    EXPECT_EQ(read_lines(blanks).size(), 2u);
+
     MemCtx m("one\r\ntwo \"a\r\nb\" \\\r\nthree\r\n\r\n#c\r\nfour");
     auto lines = read_lines(m);
     ASSERT_EQ(lines.size(), 3u);

@@ -11,11 +11,6 @@
 #include "package_fixture.h"
 #include "platform/file.h"
 
-#ifdef __SANITIZE_ADDRESS__
-// fp_malloc's failure path needs an allocator that says no instead of aborting.
-extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
-#endif
-
 using namespace pkgtest;
 
 namespace {
@@ -269,15 +264,15 @@ TEST(FpCtx, FreeClosesItsChannels) {
 
 TEST(FpHooks, DefaultsAndInstalledHooks) {
     EXPECT_EQ(fp_run_program("x", nullptr, nullptr, 0), -1);
-    fp_set_expected(10);
+    fp_set_expected(10, 0);
     fp_thr_sleep(0);
     static int64_t expected = 0;
     fp_agent_hooks h;
-    h.misc_set_expected = [](int64_t n) { expected = n; };
+    h.misc_set_expected = [](int32_t n, int compressed) { expected = compressed ? -n : n; };
     h.mp_run_program = [](const char*, const char*, const char* const*, int) { return 7; };
     fp_set_agent_hooks(h);
-    fp_set_expected(1234);
-    EXPECT_EQ(expected, 1234);
+    fp_set_expected(1234, 1);
+    EXPECT_EQ(expected, -1234);
     EXPECT_EQ(fp_run_program("x", nullptr, nullptr, 0), 7);
     fp_set_agent_hooks(fp_agent_hooks{});
     EXPECT_EQ(fp_run_program("x", nullptr, nullptr, 0), -1);

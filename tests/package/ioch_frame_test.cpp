@@ -166,7 +166,8 @@ TEST(IochFrame, ChangedDataOrTailFailsThatBlock) {
         }
     }
     // A last block shorter than its tail.
-    ioch_ptr in(reader_over("12345", {0, 0, 1}));
+    const std::string short_block = "12345";
+    ioch_ptr in(reader_over(short_block, {0, 0, 1}));
     char c;
     EXPECT_EQ(ioch_read(in.get(), &c, 1), -1);
     EXPECT_EQ(in->error, IOCH_ERR_CHECKSUM);

@@ -4,8 +4,10 @@
 // and the shut-down/restart commands (a recorder).
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace kvetest {
 
@@ -53,5 +55,17 @@ private:
     std::string name_, old_;
     bool had_old_;
 };
+
+// Waits until done() holds, checking every few milliseconds; false when it
+// still does not after `seconds`. For state that another thread changes.
+template <class F>
+bool eventually(F done, int seconds = 30) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 }  // namespace kvetest

@@ -32,12 +32,18 @@ int main(int argc, char** argv) {
     setenv("KVE_IPC_DIR", (templ + "/ipc").c_str(), 1);
     setenv("KVE_REGISTRY", (templ + "/registry.db").c_str(), 1);
     setenv("KVE_EVENTLOG_FILE", (templ + "/eventlog.txt").c_str(), 1);
+    // Program Manager's folder and the record of logged-on users: never the
+    // machine's own menu or logins.
+    setenv("KVE_PROGMAN_DIR", (templ + "/progman").c_str(), 1);
+    setenv("KVE_UTMP", (templ + "/utmp").c_str(), 1);
     std::string rec = std::string(KVE_RECORDER_PATH) + " " + kvetest::recorder_log();
     setenv("KVE_SHUTDOWN_COMMAND", (rec + " poweroff").c_str(), 1);
     setenv("KVE_REBOOT_COMMAND", (rec + " reboot").c_str(), 1);
     unsetenv("TEMP");
     unsetenv("NOTIFY_SOCKET");
     unsetenv("INVOCATION_ID");
+    // Windows open only on a test's own X server, never on the desktop.
+    unsetenv("DISPLAY");
 
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();

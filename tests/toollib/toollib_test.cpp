@@ -199,6 +199,10 @@ TEST(Progman, CommandTexts) {
     EXPECT_EQ(tool_progman_command("grp", {}, "ttl", {}, 1), "[creategroup(grp)][deleteitem(ttl)]");
     EXPECT_EQ(tool_progman_command("grp", {}, {}, "cmd", 1), "[creategroup(grp)][deleteitem(cmd)]");
     EXPECT_EQ(tool_progman_command("grp", "ico", O{}, O{}, 1), "");
+    // A ',' inside a field would shift the fields after it: that field is quoted.
+    EXPECT_EQ(tool_progman_command("grp", "a,b.ico", "ttl", "run.exe a,b", 0),
+              "[creategroup(grp)][additem(\"run.exe a,b\",ttl,\"a,b.ico\")]");
+    EXPECT_EQ(tool_progman_command("grp", {}, {}, "run.exe a,b", 1), "[creategroup(grp)][deleteitem(\"run.exe a,b\")]");
 }
 
 TEST(Counted, CounterFollowsSizes) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/path.h"
 
 namespace plat {
@@ -24,28 +25,10 @@ int fail(int e) {
     return -1;
 }
 
-bool write_all(int fd, std::string_view data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = ENOSPC;
-            return false;
-        }
-        p += n;
-        left -= std::size_t(n);
-    }
-    return true;
-}
-
 }  // namespace
 
-int file_replace(std::string_view path, std::string_view data) {
+int FileReplacement::begin(std::string_view path) {
+    abort();
     auto mapped = native_path(path);
     if (!mapped) return -1;
     std::string target = *mapped;
@@ -93,27 +76,60 @@ int file_replace(std::string_view path, std::string_view data) {
     }
     if (fd < 0) return fail(EEXIST);
 
-    int err = 0;
     if (existed) {
         // Owner first: changing it may clear bits that fchmod then restores.
         if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not permitted for others' files: keep ours */ }
-        if (fchmod(fd, st.st_mode & 07777) != 0) err = errno;
+        if (fchmod(fd, st.st_mode & 07777) != 0) {
+            int e = errno;
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return fail(e);
+        }
     }
-    if (!err && !write_all(fd, data)) err = errno;
-    if (!err && fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err && errno != EINTR) err = errno;
-    if (!err && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
+    fd_ = fd;
+    temp_ = std::move(temp);
+    target_ = std::move(target);
+    dir_ = std::move(dir);
+    return 0;
+}
+
+int FileReplacement::commit() {
+    if (fd_ < 0) {
+        set_last_error(ERR_INVALID_HANDLE);
+        return -1;
+    }
+    int err = 0;
+    if (fsync(fd_) != 0) err = errno;
+    if (::close(fd_) != 0 && !err && errno != EINTR) err = errno;
+    fd_ = -1;
+    if (!err && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
     if (err) {
-        ::unlink(temp.c_str());
+        ::unlink(temp_.c_str());
+        temp_.clear();
         return fail(err);
     }
+    temp_.clear();
     // Make the rename itself durable; a failure here loses nothing already written.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);
         ::close(dfd);
     }
     return 0;
+}
+
+void FileReplacement::abort() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) ::unlink(temp_.c_str());
+    temp_.clear();
+}
+
+int file_replace(std::string_view path, std::string_view data) {
+    FileReplacement r;
+    if (r.begin(path) != 0) return -1;
+    if (file_write_all(r.fd(), data.data(), data.size()) != 0) return -1;  // the destructor removes the temporary file
+    return r.commit();
 }
 
 }  // namespace plat

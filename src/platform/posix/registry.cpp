@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/logon.h"
 
 namespace plat {
 
@@ -233,6 +235,34 @@ reg_key new_handle(int64_t id) {
 
 bool valid_value_name(std::string_view name) { return name.size() <= kMaxValueName; }
 
+// HKEY_USERS lists, beside its stored keys, one key for each logged-on user
+// (listed only: it cannot be opened); a stored key of the same name is listed
+// once. nullopt for any other key.
+std::optional<std::vector<std::string>> users_subkeys(int64_t id, uint32_t& rc) {
+    rc = ERR_SUCCESS;
+    int64_t users;
+    if (resolve(HKEY_USERS, users) || users != id) return std::nullopt;
+    std::vector<std::string> names;
+    Stmt s(g_db, "SELECT name FROM reg_keys WHERE parent = ? ORDER BY lname, id");
+    if (!s.ok()) {
+        rc = ERR_REGISTRY_IO_FAILED;
+        return names;
+    }
+    s.bind(1, id);
+    int step;
+    while ((step = s.step()) == SQLITE_ROW) names.push_back(s.col_text(0));
+    if (step != SQLITE_DONE) rc = ERR_REGISTRY_IO_FAILED;
+    for (auto& user : logged_on_users()) {
+        if (user.size() > kMaxKeyName || user.find('\\') != std::string::npos) continue;
+        std::string l = lower(user);
+        if (std::none_of(names.begin(), names.end(), [&](const std::string& n) { return lower(n) == l; }))
+            names.push_back(std::move(user));
+    }
+    std::stable_sort(names.begin(), names.end(),
+                     [](const std::string& a, const std::string& b) { return lower(a) < lower(b); });
+    return names;
+}
+
 }  // namespace
 
 uint32_t reg_open_key(reg_key parent, std::string_view subkey, reg_key& out) {
@@ -379,6 +409,13 @@ uint32_t reg_enum_key(reg_key key, uint32_t index, std::string& name) {
     if (uint32_t rc = ensure_db()) return rc;
     int64_t id;
     if (uint32_t rc = resolve(key, id)) return rc;
+    uint32_t users_rc;
+    if (auto users = users_subkeys(id, users_rc)) {
+        if (users_rc) return users_rc;
+        if (index >= users->size()) return ERR_NO_MORE_ITEMS;
+        name = (*users)[index];
+        return ERR_SUCCESS;
+    }
     Stmt s(g_db, "SELECT name FROM reg_keys WHERE parent = ? ORDER BY lname, id LIMIT 1 OFFSET ?");
     if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
     int rc = s.bind(1, id).bind(2, int64_t(index)).step();
@@ -421,6 +458,13 @@ uint32_t reg_query_info_key(reg_key key, RegKeyInfo& info) {
     info.values = uint32_t(v.col_int(0));
     info.max_value_name_len = uint32_t(v.col_int(1));
     info.max_value_len = uint32_t(v.col_int(2));
+    uint32_t users_rc;
+    if (auto users = users_subkeys(id, users_rc)) {
+        if (users_rc) return users_rc;
+        info.subkeys = uint32_t(users->size());
+        info.max_subkey_len = 0;
+        for (const auto& n : *users) info.max_subkey_len = std::max(info.max_subkey_len, uint32_t(n.size()));
+    }
     return ERR_SUCCESS;
 }
 

@@ -1,0 +1,82 @@
+// The streams of the line and block text tools: the input (a file or standard
+// input), the text file of an '@' argument, and the output (a file or standard
+// output), with the line end of the lines a tool creates and the final result.
+//
+// Lines that are copied go out byte for byte. A line the tool creates ends as
+// the input's first line did (CR LF or LF; LF before any line end was seen),
+// and when it follows a final input line without a line end, that line gets
+// one first, so the two are never glued together.
+//
+// An output that is the input or the '@' file itself (the same file after
+// path mapping, whatever the spelling) is written to a temporary file beside
+// it that replaces it only when everything worked.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "platform/file_replace.h"
+
+// The text tools' own bit in the line filter flag word (the filter does not
+// read it): the text goes after the matching line rather than before it.
+inline constexpr int TOOL_INSERT_AFTER = 0x08;
+
+// Options -a (insert after: TOOL_INSERT_AFTER) and -b (insert before:
+// TOOL_KEEP_MATCH) of rowadd and spanadd: they exclude each other, and
+// repeating one replaces its text. false when the other one was given.
+bool take_insertion_option(int option, const char* arg, int& flags, const char*& text);
+
+class LineEditStreams {
+public:
+    LineEditStreams() = default;
+    ~LineEditStreams();
+    LineEditStreams(const LineEditStreams&) = delete;
+    LineEditStreams& operator=(const LineEditStreams&) = delete;
+
+    // Opens, in this order, the input (standard input when input is null),
+    // the file of the '@' argument text_arg (none when null) and the output
+    // (standard output when null). When one cannot be opened, prints
+    // "unable to open %s\n" with the argument as given ('@' included) and
+    // returns false; nothing after it is opened.
+    bool open(const char* input, const char* text_arg, const char* output);
+
+    std::FILE* in() const { return in_; }
+    std::FILE* text() const { return text_; }
+    std::FILE* out() const { return out_; }
+
+    void write(std::string_view bytes);
+    // Ends the line the output stands in, if any (after a final input line
+    // without a line end).
+    void end_open_line();
+    // A created line: end_open_line(), the text, a line end.
+    void write_line(std::string_view text);
+
+    // Closes every stream and, when everything worked, puts a replaced file
+    // in place. 0 when every read and write worked, else 1.
+    int finish();
+
+    // How a stream's bytes pass to and from its descriptor (opaque here).
+    struct Channel {
+        int fd = -1;
+        bool owns_fd = false;
+        bool failed = false;
+        // Input: the first line end seen (0 none yet, 1 LF, 2 CR LF) and the byte before.
+        int first_eol = 0;
+        char prev = 0;
+        // Output: whether anything was written, and its last byte.
+        bool wrote = false;
+        char last = 0;
+    };
+
+private:
+    bool open_output(const char* output);
+    std::string_view eol() const { return in_ch_.first_eol == 2 ? std::string_view("\r\n") : std::string_view("\n"); }
+
+    Channel in_ch_, text_ch_, out_ch_;
+    std::FILE* in_ = nullptr;
+    std::FILE* text_ = nullptr;
+    std::FILE* out_ = nullptr;
+    plat::FileReplacement replacement_;
+    bool replacing_ = false;
+};

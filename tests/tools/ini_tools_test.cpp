@@ -1,0 +1,153 @@
+// cfgpatch and cfgunion run as real programs on INI files of a temporary C:
+// drive: file bytes, exit status and the error-code file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <vector>
+
+#include "tool_check.h"
+
+using kvetest::code_line;
+using kvetest::read_file;
+using kvetest::run_tool;
+using kvetest::TempDrive;
+using kvetest::write_file;
+
+namespace {
+
+const std::string kUsage = "usage: cfgpatch [-r] -g group-name [-n variable-name] [-v value] file-name\n";
+// Loose spacing, a junk line and a comment: any rewrite shows.
+const std::string kApp = "  [Main]  \nKey=1\njunk\n;note\n\n[Other]\nx=2\n";
+
+}  // namespace
+
+TEST(Cfgpatch, Results) {
+    struct {
+        std::vector<std::string> args;
+        int code;
+        std::string after;  // the file afterwards ("" for unchanged)
+        std::string err;
+    } cases[] = {
+        {{"-g", "New", "-n", "K", "-v", "V", "C:\\app.ini"}, 0, "[Main]\nKey=1\n;note\n\n[Other]\nx=2\n\n[New]\nK=V\n\n", ""},
+        {{"-g", "main", "-n", "KEY", "-v", "a=b {x} %d", "C:\\app.ini"}, 0, "[Main]\nKey=a=b {x} %d\n;note\n\n[Other]\nx=2\n\n", ""},
+        {{"-g", "Main", "-n", "New", "-v", "", "C:\\app.ini"}, 0, "[Main]\nKey=1\n;note\nNew=\n\n[Other]\nx=2\n\n", ""},
+        // '.INI' is added to a name without any '.', and names ignore case.
+        {{"-r", "-g", "Main", "-n", "Key", "C:\\APP"}, 0, "[Main]\n;note\n\n[Other]\nx=2\n\n", ""},
+        {{"-r", "-g", "Main", "-n", "Absent", "C:\\app"}, 0, "[Main]\nKey=1\n;note\n\n[Other]\nx=2\n\n", ""},
+        {{"-r", "-g", "Main", "C:\\app.ini"}, 0, "[Other]\nx=2\n\n", ""},
+        {{"-r", "-g", "Missing", "C:\\app.ini"}, 1, "", ""},
+        {{"-g", "Main", "C:\\app.ini"}, 0, "", ""},
+        {{"-g", "Main", "-n", "Key", "C:\\app.ini"}, 0, "", ""},
+        {{"-g", "Main", "-n", "Key", "-v", "x", "C:\\missing.ini"}, 1, "", ""},
+        // Usage errors leave the file alone.
+        {{"-r", "-v", "x", "-g", "Main", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-n", "Key", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-g", "Main", "-n", "Key", "-v", "x"}, 2, "", kUsage},
+        {{"-q", "-g", "Main", "C:\\app.ini"}, 2, "", "cfgpatch: illegal option -- q\n" + kUsage},
+        {{"-g", "Main", "C:\\app.ini", "-g"}, 0, "", ""},  // scanning stops at the file
+        {{"C:\\app.ini", "-g"}, 2, "", kUsage},
+        {{"-g"}, 2, "", "cfgpatch: option requires an argument -- g\n" + kUsage},
+        // A value without a name would delete the group.
+        {{"-g", "Main", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        // Texts that would read back as something else.
+        {{"-g", "a]b", "-n", "k", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-g", "Main", "-n", "k=j", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-g", "Main", "-n", ";k", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-g", "Main", "-n", "[k", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-g", "Main", "-n", "k", "-v", "x\ny=1", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-g", "Ma\rin", "-n", "k", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-g", "Main", "-n", "k\n", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+    };
+    TempDrive c;
+    for (const auto& k : cases) {
+        std::string label;
+        for (const auto& a : k.args) label += " '" + a + "'";
+        write_file(c.native("app.ini"), kApp);
+        auto run = run_tool(c, "cfgpatch", k.args);
+        EXPECT_EQ(run.result.status, k.code) << label;
+        EXPECT_EQ(run.code_file, code_line(k.code)) << label;
+        EXPECT_EQ(run.result.err, k.err) << label;
+        EXPECT_EQ(read_file(c.native("app.ini")), k.after.empty() ? kApp : k.after) << label;
+    }
+}
+
+TEST(Cfgpatch, KeepsLineEndsAndRefusesReadOnlyFiles) {
+    TempDrive c;
+    write_file(c.native("crlf.ini"), "[A]\r\nk=1\r\n");
+    auto run = run_tool(c, "cfgpatch", {"-g", "A", "-n", "j", "-v", "2", "C:\\crlf.ini"});
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(read_file(c.native("crlf.ini")), "[A]\r\nk=1\r\nj=2\r\n\r\n");
+
+    // A write-back that fails is a failure, and the old file stays whole.
+    write_file(c.native("ro.ini"), kApp);
+    chmod(c.native("ro.ini").c_str(), 0444);
+    for (auto args : std::vector<std::vector<std::string>>{{"-g", "Main", "-n", "Key", "-v", "9", "C:\\ro.ini"},
+                                                           {"-r", "-g", "Main", "C:\\ro.ini"}}) {
+        run = run_tool(c, "cfgpatch", args);
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.code_file, code_line(1));
+        EXPECT_EQ(read_file(c.native("ro.ini")), kApp);
+    }
+}
+
+// Runs at once on one file never lose an update.
+TEST(Cfgpatch, ConcurrentRunsKeepEveryChange) {
+    TempDrive c;
+    write_file(c.native("shared.ini"), "[S]\nbase=0\n");
+    constexpr int kRuns = 24;
+    std::vector<std::thread> threads;
+    std::vector<int> status(kRuns, -1);
+    for (int i = 0; i < kRuns; ++i)
+        threads.emplace_back([&, i] {
+            status[i] = kvetest::run_program("cfgpatch", {"-g", i % 2 ? "S" : "T", "-n", "k" + std::to_string(i), "-v",
+                                                          std::to_string(i), "C:\\shared.ini"})
+                            .status;
+        });
+    for (auto& t : threads) t.join();
+    const std::string text = read_file(c.native("shared.ini"));
+    for (int i = 0; i < kRuns; ++i) {
+        EXPECT_EQ(status[i], 0);
+        EXPECT_NE(text.find("k" + std::to_string(i) + "=" + std::to_string(i) + "\n"), std::string::npos)
+            << "lost k" << i << " in\n" << text;
+    }
+}
+
+TEST(Cfgunion, MergesExpandedValuesIntoTheFirstFile) {
+    TempDrive c;
+    const std::string src = "top=1\n[S]\nk={T:v}\n;c\nn=new\n[T]\nv=val\n";
+    write_file(c.native("src.ini"), src);
+    write_file(c.native("dest.ini"), "[S]\nk=old\nz=1\n");
+    auto run = run_tool(c, "cfgunion", {"C:\\DEST.ini", "C:\\src.ini", "ignored"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(run.code_file, code_line(0));
+    EXPECT_EQ(read_file(c.native("dest.ini")), "[S]\nk=val\nz=1\nn=new\n\n[T]\nv=val\n\n");
+    EXPECT_EQ(read_file(c.native("src.ini")), src);
+}
+
+TEST(Cfgunion, Failures) {
+    TempDrive c;
+    write_file(c.native("a.ini"), "[A]\nk=1\n");
+    write_file(c.native("b.ini"), "[B]\nj=2\n");
+    const std::string path = kvetest::program_path("cfgunion");
+
+    auto run = run_tool(c, "cfgunion", {"C:\\a.ini"});
+    EXPECT_EQ(run.result.status, 2);
+    EXPECT_EQ(run.code_file, code_line(2));
+    EXPECT_EQ(run.result.err, "usage: " + path + " dest-ini-file merge-ini-file\n");
+
+    for (auto args : std::vector<std::vector<std::string>>{{"C:\\a.ini", "C:\\missing.ini"},
+                                                           {"C:\\missing.ini", "C:\\b.ini"}}) {
+        run = run_tool(c, "cfgunion", args);
+        EXPECT_EQ(run.result.status, 1) << args[1];
+        EXPECT_EQ(run.code_file, code_line(1));
+        EXPECT_EQ(read_file(c.native("a.ini")), "[A]\nk=1\n");
+    }
+
+    chmod(c.native("a.ini").c_str(), 0444);
+    run = run_tool(c, "cfgunion", {"C:\\a.ini", "C:\\b.ini"});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.code_file, code_line(1));
+    EXPECT_EQ(read_file(c.native("a.ini")), "[A]\nk=1\n");
+}

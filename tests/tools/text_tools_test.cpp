@@ -1,0 +1,320 @@
+// The line and block text tools run as real programs on files of a temporary
+// C: drive: output bytes, exit status and the error-code file.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+#include "tool_check.h"
+
+using kvetest::code_line;
+using kvetest::read_file;
+using kvetest::run_program;
+using kvetest::run_tool;
+using kvetest::TempDrive;
+using kvetest::write_file;
+
+namespace {
+
+struct EditCase {
+    const char* tool;
+    std::vector<std::string> args;  // the input file C:\in.txt follows them
+    std::string input;
+    std::string output;
+};
+
+void check_cases(const std::vector<EditCase>& cases) {
+    TempDrive c;
+    write_file(c.native("ins.txt"), "l1\nl2");  // a text file whose last line has no line end
+    write_file(c.native("ins2.txt"), "l1\nl2\n");
+    for (const auto& k : cases) {
+        std::string label = std::string(k.tool);
+        for (const auto& a : k.args) label += " '" + a + "'";
+        write_file(c.native("in.txt"), k.input);
+        auto args = k.args;
+        args.push_back("C:\\in.txt");
+        auto run = run_tool(c, k.tool, args);
+        EXPECT_EQ(run.result.status, 0) << label << "\n" << run.result.err;
+        EXPECT_EQ(run.code_file, code_line(0)) << label;
+        EXPECT_EQ(run.result.out, k.output) << label << " on '" << k.input << "'";
+        EXPECT_EQ(run.result.err, "") << label;
+    }
+}
+
+const std::string kSpan = "x\nBEGIN\na\nb\nEND\ny\n";
+
+}  // namespace
+
+TEST(RowTools, ReplaceInsertDelete) {
+    check_cases({
+        {"rowsub", {"-s", "key", "-r", "KEY=2"}, "a\nKEY=1\nb\n", "a\nKEY=2\nb\n"},
+        {"rowsub", {"-i", "-s", "key", "-r", "KEY=2"}, "a\nb\n", "a\nb\nKEY=2\n"},
+        {"rowsub", {"-i", "-s", "key", "-r", "KEY=2"}, "a\nkey\n", "a\nKEY=2\n"},
+        {"rowsub", {"-s", "k", "-r", "R"}, "k1\nx\nK2\n", "R\nx\nR\n"},
+        {"rowsub", {"-f", "-s", "k", "-r", "R"}, "k1\nx\nK2\n", "R\nx\nK2\n"},
+        {"rowsub", {"-s", "", "-r", "R"}, "a\nb\n", "R\nR\n"},  // an empty text matches every line
+        {"rowsub", {"-s", "k.*", "-r", "R"}, "kx\nk.*\n", "kx\nR\n"},  // a text, not a pattern
+        {"rowsub", {"-s", "zz", "-r", "R"}, "", ""},
+        {"rowsub", {"-i", "-s", "zz", "-r", "R"}, "", "R\n"},
+        {"rowadd", {"-s", "key", "-b", "NEW"}, "key1\nx\nKEY2\n", "NEW\nkey1\nx\nNEW\nKEY2\n"},
+        {"rowadd", {"-s", "key", "-a", "NEW"}, "key1\nx\nKEY2\n", "key1\nNEW\nx\nKEY2\nNEW\n"},
+        {"rowadd", {"-f", "-s", "key", "-b", "NEW"}, "key1\nx\nKEY2\n", "NEW\nkey1\nx\nKEY2\n"},
+        {"rowadd", {"-f", "-s", "key", "-a", "NEW"}, "key1\nx\nKEY2\n", "key1\nNEW\nx\nKEY2\n"},
+        {"rowadd", {"-i", "-s", "zz", "-a", "NEW"}, "x\n", "x\nNEW\n"},
+        {"rowadd", {"-i", "-s", "x", "-a", "NEW"}, "x\n", "x\nNEW\n"},
+        {"rowadd", {"-s", "k", "-a", "A", "-a", "B"}, "k\n", "k\nB\n"},  // the same one twice: the last text
+        {"rowadd", {"-s", "k", "-b", "@ins.txt"}, "k\n", "@ins.txt\nk\n"},  // written as given
+        {"rowdel", {"-s", "key"}, "key1\nx\nKEY2\n", "x\n"},
+        {"rowdel", {"-r", "zz", "-s", "key"}, "key1\nx\nKEY2\n", "x\n"},
+        {"rowdel", {"-f", "-s", "key"}, "key1\nx\nKEY2\n", "x\nKEY2\n"},
+        {"rowdel", {"-s", ""}, "a\nb", ""},
+    });
+}
+
+TEST(SpanTools, ReplaceDeleteInsert) {
+    check_cases({
+        {"spansub", {"-s", "BEGIN", "-e", "END", "-i", "new"}, kSpan, "x\nBEGIN\nnew\nEND\ny\n"},
+        {"spansub", {"-r", "-s", "BEGIN", "-e", "END", "-i", "new"}, kSpan, "x\nnew\ny\n"},
+        {"spansub", {"-s", "BEGIN", "-e", "END", "-i", "new"}, "x\nBEGIN\na\n", "x\nBEGIN\nnew\n"},
+        {"spansub", {"-s", "BEGIN", "-e", "END", "-i", "new"}, "x\nEND\n", "x\nEND\n"},
+        {"spansub", {"-s", "BEGIN", "-e", "END", "-i", "@C:\\ins.txt"}, kSpan, "x\nBEGIN\nl1\nl2\nEND\ny\n"},
+        {"spansub", {"-s", "BEGIN", "-e", "END", "-i", "@C:\\ins2.txt"}, kSpan, "x\nBEGIN\nl1\nl2\nEND\ny\n"},
+        {"spansub", {"-s", "begin", "-e", "begin", "-i", "n"}, "BEGIN\na\nBEGIN\nz\n", "BEGIN\nn\nBEGIN\nz\n"},
+        {"spandel", {"-s", "BEGIN", "-e", "END"}, kSpan, "x\nBEGIN\nEND\ny\n"},
+        {"spandel", {"-r", "-s", "BEGIN", "-e", "END"}, kSpan, "x\ny\n"},
+        {"spandel", {"-s", "BEGIN", "-e", "END"}, "x\nBEGIN\na\n", "x\nBEGIN\n"},
+        {"spanadd", {"-s", "BEGIN", "-a", "NEW"}, "x\nBEGIN\ny\n", "x\nBEGIN\nNEWy\n"},
+        {"spanadd", {"-s", "BEGIN", "-b", "NEW"}, "x\nBEGIN\ny\n", "x\nNEWBEGIN\ny\n"},
+        {"spanadd", {"-r", "-s", "BEGIN", "-a", "NEW"}, "x\nBEGIN\ny\n", "x\nNEWy\n"},
+        {"spanadd", {"-r", "-s", "BEGIN", "-b", "NEW"}, "x\nBEGIN\ny\n", "x\nNEWy\n"},
+        {"spanadd", {"-s", "BEGIN", "-a", "N"}, "BEGIN\nBEGIN\n", "BEGIN\nNBEGIN\n"},  // the first start line only
+        {"spanadd", {"-s", "BEGIN", "-a", "N"}, "x\ny\n", "x\ny\n"},
+        {"spanadd", {"-s", "BEGIN", "-a", "@C:\\ins2.txt"}, "x\nBEGIN\ny\n", "x\nBEGIN\nl1\nl2\ny\n"},
+        {"spanadd", {"-s", "BEGIN", "-b", "@C:\\ins2.txt"}, "x\nBEGIN\ny\n", "x\nl1\nl2\nBEGIN\ny\n"},
+        // The insertion text is no format: "%s" goes, "%%" is '%', any other '%' stays.
+        {"spanadd", {"-s", "B", "-a", "a%sb"}, "B\n", "B\nab"},
+        {"spanadd", {"-s", "B", "-a", "50%%"}, "B\n", "B\n50%"},
+        {"spanadd", {"-s", "B", "-a", "%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%d%n%%s%"}, "B\n", "B\n%d%n%s%"},
+    });
+}
+
+TEST(TextTools, LineEndsAndLongLines) {
+    const std::string long_line = std::string(1500, 'x') + "NeEdLe" + std::string(1494, 'y');
+    check_cases({
+        // Created lines end as the input's first line did.
+        {"rowsub", {"-s", "key", "-r", "K"}, "a\r\nkey\r\nb\r\n", "a\r\nK\r\nb\r\n"},
+        {"rowsub", {"-i", "-s", "zz", "-r", "K"}, "a\r\nb\n", "a\r\nb\nK\r\n"},
+        {"rowadd", {"-s", "b", "-a", "N"}, "a\r\nb\r\n", "a\r\nb\r\nN\r\n"},
+        {"spansub", {"-s", "B", "-e", "E", "-i", "n"}, "B\r\nq\r\nE\r\n", "B\r\nn\r\nE\r\n"},
+        // A final line without a line end gets one before a created line.
+        {"rowsub", {"-i", "-s", "zz", "-r", "K"}, "a\nb", "a\nb\nK\n"},
+        {"rowsub", {"-i", "-s", "zz", "-r", "K"}, "a\r\nb", "a\r\nb\r\nK\r\n"},
+        {"rowsub", {"-i", "-s", "zz", "-r", "K"}, "b", "b\nK\n"},
+        {"rowsub", {"-s", "b", "-r", "K"}, "a\nb", "a\nK\n"},
+        {"rowadd", {"-s", "b", "-a", "N"}, "a\nb", "a\nb\nN\n"},
+        {"rowadd", {"-s", "b", "-b", "N"}, "a\nb", "a\nN\nb"},
+        {"rowadd", {"-i", "-s", "zz", "-b", "N"}, "a", "a\nN\n"},
+        {"spansub", {"-s", "B", "-e", "E", "-i", "n"}, "x\nB", "x\nB\nn\n"},
+        {"spansub", {"-s", "B", "-e", "E", "-i", "@C:\\ins.txt"}, "x\nB", "x\nB\nl1\nl2\n"},
+        {"spanadd", {"-s", "B", "-a", "N"}, "x\nB", "x\nB\nN"},
+        {"spanadd", {"-s", "B", "-a", "N"}, "x\r\nB", "x\r\nB\r\nN"},
+        // Copied lines go out byte for byte, whatever their line ends.
+        {"rowdel", {"-s", "k"}, "a\r\nk\nb\r\nc", "a\r\nb\r\nc"},
+        // Whole lines of any length: the match in the middle of 3000 characters.
+        {"rowsub", {"-s", "needle", "-r", "R"}, "a\n" + long_line + "\nb\n", "a\nR\nb\n"},
+        {"rowdel", {"-s", "needle"}, long_line + "\n" + long_line + "x\nb\n", "b\n"},
+        {"rowdel", {"-s", "absent"}, long_line + "\n" + long_line, long_line + "\n" + long_line},
+        {"spanadd", {"-s", "needle", "-b", "N"}, long_line + "\n", "N" + long_line + "\n"},
+    });
+}
+
+TEST(TextTools, StandardInputAndOutputFile) {
+    TempDrive c;
+    auto run = run_tool(c, "rowsub", {"-s", "k", "-r", "R"}, "a\nk\n");
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, "a\nR\n");
+    EXPECT_EQ(run.code_file, code_line(0));
+
+    write_file(c.native("out.txt"), "old content that is longer\n");
+    run = run_tool(c, "spandel", {"-s", "B", "-e", "E", "-o", "C:\\OUT.TXT"}, "B\nx\nE\n");
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, "");
+    EXPECT_EQ(read_file(c.native("out.txt")), "B\nE\n");  // truncated, found without regard to case
+}
+
+TEST(TextTools, OutputThatIsTheInputIsReplacedWhole) {
+    TempDrive c;
+    std::string big;
+    for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + (i % 7 ? "\n" : " key\n");
+    std::string expected;
+    for (int i = 0; i < 20000; ++i) expected += i % 7 ? "line " + std::to_string(i) + "\n" : "K\n";
+    std::filesystem::create_directories(c.native("dir"));
+    struct {
+        std::vector<std::string> args;
+    } spellings[] = {
+        {{"-o", "C:\\dir\\in.txt", "C:\\dir\\in.txt"}},
+        {{"-o", "c:/DIR/IN.TXT", "C:\\dir\\in.txt"}},
+        {{"-o", "C:\\dir\\..\\dir\\.\\In.Txt", "C:\\dir\\in.txt"}},
+        {{"-o", "C:\\dir\\in.txt"}},  // standard input redirected from the file itself
+    };
+    for (const auto& s : spellings) {
+        write_file(c.native("dir/in.txt"), big);
+        chmod(c.native("dir/in.txt").c_str(), 0640);
+        std::vector<std::string> args{"-s", "key", "-r", "K"};
+        args.insert(args.end(), s.args.begin(), s.args.end());
+        kvetest::ToolRun run;
+        if (s.args.size() == 2) {
+            std::string sh = "exec \"$0\" \"$@\" < " + c.native("dir/in.txt");
+            std::vector<std::string> shargs{"-c", sh, kvetest::program_path("rowsub")};
+            shargs.insert(shargs.end(), args.begin(), args.end());
+            std::remove(c.native("TEMP/error.qva").c_str());
+            run.result = run_program("/bin/sh", shargs);
+            run.code_file = read_file(c.native("TEMP/error.qva"));
+        } else {
+            run = run_tool(c, "rowsub", args);
+        }
+        EXPECT_EQ(run.result.status, 0) << s.args[1] << run.result.err;
+        EXPECT_EQ(run.code_file, code_line(0));
+        EXPECT_TRUE(read_file(c.native("dir/in.txt")) == expected) << s.args[1];
+        struct stat st {};
+        stat(c.native("dir/in.txt").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0640u) << "the replaced file keeps its mode";
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(c.native("dir")), {}), 1)
+            << "no temporary file is left";
+    }
+
+    // The '@' file as the output: read whole before it is replaced.
+    write_file(c.native("ins.txt"), "l1\nl2\n");
+    auto run = run_tool(c, "spanadd", {"-s", "l2", "-a", "@C:\\ins.txt", "-o", "C:\\INS.txt", "C:\\ins.txt"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(read_file(c.native("ins.txt")), "l1\nl2\nl1\nl2\n");
+}
+
+TEST(TextTools, FailuresReportOne) {
+    TempDrive c;
+    write_file(c.native("in.txt"), "a\nkey\n");
+    write_file(c.native("ro.txt"), "key\n");
+    chmod(c.native("ro.txt").c_str(), 0444);
+    std::filesystem::create_directories(c.native("folder"));
+    kvetest::ScopedEnv dev("KVE_DRIVE_D", "/dev");
+    struct {
+        std::vector<std::string> run;  // the tool, then its arguments
+        std::string err;
+    } cases[] = {
+        // Nothing after a failed open is opened: the output is never created.
+        {{"rowsub", "-s", "k", "-r", "R", "-o", "C:\\out.txt", "C:\\missing.txt"}, "unable to open C:\\missing.txt\n"},
+        {{"spansub", "-s", "k", "-e", "e", "-i", "@nofile", "-o", "C:\\out.txt", "C:\\in.txt"},
+         "unable to open @nofile\n"},
+        {{"spanadd", "-s", "k", "-a", "@nofile", "-o", "C:\\out.txt", "C:\\in.txt"}, "unable to open @nofile\n"},
+        {{"rowdel", "-s", "k", "-o", "C:\\no\\such\\dir\\out.txt", "C:\\in.txt"},
+         "unable to open C:\\no\\such\\dir\\out.txt\n"},
+        // A read-only output is refused, also when it is the input.
+        {{"rowdel", "-s", "k", "-o", "C:\\ro.txt", "C:\\ro.txt"}, "unable to open C:\\ro.txt\n"},
+        // Write errors: a full device.
+        {{"rowsub", "-s", "k", "-r", "R", "-o", "D:\\full", "C:\\in.txt"}, ""},
+        {{"spansub", "-s", "k", "-e", "x", "-i", "R", "-o", "D:\\full", "C:\\in.txt"}, ""},
+        // Read errors: a folder as the input or the '@' file. The input, also
+        // the output here, is not replaced.
+        {{"rowdel", "-s", "k", "C:\\folder"}, ""},
+        {{"spansub", "-s", "k", "-e", "e", "-i", "@C:\\folder", "-o", "C:\\in.txt", "C:\\in.txt"}, ""},
+    };
+    for (const auto& k : cases) {
+        auto run = run_tool(c, k.run[0], {k.run.begin() + 1, k.run.end()});
+        EXPECT_EQ(run.result.status, 1) << k.run[0] << " " << k.run.back();
+        EXPECT_EQ(run.code_file, code_line(1)) << k.run[0];
+        EXPECT_EQ(run.result.err, k.err) << k.run[0];
+    }
+    EXPECT_FALSE(std::filesystem::exists(c.native("out.txt")));
+    EXPECT_EQ(read_file(c.native("in.txt")), "a\nkey\n");
+    EXPECT_EQ(read_file(c.native("ro.txt")), "key\n");
+}
+
+TEST(TextTools, UsageErrors) {
+    TempDrive c;
+    write_file(c.native("in.txt"), "a\n");
+    const std::string rowsub = "usage: rowsub -f -s <search-string> [-o <output-file>] -r <replacement-string> filename";
+    const std::string rowadd =
+        "usage: rowadd [-fi] -s <start-search-string> {-a <insertion-string>|@filename | "
+        "-b <insertion-string>|@filename} [-o <output-file>] filename";
+    const std::string rowdel = "usage: rowdel [-f] -s <search-string> [-o <output-file>] filename";
+    const std::string spansub =
+        "usage: spansub [-r] -s <start-search-string> -e <end-search-string>\n [-o <output-file>] "
+        "-i <replacement-string>|@filename filename";
+    const std::string spanadd =
+        "usage: spanadd [-r] -s <start-search-string> {-a <insertion-string>|@filename | "
+        "-b <insertion-string>|@filename} [-o <output-file>] filename";
+    const std::string spandel =
+        "usage: spandel [-r] -s <start-search-string> -e <end-search-string>\n [-o <output-file>] filename";
+    struct {
+        const char* tool;
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {"rowsub", {"-s", "k"}, rowsub},
+        {"rowsub", {"-r", "R"}, rowsub},
+        {"rowsub", {"-z", "-s", "k", "-r", "R"}, "rowsub: illegal option -- z\n" + rowsub},
+        {"rowsub", {"-s", "k", "-r"}, "rowsub: option requires an argument -- r\n" + rowsub},
+        {"rowadd", {"-a", "x", "-b", "y", "-s", "k"}, rowadd},
+        {"rowadd", {"-b", "y", "-a", "x", "-s", "k"}, rowadd},
+        {"rowadd", {"-s", "k"}, rowadd},
+        {"rowadd", {"-a", "x"}, rowadd},
+        {"rowdel", {"-f"}, rowdel},
+        {"rowdel", {"-i", "-s", "k"}, "rowdel: illegal option -- i\n" + rowdel},
+        {"spansub", {"-s", "a", "-e", "b"}, spansub},
+        {"spansub", {"-s", "a", "-i", "b"}, spansub},
+        {"spansub", {"-e", "a", "-i", "b"}, spansub},
+        {"spanadd", {"-a", "x", "-b", "y", "-s", "k"}, spanadd},
+        {"spanadd", {"-s", "k"}, spanadd},
+        {"spanadd", {"-f", "-s", "k", "-a", "x"}, "spanadd: illegal option -- f\n" + spanadd},
+        {"spandel", {"-s", "a"}, spandel},
+        {"spandel", {"-e", "a"}, spandel},
+    };
+    for (const auto& k : cases) {
+        auto args = k.args;
+        // An option whose argument is missing must stay the last argument.
+        if (args.back() != "-r") args.insert(args.end(), {"-o", "C:\\out.txt", "C:\\in.txt"});
+        auto run = run_tool(c, k.tool, args);
+        EXPECT_EQ(run.result.status, 2) << k.tool << " " << k.args[0];
+        EXPECT_EQ(run.code_file, code_line(2)) << k.tool;
+        EXPECT_EQ(run.result.err, k.err) << k.tool << " " << k.args[0];
+        EXPECT_EQ(run.result.out, "");
+        EXPECT_FALSE(std::filesystem::exists(c.native("out.txt"))) << k.tool;
+    }
+}
+
+// Outside oracles on random ASCII text: 'rowdel -s P' deletes what
+// 'grep -viF P' drops, and 'rowsub -s P -r R' replaces what
+// "sed '/P/I s/.*/R/'" replaces.
+TEST(TextTools, AgreeWithGrepAndSed) {
+    TempDrive c;
+    std::mt19937 rng(12345);
+    const std::string alphabet = "abcABC xyz=\t;%";
+    auto random_text = [&](int lines) {
+        std::string t;
+        for (int i = 0; i < lines; ++i) {
+            int len = int(rng() % 40);
+            for (int j = 0; j < len; ++j) t += alphabet[rng() % alphabet.size()];
+            t += '\n';
+        }
+        return t;
+    };
+    const char* patterns[] = {"ab", "Ca", "c a", "=X", "b%", "xyzxyz", "a"};
+    for (int round = 0; round < 6; ++round) {
+        write_file(c.native("r.txt"), random_text(300 + round * 100));
+        const std::string native = c.native("r.txt");
+        for (const char* p : patterns) {
+            auto grep = run_program("/bin/sh", {"-c", "LC_ALL=C grep -viF -- \"$1\" \"$2\"", "sh", p, native});
+            auto del = run_tool(c, "rowdel", {"-s", p, "C:\\r.txt"});
+            ASSERT_EQ(del.result.status, 0);
+            EXPECT_TRUE(del.result.out == grep.out) << "rowdel -s '" << p << "' round " << round;
+
+            auto sed = run_program("/bin/sh", {"-c", "LC_ALL=C sed \"/$1/I s/.*/R=1/\" \"$2\"", "sh", p, native});
+            auto sub = run_tool(c, "rowsub", {"-s", p, "-r", "R=1", "C:\\r.txt"});
+            ASSERT_EQ(sub.result.status, 0);
+            EXPECT_TRUE(sub.result.out == sed.out) << "rowsub -s '" << p << "' round " << round;
+        }
+    }
+}

@@ -26,6 +26,7 @@
 #include "toollib/toollib.h"
 
 int fts_threaded = 1;
+std::atomic<bool> fts_serving{false};
 
 const host_type_entry host_type_table[] = {
     {"NW", 0x1}, {"WIN16", 0x2}, {"WIN32", 0x4}, {"WIN95", 0x1000}, {"DOS16", 0x8}, {"OS2", 0x10}, {nullptr, 0},
@@ -236,6 +237,7 @@ int fts_main(int argc, char** argv) {
     int port = 0;
     stop_grace grace;
     agent_state* st = agent_state_create();
+    fts_serving = false;
 
     if (!st) {
         result = 1, code = -1;
@@ -303,6 +305,7 @@ int fts_main(int argc, char** argv) {
             if (!recover_flag.empty()) take(recover_flag);
         }
     }
+    fts_serving = true;
     result = accept_loop(st, grace);
 
 exit_path:

@@ -109,7 +109,7 @@ int fts_parse_options(int argc, char** argv, std::string* log_path, int* port, s
 }
 
 void fts_read_base_dir() {
-    auto native = plat::native_path("\\etc\\kveagent.cfg");
+    auto native = plat::native_target("\\etc\\kveagent.cfg");
     if (!native) return;
     std::ifstream in(*native, std::ios::binary);
     if (!in) return;

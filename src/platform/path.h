@@ -76,9 +76,14 @@ enum ResolveFlags : unsigned {
 // parent_found and exists.
 std::optional<ResolvedPath> resolve_path(std::string_view text, unsigned flags = 0);
 
-// The native path a text resolves to, for handing to calls that take a path
-// (exec, dlopen, chdir): ResolvedPath::native. nullopt with
-// the last error as resolve_path sets it.
+// The native path a text names (ResolvedPath::native with RESOLVE_NOFOLLOW):
+// every folder on the way resolved beneath the root, the last component as it
+// is, so that the caller may look at a link there itself (lstat). A caller
+// that hands the path to a call that follows a last link (open, exec, dlopen)
+// wants native_target instead. nullopt with the last error as resolve_path
+// sets it.
 std::optional<std::string> native_path(std::string_view text);
+// The same with a link at the last component followed inside the root.
+std::optional<std::string> native_target(std::string_view text);
 
 }  // namespace plat

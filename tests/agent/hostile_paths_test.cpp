@@ -38,6 +38,7 @@ protected:
         kvetest::write_file(agent.native("sub/deep.txt"), "deep");
         plant(outside + "/sentinel.txt", "out_file");
         plant(outside, "out_dir");
+        plant(outside + "/prog.sh", "out_prog.sh");
         plant("../" + out_name + "/sentinel.txt", "out_rel");
         plant(agent.native("inside.txt"), "in_file");
         plant("sub", "in_dir");
@@ -110,6 +111,7 @@ TEST_F(HostilePaths, NoRequestReachesOutsideTheDrive) {
         cli_mkdir(c, dir + "\\made");  // 15: made inside the drive, or refused
     }
     EXPECT_EQ(cli_mkdir(c, "C:\\out_dir\\made"), -1);
+    EXPECT_EQ(cli_execute(c, "C:\\out_prog.sh", "prog"), -1);  // a link to a program outside
     EXPECT_FALSE(fs::exists(outside + "/ran.txt"));
     expect_outside_untouched();
 

@@ -371,6 +371,12 @@ std::optional<ResolvedPath> resolve_path(std::string_view text, unsigned flags) 
 }
 
 std::optional<std::string> native_path(std::string_view text) {
+    auto r = resolve_path(text, RESOLVE_NOFOLLOW);
+    if (!r) return std::nullopt;
+    return std::move(r->native);
+}
+
+std::optional<std::string> native_target(std::string_view text) {
     auto r = resolve_path(text);
     if (!r) return std::nullopt;
     return std::move(r->native);

@@ -100,17 +100,17 @@ bool is_regular_file(const std::string& native) {
 // carry no extension on this platform) is run as "x".
 std::optional<std::string> resolve_program(const std::string& word) {
     if (names_path(word)) {
-        auto native = native_path(word);
+        auto native = native_target(word);
         if (native && !is_regular_file(*native) && native->size() > 4) {
             std::string ext = native->substr(native->size() - 4);
             if (strcasecmp(ext.c_str(), ".exe") == 0 || strcasecmp(ext.c_str(), ".com") == 0) {
-                auto bare = native_path(word.substr(0, word.size() - 4));
+                auto bare = native_target(word.substr(0, word.size() - 4));
                 if (bare && is_regular_file(*bare)) return bare;
             }
         }
         return native;
     }
-    if (auto here = native_path(word); here && is_regular_file(*here)) return here;
+    if (auto here = native_target(word); here && is_regular_file(*here)) return here;
     return word;
 }
 
@@ -156,7 +156,7 @@ std::vector<std::string> command_argv(std::string_view command_line) {
             if (end < command_line.size() && command_line[end] == '"') break;
             if (end < command_line.size() && !is_blank(command_line[end])) continue;
             std::string prefix(command_line.substr(start, end - start));
-            auto candidate = native_path(prefix);
+            auto candidate = native_target(prefix);
             if (candidate && is_regular_file(*candidate)) {
                 std::vector<std::string> rest{prefix};
                 parse_arguments(command_line, end, rest);

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/protocol.h"
+#include "agent/wire/message.h"
 #include "bench_support.h"
 
 namespace {
@@ -40,9 +40,9 @@ std::vector<uint8_t> wire_request(int32_t code) {
     r.set_name("bench");
     r.set_send_block(2048);
     r.set_recv_block(2048);
-    std::vector<uint8_t> w(r.message().begin(), r.message().end());
-    msg_convert(w, true);
-    return w;
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> image{};
+    const auto encoded = request_encode(r, image);
+    return std::vector<uint8_t>(encoded.begin(), encoded.end());
 }
 
 Agent& agent() {

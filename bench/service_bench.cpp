@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "agent/protocol.h"
+#include "agent/wire/message.h"
 #include "bench_support.h"
 
 namespace {
@@ -35,8 +35,9 @@ bool hello_answered(int port) {
     r.set_name("bench");
     r.set_send_block(2048);
     r.set_recv_block(2048);
-    std::vector<uint8_t> wire(r.message().begin(), r.message().end());
-    msg_convert(wire, true);
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> image{};
+    const auto encoded = request_encode(r, image);
+    std::vector<uint8_t> wire(encoded.begin(), encoded.end());
     std::vector<uint8_t> answer(REQUEST_SIZE);
     bool ok = bench::write_all(s, wire.data(), wire.size()) && bench::read_exact(s, answer.data(), answer.size());
     ::close(s);

@@ -19,17 +19,18 @@ constexpr int MSG_RECV_FAILED = 539;
 // wait for the answer.
 int exchange(connection_record* c, request_record& r, int send_msgno, int seconds = -1) {
     if (!c) return -1;
-    if (sock_send_msg(c, r.message()) < 0) {
+    if (sock_send_request(c, r) < 0) {
         log_error(c->last_socket_error, send_msgno);
         return -1;
     }
-    int n = seconds < 0 ? sock_recv_msg(c, r.bytes()) : sock_recv_msg_timed(c, r.bytes(), seconds);
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> buf;
+    message_in m;
+    int n = seconds < 0 ? sock_recv_msg(c, buf, m) : sock_recv_msg_timed(c, buf, m, seconds);
+    request_decode(n < 0 ? message_in{} : m, r);
     if (n < 0) {
-        r.settle(0);
         log_error(c->last_socket_error, MSG_RECV_FAILED);
         return -1;
     }
-    r.settle(std::size_t(n));
     return 0;
 }
 
@@ -195,38 +196,19 @@ int sock_get_system_info(connection_record* c, platform_info& out) {
     if (!c) return -1;
     request_record r;
     r.clear(32);
-    if (sock_send_msg(c, r.message()) < 0) {
+    if (sock_send_request(c, r) < 0) {
         log_error(c->last_socket_error, MSG_SEND_FAILED);
         return -1;
     }
     std::array<uint8_t, SYSINFO_SIZE> answer{};
-    int n = sock_recv_msg(c, answer);
-    if (n < 0) {
+    message_in m;
+    if (sock_recv_msg(c, answer, m) < 0) {
         log_error(c->last_socket_error, MSG_RECV_FAILED);
         return -1;
     }
-    msg_header h = msg_header_get(answer);
     // Only a whole description is taken; a short answer (a refusal) is not.
-    if (h.ok != 1 || n != int(SYSINFO_SIZE)) return -1;
-    std::span<uint8_t, SYSINFO_PLATFORM_SIZE> part(answer.data() + MSG_HEADER_SIZE, SYSINFO_PLATFORM_SIZE);
-    sock_sysinfo_order(part, 0);
-    auto word = [&](std::size_t at) { return uint32_t(get_host32(part, at)); };
-    out = platform_info{};
-    out.host_type = int32_t(word(0));
-    out.version_major = int32_t(word(4));
-    out.version_minor = int32_t(word(8));
-    out.coprocessor = word(12);
-    out.base_memory = word(16);
-    out.floppy_drives = word(20);
-    out.serial_ports = int32_t(word(24));
-    out.os_major = word(28);
-    out.os_minor = word(32);
-    out.total_physical = word(36);
-    out.available_physical = word(40);
-    out.total_virtual = word(44);
-    out.available_virtual = word(48);
-    std::copy_n(part.begin() + 52, out.reserved.size(), out.reserved.begin());
-    std::copy_n(part.begin() + 92, out.host_name.size(), out.host_name.begin());
-    out.host_name.back() = '\0';  // a copied text is always ended
+    auto info = sysinfo_decode(m);
+    if (!info) return -1;
+    out = *info;
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "agent/connection.h"
-#include "agent/platform_info.h"
+#include "agent/wire/sysinfo.h"
 #include "agent/strvec.h"
 
 // Connects to the agent at host:port, introducing this side as client_name,

@@ -57,8 +57,6 @@ void drop_connection(connection_record* c) {
     if (c && c->socket >= 0) ::shutdown(c->socket, SHUT_RDWR);
 }
 
-bool is_data_code(int32_t code) { return code == MSG_DATA_MORE || code == MSG_DATA_LAST; }
-
 // ---- receiving -------------------------------------------------------------
 
 // Where the data of one received transfer goes. A plain file is written
@@ -166,20 +164,21 @@ public:
     conn_block_source(connection_record* c, std::vector<uint8_t>& buf) : c_(c), buf_(buf) {}
     int recv_block(lzw_block& out) override {
         thr_sleep(0);
-        if (sock_recv_msg(c_, buf_) < 0) {
+        message_in m;
+        if (sock_recv_msg(c_, buf_, m) < 0) {
             broken = true;
             return -1;
         }
-        const msg_header h = msg_header_get(buf_);
-        if (!is_data_code(h.code)) {
-            agent_log(0x8002, 925, "Message of code " + std::to_string(h.code) + " in place of a data block refused.");
+        if (!msg_is_data(m.header.code)) {
+            agent_log(0x8002, 925, "Message of code " + std::to_string(m.header.code) + " in place of a data block refused.");
             sock_reply(c_, 0, 0);
             return -1;
         }
-        out.code = h.code;
-        out.ok = h.ok;
-        out.value = uint32_t(h.value);
-        out.payload = std::span<const uint8_t>(buf_).subspan(MSG_HEADER_SIZE, std::size_t(h.length));
+        const data_block b = data_block_of(m);
+        out.code = b.code;
+        out.ok = b.ok;
+        out.value = uint32_t(b.value);
+        out.payload = b.payload;
         return 1;
     }
     int reply(int ok, uint32_t value) override { return sock_reply(c_, ok, int(value)) < 0 ? -1 : 0; }
@@ -216,13 +215,14 @@ plain_result recv_plain(connection_record* c, const request_record& r, recv_targ
     uint32_t expected = 0;
     while ((unknown || received < size) && ok == 1) {
         thr_sleep(0);
-        if (sock_recv_msg(c, buf) < 0) {
+        message_in m;
+        if (sock_recv_msg(c, buf, m) < 0) {
             ok = 0;
             res.broken = true;
             break;
         }
-        const msg_header h = msg_header_get(buf);
-        if (!is_data_code(h.code)) {
+        const data_block h = data_block_of(m);
+        if (!msg_is_data(h.code)) {
             agent_log(0x8002, 925, "Message of code " + std::to_string(h.code) + " in place of a data block refused.");
             ok = 0;
             break;
@@ -240,7 +240,7 @@ plain_result recv_plain(connection_record* c, const request_record& r, recv_targ
             break;
         }
         res.last_seq = expected++;
-        const auto payload = std::span<const uint8_t>(buf).subspan(MSG_HEADER_SIZE, std::size_t(h.length));
+        const auto payload = h.payload;
         if (!unknown && received + payload.size() > size) {
             agent_log(0x8002, 925, "Data beyond the announced size of " + std::to_string(size) + " bytes refused.");
             ok = 0;
@@ -277,10 +277,10 @@ plain_result recv_plain(connection_record* c, const request_record& r, recv_targ
 
 double cmd_elapsed(const elapsed_stamp& start) { return mp_elapsed(start); }
 
-int cmd_recv_file(connection_record* c, request_record* r, int32_t flags) {
-    if (!c || !r) return -1;
-    const std::string path(r->path());
-    const std::string path2(r->path2());
+int cmd_recv_file(connection_record* c, const request_record& r, int32_t flags) {
+    if (!c) return -1;
+    const std::string path(r.path());
+    const std::string path2(r.path2());
     log_recv_start(log_literal(path, 256), log_literal(path2, 257), flags);
     const elapsed_stamp start = mp_time_now();
 
@@ -309,17 +309,18 @@ int cmd_recv_file(connection_record* c, request_record* r, int32_t flags) {
         tar_reset(c->xfer.tar);
         c->xfer.tar.current_file_name = path2;
     }
+    request_record answer = r;
     if (ok && !target.open()) {
         const int e = failure_errno();
-        r->set_error(e);
+        answer.set_error(e);
         log_error(e, 520);
         ok = 0;
     }
 
-    r->set_ok(ok);
-    r->set_code(MSG_REPLY);
-    r->set_length(int32_t(REQUEST_SIZE));
-    if (sock_send_msg(c, r->message()) < 0) {
+    answer.set_ok(ok);
+    answer.set_code(MSG_REPLY);
+    answer.set_length(int32_t(REQUEST_SIZE));
+    if (sock_send_request(c, answer) < 0) {
         drop_connection(c);
         return -1;
     }
@@ -331,7 +332,7 @@ int cmd_recv_file(connection_record* c, request_record* r, int32_t flags) {
     if (flags & XFER_COMPRESS) {
         conn_block_source src(c, buf);
         target_sink sink(target);
-        const uint32_t size = uint32_t(r->size());
+        const uint32_t size = uint32_t(r.size());
         if (compress_decode(c->xfer.lzw, size, src, sink) != 0) {
             ok = 0;
             reply_pending = false;  // the decoder answered the block the peer waits on
@@ -344,13 +345,13 @@ int cmd_recv_file(connection_record* c, request_record* r, int32_t flags) {
             }
         }
     } else {
-        const plain_result res = recv_plain(c, *r, target, buf, ok);
+        const plain_result res = recv_plain(c, r, target, buf, ok);
         reply_pending = res.reply_pending;
         broken = res.broken;
         last_seq = res.last_seq;
     }
 
-    if (target.finish(ok == 1 && reply_pending, *r) != 0) ok = 0;
+    if (target.finish(ok == 1 && reply_pending, r) != 0) ok = 0;
 
     if (broken) {
         drop_connection(c);
@@ -383,17 +384,16 @@ int read_full(vec_stream* in, uint8_t* p, int n) {
 
 // Receives one answer to a block; its header, or nullopt when none came.
 bool recv_answer(connection_record* c, std::vector<uint8_t>& buf, msg_header& h) {
-    if (sock_recv_msg(c, buf) < 0) return false;
-    h = msg_header_get(buf);
+    message_in m;
+    if (sock_recv_msg(c, buf, m) < 0) return false;
+    h = m.header;
     return true;
 }
 
 // Breaks a transfer off with a block whose ok is 0 and reads the receiver's
 // answer to it, so the connection stays in step.
 void send_failure_block(connection_record* c, std::vector<uint8_t>& buf, int32_t seq, int error) {
-    const std::size_t n = data_block_build(buf, {}, true, seq, error);
-    put_host32(buf, OFF_OK, 0);
-    if (sock_send_msg(c, std::span<const uint8_t>(buf).first(n)) < 0) return;
+    if (sock_send_msg(c, data_block_encode({MSG_DATA_LAST, 0, seq, error, {}}, buf)) < 0) return;
     msg_header h;
     recv_answer(c, buf, h);
 }
@@ -451,7 +451,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
         ~closer() { vec_close(s); }
     } close_in{in};
 
-    if (sock_send_msg(c, a.message()) < 0) return -1;
+    if (sock_send_request(c, a) < 0) return -1;
     if (sock_recv_request(c, a) < 0) return -1;
     if (a.ok() == 0) {
         plat::set_last_error(uint32_t(a.error()));
@@ -491,9 +491,8 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
         }
         add_count(c->xfer.counters.file_bytes_read, uint64_t(n));
         const bool last = n < payload_max;
-        const std::size_t len = data_block_build(buf, {}, last, seq) + std::size_t(n);
-        put_host32(buf, OFF_LENGTH, int32_t(len));
-        if (sock_send_msg(c, std::span<const uint8_t>(buf).first(len)) < 0) {
+        const std::span<const uint8_t> payload(buf.data() + MSG_HEADER_SIZE, std::size_t(n));
+        if (sock_send_msg(c, data_block_encode({last ? MSG_DATA_LAST : MSG_DATA_MORE, 1, seq, 0, payload}, buf)) < 0) {
             result = -1;
             break;
         }
@@ -536,7 +535,7 @@ int cmd_get_remote_file(connection_record* c, const char* local_dest, const char
     r.set_flags(flags);
     r.set_path(remote_source);
     r.set_path2(local_dest);
-    if (sock_send_msg(c, r.message()) < 0) return -1;
+    if (sock_send_request(c, r) < 0) return -1;
     if (sock_recv_request(c, r) < 0) return -1;
     if (r.ok() == 0) {
         plat::set_last_error(uint32_t(r.error()));
@@ -549,7 +548,7 @@ int cmd_get_remote_file(connection_record* c, const char* local_dest, const char
     }
     // The file goes where this side asked for it, whatever the peer announces.
     r.set_path2(local_dest);
-    if (cmd_recv_file(c, &r, flags) < 0) {
+    if (cmd_recv_file(c, r, flags) < 0) {
         plat::set_last_error(uint32_t(c->last_socket_error));
         log_error(c->last_socket_error, 548);
         return -1;

@@ -28,7 +28,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
 
 // Receives the file announced by r (the destination is r's path2), storing it
 // as flags say. 0, or -1 when it was refused or did not arrive whole.
-// (Declared in request_loop.h: int cmd_recv_file(connection_record*, request_record*, int32_t).)
+// (Declared in request_loop.h: int cmd_recv_file(connection_record*, const request_record&, int32_t).)
 
 // Sends request 2 for remote_source and receives the file the peer announces
 // in answer into local_dest. 0 or -1.

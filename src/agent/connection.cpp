@@ -230,7 +230,7 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
     if (!buffer_sizes(c->socket, snd, rcv)) return fail(0, 0);
     hello.set_send_block(clamp_buffer(snd));
     hello.set_recv_block(clamp_buffer(rcv));
-    if (sock_send_msg(c, hello.message()) < 0) return fail(c->last_socket_error, 538);
+    if (sock_send_request(c, hello) < 0) return fail(c->last_socket_error, 538);
     if (sock_recv_request(c, hello) < 0) return fail(c->last_socket_error, 539);
     if (hello.ok() == 0) {
         agent_log(1, 858);
@@ -306,7 +306,7 @@ int sock_close(connection_record* c, int stop) {
     // The goodbye goes to this record alone, never to the rest of a group.
     connection_record* next = c->next_in_group;
     c->next_in_group = nullptr;
-    int sent = sock_send_msg(c, r.message());
+    int sent = sock_send_request(c, r);
     if (sent < 0) {
         c->next_in_group = next;
         log_error(c->last_socket_error, 538);
@@ -444,11 +444,11 @@ int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, 
     if (!own_host_name && secure_peer_allowed(c) < 0) {
         h.set_ok(0);
         agent_log(0x8002, 925, "Connection refused...the remote IP is not an Allowed Peer!");
-        if (sock_send_msg(c, h.message()) < 0) log_error(c->last_socket_error, 538);
+        if (sock_send_request(c, h) < 0) log_error(c->last_socket_error, 538);
         sock_release(c);
         return -1;
     }
-    if (sock_send_msg(c, h.message()) < 0) {
+    if (sock_send_request(c, h) < 0) {
         log_error(c->last_socket_error, 538);
         sock_release(c);
         return -1;

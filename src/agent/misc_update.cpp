@@ -235,7 +235,7 @@ int misc_relay_login(const std::string& server, int port) {
     request_record r;
     r.clear(MSG_RELAY_LOGIN);
     r.set_name(cfg->ClientName);
-    if (sock_send_msg(c, r.message()) < 0) return misc_fail_release(c, -1, "error sending login packet to KDLX");
+    if (sock_send_request(c, r) < 0) return misc_fail_release(c, -1, "error sending login packet to KDLX");
     if (sock_recv_request(c, r) < 0) return misc_fail_release(c, -1, "error recieving login ack from KDLX");
     if (r.ok() == 0) return misc_fail_release(c, -1, "recieved FALSE ack from KDLX");
     end_connection(c);

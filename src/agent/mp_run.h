@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/platform_info.h"
+#include "agent/wire/sysinfo.h"
 #include "platform/dirsearch.h"
 
 // Longest command line a program may be started with.

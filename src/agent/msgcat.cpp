@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/wire.h"
 
 namespace {
 
@@ -28,9 +30,6 @@ constexpr std::size_t kMsgSize = 12;
 constexpr std::size_t kTableSize = 10;
 constexpr std::size_t kMaxPath = 1023;
 
-int32_t get_be32(const unsigned char* p) {
-    return int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]));
-}
 
 struct msg_rec {
     int32_t number;
@@ -110,11 +109,11 @@ int msgcat_load_set(msgcat_catalog& cat, set_rec& set) {
     text[std::size_t(set.text_length)] = '\0';
     if (!raw.empty() && !read_at(cat.fd, raw.data(), raw.size(), set.msg_offset)) return 0;
     int32_t last = 0;
+    plat::wire::Reader r(raw);
     for (int32_t i = 0; i < set.msg_count; ++i) {
-        const unsigned char* r = raw.data() + std::size_t(i) * kMsgSize;
-        int32_t number = get_be32(r);
-        int32_t offset = get_be32(r + 4);
-        int32_t invalid = get_be32(r + 8);
+        const int32_t number = r.i32();
+        const int32_t offset = r.i32();
+        const int32_t invalid = r.i32();
         // Records marked invalid, out of order or pointing outside the data are
         // dropped here, so that a lookup never meets a record without a text.
         if (invalid != 0 || number < 1 || number <= last) continue;
@@ -156,10 +155,13 @@ msgcat_handle msgcat_load(const std::string& path, int flags) {
 
     unsigned char hdr[kHeaderSize];
     if (!read_at(cat->fd, hdr, sizeof hdr, 0)) return corrupt();
-    if (std::memcmp(hdr, "*nazgul*", 8) != 0) return corrupt();
-    int32_t version = get_be32(hdr + 8);
-    int32_t nsets = get_be32(hdr + 20);
-    int32_t first = get_be32(hdr + 24);
+    plat::wire::Reader head(hdr);
+    const auto magic = head.bytes(8);
+    if (std::memcmp(magic.data(), "*nazgul*", 8) != 0) return corrupt();
+    const int32_t version = head.i32();
+    head.skip(8);
+    const int32_t nsets = head.i32();
+    const int32_t first = head.i32();
     if (version != 1) {
         std::fprintf(stderr, "%s: %s is version %ld, we need %d.\n", kSystem, path.c_str(), long(version), 1);
         return MSGCAT_NOT_OPEN;
@@ -184,20 +186,21 @@ msgcat_handle msgcat_load(const std::string& path, int flags) {
     int64_t off = first;
     int32_t prev_set = -1;
     for (auto& set : cat->sets) {
-        unsigned char rec[kSetSize];
         for (;;) {
             if (++steps > max_steps) return corrupt();
             if (!inside(*cat, off, kSetSize)) return corrupt();
-            if (!read_at(cat->fd, rec, sizeof rec, off)) return corrupt();
-            if (get_be32(rec + 24) == 0) break;
-            off = get_be32(rec + 4);  // an invalid record is passed over
+            std::array<uint8_t, kSetSize> rec;
+            if (!read_at(cat->fd, rec.data(), rec.size(), off)) return corrupt();
+            plat::wire::Reader r(rec);
+            set.set_number = r.i32();
+            set.next = r.i32();
+            set.msg_offset = r.i32();
+            set.text_offset = r.i32();
+            set.text_length = r.i32();
+            set.msg_count = r.i32();
+            if (r.i32() == 0) break;
+            off = set.next;  // an invalid record is passed over
         }
-        set.set_number = get_be32(rec);
-        set.next = get_be32(rec + 4);
-        set.msg_offset = get_be32(rec + 8);
-        set.text_offset = get_be32(rec + 12);
-        set.text_length = get_be32(rec + 16);
-        set.msg_count = get_be32(rec + 20);
         set.invalid = -1;
         // Lookups search by set number: the chain must rise strictly.
         if (set.set_number < 0 || set.set_number <= prev_set) return corrupt();

@@ -22,8 +22,9 @@ std::size_t payload_limit(const connection_record* c) {
 int send_text(connection_record* c, std::vector<uint8_t>& block, const std::string& text, bool last, int32_t seq) {
     std::vector<uint8_t> payload(text.begin(), text.end());
     payload.push_back(0);
-    std::size_t n = data_block_build(block, payload, last, seq);
-    return sock_send_msg(c, std::span<const uint8_t>(block.data(), n)) < 0 ? -1 : 0;
+    return sock_send_msg(c, data_block_encode({last ? MSG_DATA_LAST : MSG_DATA_MORE, 1, seq, 0, payload}, block)) < 0
+               ? -1
+               : 0;
 }
 
 }  // namespace
@@ -49,7 +50,8 @@ int cmd_send_name_list(connection_record* c, const strvec* names) {
                 text.clear();
                 // The acknowledgement's content does not matter, only that it
                 // came. Without it the stream is out of step: nothing more goes.
-                if (sock_recv_msg(c, ack) < 0) return -1;
+                message_in answer;
+                if (sock_recv_msg(c, ack, answer) < 0) return -1;
             }
             text.append(n);
             text += ' ';
@@ -67,9 +69,9 @@ int cmd_recv_name_list(connection_record* c, strvec& names) {
     strvec got;
     std::size_t total = 0;
     for (;;) {
-        int n = sock_recv_msg(c, block);
-        if (n < 0) return -1;
-        msg_header h = msg_header_get(block);
+        message_in m;
+        if (sock_recv_msg(c, block, m) < 0) return -1;
+        const data_block h = data_block_of(m);
         if (h.ok == 0) {
             agent_log(1, 858);
             plat::set_last_error(uint32_t(h.error));
@@ -81,7 +83,7 @@ int cmd_recv_name_list(connection_record* c, strvec& names) {
         }
         // The payload is taken within its own length: a text that lacks its
         // NUL ends at the block's end.
-        std::size_t len = std::size_t(h.length);
+        const std::size_t len = h.payload.size();
         total += len;
         if (total > NAME_LIST_MAX_BYTES) {
             agent_log(LOG_NOTE, MSG_TEXT, "Name list larger than " + std::to_string(NAME_LIST_MAX_BYTES) + " bytes refused.");
@@ -89,7 +91,7 @@ int cmd_recv_name_list(connection_record* c, strvec& names) {
             sock_reply(c, 0, 0);
             return -1;
         }
-        std::string_view payload(reinterpret_cast<const char*>(block.data() + MSG_HEADER_SIZE), len);
+        std::string_view payload(reinterpret_cast<const char*>(h.payload.data()), len);
         if (strvec_split(payload, got, " ") < 0) {
             log_error(int(plat::last_error()), 552);
             sock_reply(c, 0, 0);

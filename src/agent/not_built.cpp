@@ -3,4 +3,4 @@
 #include "agent/request_loop.h"
 
 // Package-stream requests 301 to 305 answer as unknown commands.
-int32_t KOVALrecv_fpstream(connection_record* c, request_record* r) { return fts_unknown_command(c, r); }
+int32_t KOVALrecv_fpstream(connection_record* c, const request_record& r) { return fts_unknown_command(c, r); }

@@ -1,5 +1,5 @@
-#include "agent/platform_info.h"
-
+// The machine description in the agent's log, read from its stored form so
+// that the byte and text fields of every host's form come out as sent.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -9,66 +9,20 @@
 
 namespace {
 
-void put32(std::span<uint8_t, PLATFORM_INFO_SIZE> out, std::size_t at, uint32_t v) {
-    out[at] = uint8_t(v >> 24);
-    out[at + 1] = uint8_t(v >> 16);
-    out[at + 2] = uint8_t(v >> 8);
-    out[at + 3] = uint8_t(v);
-}
-
 uint32_t get32(std::span<const uint8_t, PLATFORM_INFO_SIZE> in, std::size_t at) {
-    return uint32_t(in[at]) << 24 | uint32_t(in[at + 1]) << 16 | uint32_t(in[at + 2]) << 8 | uint32_t(in[at + 3]);
+    plat::wire::Reader r(in.subspan(at, 4));
+    return r.u32();
 }
 
 // A text field of another host's form: up to its NUL, never past its end.
 std::string text_field(std::span<const uint8_t, PLATFORM_INFO_SIZE> in, std::size_t at, std::size_t len) {
-    const char* p = reinterpret_cast<const char*>(in.data() + at);
-    return std::string(p, strnlen(p, len));
+    plat::wire::Reader r(in.subspan(at, len));
+    return std::string(r.text(len));
 }
 
 constexpr int HOST_NW = 1, HOST_WIN16 = 2, HOST_WIN32 = 4, HOST_DOS16 = 8, HOST_OS2 = 16, HOST_WIN95 = 0x1000;
 
 }  // namespace
-
-std::string_view platform_info::host_name_text() const {
-    return std::string_view(host_name.data(), strnlen(host_name.data(), host_name.size()));
-}
-
-void platform_info::set_host_name(std::string_view name) {
-    host_name.fill('\0');
-    std::copy_n(name.begin(), std::min(name.size(), host_name.size() - 1), host_name.begin());
-}
-
-void platform_info_encode(const platform_info& info, std::span<uint8_t, PLATFORM_INFO_SIZE> out) {
-    const uint32_t words[] = {uint32_t(info.host_type),    uint32_t(info.version_major), uint32_t(info.version_minor),
-                              info.coprocessor,            info.base_memory,             info.floppy_drives,
-                              uint32_t(info.serial_ports), info.os_major,                info.os_minor,
-                              info.total_physical,         info.available_physical,      info.total_virtual,
-                              info.available_virtual};
-    for (std::size_t i = 0; i < std::size(words); ++i) put32(out, i * 4, words[i]);
-    std::copy(info.reserved.begin(), info.reserved.end(), out.begin() + 52);
-    std::memcpy(out.data() + 92, info.host_name.data(), info.host_name.size());
-}
-
-platform_info platform_info_decode(std::span<const uint8_t, PLATFORM_INFO_SIZE> in) {
-    platform_info info;
-    info.host_type = int32_t(get32(in, 0));
-    info.version_major = int32_t(get32(in, 4));
-    info.version_minor = int32_t(get32(in, 8));
-    info.coprocessor = get32(in, 12);
-    info.base_memory = get32(in, 16);
-    info.floppy_drives = get32(in, 20);
-    info.serial_ports = int32_t(get32(in, 24));
-    info.os_major = get32(in, 28);
-    info.os_minor = get32(in, 32);
-    info.total_physical = get32(in, 36);
-    info.available_physical = get32(in, 40);
-    info.total_virtual = get32(in, 44);
-    info.available_virtual = get32(in, 48);
-    std::copy_n(in.begin() + 52, info.reserved.size(), info.reserved.begin());
-    std::memcpy(info.host_name.data(), in.data() + 92, info.host_name.size());
-    return info;
-}
 
 void log_sysinfo(const platform_info& info) {
     // Every form is read from the record's wire bytes, so the byte and text

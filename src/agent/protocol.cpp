@@ -62,129 +62,6 @@ int wait_read(connection_record* c, int loop, int64_t limit, bool strict) {
 
 }  // namespace
 
-void msg_swap_word(std::span<uint8_t> b, std::size_t off, bool to_network) {
-    if (to_network) put_be32(b, off, get_host32(b, off));
-    else put_host32(b, off, get_be32(b, off));
-}
-
-bool msg_words_converted(int32_t length, int32_t code) {
-    return length > int32_t(MSG_HEADER_SIZE) && code != MSG_DATA_MORE && code != MSG_DATA_LAST;
-}
-
-void msg_convert_header(std::span<uint8_t> msg, bool to_network) {
-    for (std::size_t off = 0; off < MSG_HEADER_SIZE; off += 4) msg_swap_word(msg, off, to_network);
-}
-
-void msg_convert(std::span<uint8_t> msg, bool to_network) {
-    int32_t length, code;
-    if (to_network) {
-        length = get_host32(msg, OFF_LENGTH), code = get_host32(msg, OFF_CODE);
-        msg_convert_header(msg, true);
-    } else {
-        msg_convert_header(msg, false);
-        length = get_host32(msg, OFF_LENGTH), code = get_host32(msg, OFF_CODE);
-    }
-    if (msg_words_converted(length, code) && msg.size() >= 52)
-        for (std::size_t off = OFF_FLAGS; off <= OFF_MODE; off += 4) msg_swap_word(msg, off, to_network);
-}
-
-msg_header msg_header_get(std::span<const uint8_t> m) {
-    return {get_host32(m, OFF_LENGTH), get_host32(m, OFF_CODE), get_host32(m, OFF_OK), get_host32(m, OFF_VALUE),
-            get_host32(m, OFF_ERROR)};
-}
-
-void msg_header_put(std::span<uint8_t> m, const msg_header& h) {
-    put_host32(m, OFF_LENGTH, h.length);
-    put_host32(m, OFF_CODE, h.code);
-    put_host32(m, OFF_OK, h.ok);
-    put_host32(m, OFF_VALUE, h.value);
-    put_host32(m, OFF_ERROR, h.error);
-}
-
-std::string_view msg_text_get(std::span<const uint8_t> msg, std::size_t off, std::size_t size) {
-    const char* p = reinterpret_cast<const char*>(msg.data() + off);
-    std::size_t n = 0;
-    while (n < size && p[n]) ++n;
-    return {p, n};
-}
-
-void msg_text_set(std::span<uint8_t> msg, std::size_t off, std::size_t size, std::string_view text) {
-    std::size_t n = std::min(text.size(), size - 1);
-    std::memset(msg.data() + off, 0, size);
-    std::memcpy(msg.data() + off, text.data(), n);
-}
-
-std::span<const uint8_t> request_record::message() const {
-    int32_t len = length();
-    std::size_t n = len < 0 ? 0 : std::min<std::size_t>(std::size_t(len), raw.size());
-    return std::span<const uint8_t>(raw).first(n);
-}
-
-void request_record::settle(std::size_t got) {
-    if (got < raw.size()) std::memset(raw.data() + got, 0, raw.size() - got);
-    raw[OFF_PATH + REQUEST_TEXT_SIZE - 1] = 0;
-    raw[OFF_PATH2 + REQUEST_TEXT_SIZE - 1] = 0;
-    raw[OFF_NAME + REQUEST_TEXT_SIZE - 1] = 0;
-}
-
-std::array<uint8_t, MSG_HEADER_SIZE> reply_record(int32_t ok, int32_t value, int32_t error) {
-    std::array<uint8_t, MSG_HEADER_SIZE> r{};
-    msg_header_put(r, {int32_t(MSG_HEADER_SIZE), MSG_REPLY, ok, value, error});
-    return r;
-}
-
-std::size_t data_block_build(std::span<uint8_t> out, std::span<const uint8_t> payload, bool last, int32_t seq,
-                             int32_t error) {
-    std::size_t n = MSG_HEADER_SIZE + payload.size();
-    msg_header_put(out, {int32_t(n), last ? MSG_DATA_LAST : MSG_DATA_MORE, 1, seq, error});
-    if (!payload.empty()) std::memcpy(out.data() + MSG_HEADER_SIZE, payload.data(), payload.size());
-    return n;
-}
-
-// ---- system information ----------------------------------------------------
-
-std::array<uint8_t, SYSINFO_SIZE> sysinfo_encode(const sysinfo_record& r) {
-    std::array<uint8_t, SYSINFO_SIZE> m{};
-    msg_header_put(m, {int32_t(SYSINFO_SIZE), MSG_DATA_MORE, 1, 0, 0});
-    const int32_t words[] = {r.host_type,     r.version_major, r.version_minor,  r.fpu_present,    r.const_640,
-                             r.floppy_drives, r.serial_ports,  r.os_major,       r.os_minor,       r.total_physical,
-                             r.avail_physical, r.total_virtual, r.avail_virtual};
-    for (std::size_t i = 0; i < std::size(words); ++i) put_host32(m, 20 + 4 * i, words[i]);
-    msg_text_set(m, OFF_SYSINFO_HOST_NAME, SYSINFO_HOST_NAME_SIZE, r.host_name);
-    return m;
-}
-
-sysinfo_record sysinfo_decode(std::span<const uint8_t, SYSINFO_SIZE> m) {
-    sysinfo_record r;
-    int32_t* words[] = {&r.host_type,      &r.version_major,  &r.version_minor, &r.fpu_present,    &r.const_640,
-                        &r.floppy_drives,  &r.serial_ports,   &r.os_major,      &r.os_minor,       &r.total_physical,
-                        &r.avail_physical, &r.total_virtual,  &r.avail_virtual};
-    for (std::size_t i = 0; i < std::size(words); ++i) *words[i] = get_host32(m, 20 + 4 * i);
-    // Taken only up to the field's last byte, whatever the sender put there.
-    r.host_name = std::string(msg_text_get(m, OFF_SYSINFO_HOST_NAME, SYSINFO_HOST_NAME_SIZE - 1));
-    return r;
-}
-
-int sock_sysinfo_order(std::span<uint8_t, SYSINFO_PLATFORM_SIZE> part, int direction) {
-    bool to_net = direction == 1;
-    int32_t host_type = to_net ? get_host32(part, 0) : 0;
-    for (std::size_t off = 0; off < 12; off += 4) msg_swap_word(part, off, to_net);
-    if (!to_net) host_type = get_host32(part, 0);
-    // Message offsets 32 up to the last converted field, by host type.
-    std::size_t last = 0;
-    switch (host_type) {
-    case 8: last = 44; break;
-    case 1:
-    case 2: last = 52; break;
-    case 4:
-    case 0x1000:
-    case 0x10: last = 68; break;
-    default: break;
-    }
-    for (std::size_t off = 32; last && off <= last; off += 4) msg_swap_word(part, off - 20, to_net);
-    return 0;
-}
-
 // ---- waits ----------------------------------------------------------------
 
 int sock_wait_writable(connection_record* c, int loop) {
@@ -220,22 +97,17 @@ int sock_wait_accept(connection_record* c, int loop) { return wait_read(c, loop,
 
 // ---- send -----------------------------------------------------------------
 
-int sock_send_msg(connection_record* c, std::span<const uint8_t> msg) {
-    if (!c || msg.size() < MSG_HEADER_SIZE) return -1;
-    int32_t length = get_host32(msg, OFF_LENGTH);
-    int32_t code = get_host32(msg, OFF_CODE);
-    if (length < int32_t(MSG_HEADER_SIZE) || std::size_t(length) > msg.size()) return -1;
-    if (msg_words_converted(length, code) && length < 52) return -1;
+int sock_send_msg(connection_record* c, std::span<const uint8_t> wire) {
+    msg_header h;
+    if (!c || !msg_header_decode(wire, h)) return -1;
+    if (!msg_length_sound(h.length, h.code) || std::size_t(h.length) != wire.size()) return -1;
     int result = -1;
     for (connection_record* m = c; m; m = m->next_in_group) {
-        std::vector<uint8_t> copy(msg.begin(), msg.begin() + length);
-        if (length > int32_t(MSG_HEADER_SIZE) && !msg_words_converted(length, code))
-            add_count(m->xfer.counters.data_bytes_sent, uint64_t(length) - MSG_HEADER_SIZE);
-        msg_convert(copy, true);
+        if (msg_is_data(h.code)) add_count(m->xfer.counters.data_bytes_sent, wire.size() - MSG_HEADER_SIZE);
         std::size_t done = 0;
-        while (done < copy.size()) {
+        while (done < wire.size()) {
             if (sock_wait_writable(m, 1) < 0) return -1;
-            ssize_t n = ::send(m->socket, copy.data() + done, copy.size() - done, MSG_NOSIGNAL);
+            ssize_t n = ::send(m->socket, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
             if (n < 0) {
                 int e = errno;
                 m->last_socket_error = sock_error_from_errno(e);
@@ -251,6 +123,11 @@ int sock_send_msg(connection_record* c, std::span<const uint8_t> msg) {
         add_count(m->xfer.counters.bytes_sent, done);
     }
     return result;
+}
+
+int sock_send_request(connection_record* c, const request_record& r) {
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> image{};
+    return sock_send_msg(c, request_encode(r, image));
 }
 
 // ---- receive --------------------------------------------------------------
@@ -283,57 +160,53 @@ int recv_exact(connection_record* m, uint8_t* p, std::size_t want, int seconds, 
     return 0;
 }
 
-int recv_msg(connection_record* c, std::span<uint8_t> buf, int seconds) {
+int recv_msg(connection_record* c, std::span<uint8_t> buf, message_in& out, int seconds) {
     if (!c || buf.size() < MSG_HEADER_SIZE) return -1;
     int result = -1;
     for (connection_record* m = c; m; m = m->next_in_group) {
         if (recv_exact(m, buf.data(), MSG_HEADER_SIZE, seconds, true) < 0) return -1;
-        msg_convert_header(buf, false);
-        int32_t length = get_host32(buf, OFF_LENGTH);
-        int32_t code = get_host32(buf, OFF_CODE);
+        msg_header h;
+        msg_header_decode(buf, h);
         // A length the buffer cannot hold, or that the byte-order rule cannot
         // cover, ends the exchange before any body byte is read: the stream
         // is out of step from here on.
-        bool bad = length < int32_t(MSG_HEADER_SIZE) || std::size_t(length) > buf.size() ||
-                   (msg_words_converted(length, code) && length < 52);
-        if (bad) {
-            agent_log(0x8002, 925, "Message length " + std::to_string(length) + " (code " + std::to_string(code) +
+        if (!msg_length_sound(h.length, h.code) || std::size_t(h.length) > buf.size()) {
+            agent_log(0x8002, 925, "Message length " + std::to_string(h.length) + " (code " + std::to_string(h.code) +
                                        ") refused; connection ended.");
             m->last_socket_error = int(plat::WSA_EMSGSIZE);
             plat::set_last_error(plat::WSA_EMSGSIZE);
             return -1;
         }
-        if (recv_exact(m, buf.data() + MSG_HEADER_SIZE, std::size_t(length) - MSG_HEADER_SIZE, seconds, false) < 0)
-            return -1;
+        const std::size_t body = std::size_t(h.length) - MSG_HEADER_SIZE;
+        if (recv_exact(m, buf.data() + MSG_HEADER_SIZE, body, seconds, false) < 0) return -1;
         add_count(m->xfer.counters.messages_received, 1);
-        if (msg_words_converted(length, code))
-            for (std::size_t off = OFF_FLAGS; off <= OFF_MODE; off += 4) msg_swap_word(buf, off, false);
-        add_count(m->xfer.counters.bytes_received, uint64_t(length));
-        if (code == MSG_DATA_MORE || code == MSG_DATA_LAST) {
-            put_host32(buf, OFF_LENGTH, length - int32_t(MSG_HEADER_SIZE));
-            add_count(m->xfer.counters.data_bytes_received, uint64_t(length) - MSG_HEADER_SIZE);
+        add_count(m->xfer.counters.bytes_received, uint64_t(h.length));
+        out.wire_length = h.length;
+        out.body = std::span<const uint8_t>(buf).subspan(MSG_HEADER_SIZE, body);
+        if (msg_is_data(h.code)) {
+            h.length = int32_t(body);
+            add_count(m->xfer.counters.data_bytes_received, body);
         }
+        out.header = h;
         m->xfer.replied = 0;
-        result = length;
+        result = out.wire_length;
     }
     return result;
 }
 
 }  // namespace
 
-int sock_recv_msg(connection_record* c, std::span<uint8_t> buf) { return recv_msg(c, buf, -1); }
+int sock_recv_msg(connection_record* c, std::span<uint8_t> buf, message_in& out) { return recv_msg(c, buf, out, -1); }
 
-int sock_recv_msg_timed(connection_record* c, std::span<uint8_t> buf, int seconds) {
-    return recv_msg(c, buf, seconds < 0 ? 0 : seconds);
+int sock_recv_msg_timed(connection_record* c, std::span<uint8_t> buf, message_in& out, int seconds) {
+    return recv_msg(c, buf, out, seconds < 0 ? 0 : seconds);
 }
 
 int sock_recv_request(connection_record* c, request_record& r) {
-    int n = sock_recv_msg(c, r.bytes());
-    if (n < 0) {
-        r.settle(0);
-        return n;
-    }
-    r.settle(std::size_t(n));
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> buf;
+    message_in m;
+    int n = sock_recv_msg(c, buf, m);
+    request_decode(n < 0 ? message_in{} : m, r);
     return n;
 }
 
@@ -344,6 +217,5 @@ int sock_reply(connection_record* c, int ok, int value) {
         return 0;
     }
     c->xfer.replied = 1;
-    auto r = reply_record(ok, value, int32_t(plat::last_error()));
-    return sock_send_msg(c, r);
+    return sock_send_msg(c, reply_encode(ok, value, int32_t(plat::last_error())));
 }

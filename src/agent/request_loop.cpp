@@ -139,7 +139,7 @@ int32_t fts_request_loop(connection_record* c, bool counted) {
         if (sock_wait_readable(c, 1) < 0) break;
         if (sock_recv_request(c, req) < 0) break;
         last_code = req.code();
-        command_lookup(last_code)(c, &req);
+        command_lookup(last_code)(c, req);
         if (last_code == 9 || last_code == 13 || last_code == 33) break;
     }
     if (c->socket >= 0) {
@@ -159,26 +159,27 @@ int32_t fts_request_loop(connection_record* c, bool counted) {
     return last_code;
 }
 
-int32_t fts_recv_file(connection_record* c, request_record* r) { return cmd_recv_file(c, r, r->flags()); }
+int32_t fts_recv_file(connection_record* c, const request_record& r) { return cmd_recv_file(c, r, r.flags()); }
 
-int32_t fts_send_file(connection_record* c, request_record* r) {
-    return cmd_send_file(c, std::string(r->path()), std::string(r->path2()), r->flags());
+int32_t fts_send_file(connection_record* c, const request_record& r) {
+    return cmd_send_file(c, std::string(r.path()), std::string(r.path2()), r.flags());
 }
 
-int32_t fts_mem_usage(connection_record* c, request_record* r) {
-    r->set_ok(1);
-    r->set_size(counted_total());
-    sock_send_msg(c, r->message());
+int32_t fts_mem_usage(connection_record* c, const request_record& r) {
+    request_record answer = r;
+    answer.set_ok(1);
+    answer.set_size(counted_total());
+    sock_send_request(c, answer);
     return 0;
 }
 
-int32_t fts_goodbye(connection_record* c, request_record* r) {
+int32_t fts_goodbye(connection_record* c, const request_record& r) {
     sock_reply(c, 1, 0);
-    log_op_done(1288, log_literal(r->name()));
+    log_op_done(1288, log_literal(r.name()));
     return 0;
 }
 
-int32_t fts_goodbye_stop(connection_record* c, request_record*) {
+int32_t fts_goodbye_stop(connection_record* c, const request_record&) {
     agent_state* st = agent_state_get();
     int ok = st && st->active_connections.load() == 1 ? 1 : 0;
     sock_reply(c, ok, 0);
@@ -186,13 +187,13 @@ int32_t fts_goodbye_stop(connection_record* c, request_record*) {
     return 0;
 }
 
-int32_t fts_stop_shutdown(connection_record* c, request_record*) {
+int32_t fts_stop_shutdown(connection_record* c, const request_record&) {
     sock_reply(c, 1, 0);
     if (agent_state* st = agent_state_get()) st->set(AS_STOP | AS_SHUTDOWN);
     return 0;
 }
 
-int32_t fts_unknown_command(connection_record* c, request_record*) {
+int32_t fts_unknown_command(connection_record* c, const request_record&) {
     plat::set_last_error(22);
     sock_reply(c, 0, 0);
     agent_log(1, 869);

@@ -8,7 +8,7 @@
 #include "agent/connection.h"
 #include "agent/protocol.h"
 
-using request_handler = int32_t (*)(connection_record*, request_record*);
+using request_handler = int32_t (*)(connection_record*, const request_record&);
 
 struct command_entry {
     int32_t code;
@@ -44,28 +44,28 @@ bool fts_threads_wait(int seconds);
 int fts_threads_running();
 
 // Handlers of this loop.
-int32_t fts_recv_file(connection_record* c, request_record* r);
-int32_t fts_send_file(connection_record* c, request_record* r);
-int32_t fts_mem_usage(connection_record* c, request_record* r);
-int32_t fts_goodbye(connection_record* c, request_record* r);
-int32_t fts_goodbye_stop(connection_record* c, request_record* r);
-int32_t fts_stop_shutdown(connection_record* c, request_record* r);
-int32_t fts_unknown_command(connection_record* c, request_record* r);
+int32_t fts_recv_file(connection_record* c, const request_record& r);
+int32_t fts_send_file(connection_record* c, const request_record& r);
+int32_t fts_mem_usage(connection_record* c, const request_record& r);
+int32_t fts_goodbye(connection_record* c, const request_record& r);
+int32_t fts_goodbye_stop(connection_record* c, const request_record& r);
+int32_t fts_stop_shutdown(connection_record* c, const request_record& r);
+int32_t fts_unknown_command(connection_record* c, const request_record& r);
 
 // Handlers built beside the loop by the server-side, file-transfer and
 // package-stream work.
-int cmd_recv_file(connection_record* c, request_record* r, int32_t flags);
+int cmd_recv_file(connection_record* c, const request_record& r, int32_t flags);
 int cmd_send_file(connection_record* c, const std::string& source, const std::string& destination, int32_t flags);
-int32_t srv_execute(connection_record* c, request_record* r);
-int32_t srv_remove(connection_record* c, request_record* r);
-int32_t srv_chmod(connection_record* c, request_record* r);
-int32_t srv_log_message(connection_record* c, request_record* r);
-int32_t srv_stat(connection_record* c, request_record* r);
-int32_t srv_ping(connection_record* c, request_record* r);
-int32_t srv_temp_name(connection_record* c, request_record* r);
-int32_t srv_dir_list(connection_record* c, request_record* r);
-int32_t srv_mkdir(connection_record* c, request_record* r);
-int32_t srv_system_info(connection_record* c, request_record* r);
-int32_t srv_get_machine_id(connection_record* c, request_record* r);
-int32_t srv_set_client_object_id(connection_record* c, request_record* r);
-int32_t KOVALrecv_fpstream(connection_record* c, request_record* r);
+int32_t srv_execute(connection_record* c, const request_record& r);
+int32_t srv_remove(connection_record* c, const request_record& r);
+int32_t srv_chmod(connection_record* c, const request_record& r);
+int32_t srv_log_message(connection_record* c, const request_record& r);
+int32_t srv_stat(connection_record* c, const request_record& r);
+int32_t srv_ping(connection_record* c, const request_record& r);
+int32_t srv_temp_name(connection_record* c, const request_record& r);
+int32_t srv_dir_list(connection_record* c, const request_record& r);
+int32_t srv_mkdir(connection_record* c, const request_record& r);
+int32_t srv_system_info(connection_record* c, const request_record& r);
+int32_t srv_get_machine_id(connection_record* c, const request_record& r);
+int32_t srv_set_client_object_id(connection_record* c, const request_record& r);
+int32_t KOVALrecv_fpstream(connection_record* c, const request_record& r);

@@ -60,7 +60,7 @@ int crt_error_from_last() {
     }
 }
 
-int echo(connection_record* c, request_record* r) { return sock_send_msg(c, r->message()) < 0 ? -1 : 0; }
+int echo(connection_record* c, const request_record& answer) { return sock_send_request(c, answer) < 0 ? -1 : 0; }
 
 // Waiting mode of request 23: 1 start only; -n wait at most n seconds;
 // 0 wait without a bound.
@@ -131,10 +131,10 @@ int srv_list_entries(const std::string& directory, strvec& v) {
     return 0;
 }
 
-int32_t srv_execute(connection_record* c, request_record* r) {
-    int mode = execute_mode(r->path2());
+int32_t srv_execute(connection_record* c, const request_record& r) {
+    int mode = execute_mode(r.path2());
     strvec args;
-    if (strvec_split(r->name(), args, " ") < 0) {
+    if (strvec_split(r.name(), args, " ") < 0) {
         // The peer still gets its answer: a refusal, with the error of the split.
         log_error(int(plat::last_error()), MSG_RUN_REFUSED);
         sock_reply(c, 0, 0);
@@ -145,7 +145,7 @@ int32_t srv_execute(connection_record* c, request_record* r) {
     for (const std::string& a : args) argv.push_back(a.c_str());
     if (argv.empty()) argv.push_back(nullptr);
     argv.push_back(nullptr);
-    std::string program(r->path());
+    std::string program(r.path());
     int result = mode < 0 ? mp_run_program_timed(program.c_str(), nullptr, argv.data(), -mode + SRV_TIMED_GRACE_SECONDS)
                           : mp_run_program(program.c_str(), nullptr, argv.data(), mode);
     plat::set_last_error(uint32_t(result));
@@ -153,8 +153,8 @@ int32_t srv_execute(connection_record* c, request_record* r) {
     return 0;
 }
 
-int32_t srv_remove(connection_record* c, request_record* r) {
-    std::string path(r->path());
+int32_t srv_remove(connection_record* c, const request_record& r) {
+    std::string path(r.path());
     plat::set_writable(path, true);
     int ok = plat::remove_file(path) == 0 ? 1 : 0;
     if (!ok) log_op_failed(OP_REMOVE, crt_error_from_last(), lit0(path));
@@ -163,8 +163,8 @@ int32_t srv_remove(connection_record* c, request_record* r) {
     return 0;
 }
 
-int32_t srv_chmod(connection_record* c, request_record* r) {
-    std::string path(r->path());
+int32_t srv_chmod(connection_record* c, const request_record& r) {
+    std::string path(r.path());
     int ok = 0;
     plat::FileStat st;
     if (plat::file_stat(path, st) != 0) {
@@ -172,7 +172,7 @@ int32_t srv_chmod(connection_record* c, request_record* r) {
     } else {
         // Only the owner bits of mask and new bits count, and of those only
         // the write bit can change anything: it alone decides read-only.
-        const uint32_t mode = uint32_t(r->mode());
+        const uint32_t mode = uint32_t(r.mode());
         const uint32_t mask = mode & 0x1C0;
         const uint32_t bits = (mode >> 8) & 0x1C0;
         const uint32_t now = ((st.mode & ~mask) | bits) & 0xFFFF;
@@ -187,41 +187,44 @@ int32_t srv_chmod(connection_record* c, request_record* r) {
     return 0;
 }
 
-int32_t srv_log_message(connection_record* c, request_record* r) {
-    log_file_op(OP_NOTE, lit0(r->path()), lit1(r->name()));
+int32_t srv_log_message(connection_record* c, const request_record& r) {
+    log_file_op(OP_NOTE, lit0(r.path()), lit1(r.name()));
     sock_reply(c, 1, 0);
     return 0;
 }
 
-int32_t srv_stat(connection_record* c, request_record* r) {
-    std::string path(r->path());
+int32_t srv_stat(connection_record* c, const request_record& r) {
+    request_record a = r;
+    std::string path(a.path());
     log_file_op(OP_STAT, lit0(path), MSG_EMPTY);
-    r->set_ok(1);
+    a.set_ok(1);
     plat::FileStat st;
     if (plat::file_stat(path, st) != 0) {
         int e = crt_error_from_last();
-        r->set_error(e);
+        a.set_error(e);
         log_error(e, MSG_STATUS_FAILED);
-        r->set_ok(0);
+        a.set_ok(0);
     } else {
         // The wire fields are 32 bits: what does not fit saturates.
-        r->set_size(int32_t(st.size32()));
-        r->set_atime(int32_t(plat::saturate_time32(st.atime)));
-        r->set_mtime(int32_t(plat::saturate_time32(st.mtime)));
-        r->set_ctime(int32_t(plat::saturate_time32(st.ctime)));
-        r->set_mode(int32_t(st.mode & 0xFFFF));
+        a.set_size(int32_t(st.size32()));
+        a.set_atime(int32_t(plat::saturate_time32(st.atime)));
+        a.set_mtime(int32_t(plat::saturate_time32(st.mtime)));
+        a.set_ctime(int32_t(plat::saturate_time32(st.ctime)));
+        a.set_mode(int32_t(st.mode & 0xFFFF));
         log_op_done(OP_STAT, lit0(path));
     }
-    echo(c, r);
-    return r->ok() == 1 ? 0 : -1;
+    echo(c, a);
+    return a.ok() == 1 ? 0 : -1;
 }
 
-int32_t srv_ping(connection_record* c, request_record* r) {
-    r->set_ok(1);
-    return echo(c, r);
+int32_t srv_ping(connection_record* c, const request_record& r) {
+    request_record a = r;
+    a.set_ok(1);
+    return echo(c, a);
 }
 
-int32_t srv_temp_name(connection_record* c, request_record* r) {
+int32_t srv_temp_name(connection_record* c, const request_record& r) {
+    request_record a = r;
     log_file_op(OP_TEMP, MSG_EMPTY, MSG_EMPTY);
     auto temp = tool_temp_dir();
     bool done = false;
@@ -241,7 +244,7 @@ int32_t srv_temp_name(connection_record* c, request_record* r) {
                 break;
             }
             if (!plat::path_exists(name)) {
-                r->set_path2(name);
+                a.set_path2(name);
                 done = true;
             } else {
                 e = 17;  // EEXIST
@@ -249,30 +252,30 @@ int32_t srv_temp_name(connection_record* c, request_record* r) {
         }
     }
     if (done) {
-        r->set_ok(1);
-        log_op_done(OP_TEMP, lit0(r->path2()));
+        a.set_ok(1);
+        log_op_done(OP_TEMP, lit0(a.path2()));
     } else {
-        r->set_ok(0);
-        r->set_error(e);
+        a.set_ok(0);
+        a.set_error(e);
         log_error(e, MSG_TEMP_FAILED);
     }
-    return echo(c, r);
+    return echo(c, a);
 }
 
-int32_t srv_dir_list(connection_record* c, request_record* r) {
-    if (r->path().empty()) r->set_path(std::string(r->path2()));
-    log_file_op(OP_DIR_LIST, lit0(r->path()), MSG_EMPTY);
-    srv_stat(c, r);
-    if (r->ok() == 0) return -1;
-    std::string dir(r->path());
+int32_t srv_dir_list(connection_record* c, const request_record& r) {
+    request_record q = r;
+    if (q.path().empty()) q.set_path(std::string(q.path2()));
+    log_file_op(OP_DIR_LIST, lit0(q.path()), MSG_EMPTY);
+    if (srv_stat(c, q) != 0) return -1;
+    std::string dir(q.path());
     srv_to_slashes(dir);
     strvec entries;
     if (srv_list_entries(dir, entries) < 0) agent_log(1, MSG_LIST_INCOMPLETE);
     return cmd_send_name_list(c, &entries);
 }
 
-int32_t srv_mkdir(connection_record* c, request_record* r) {
-    std::string path(r->path());
+int32_t srv_mkdir(connection_record* c, const request_record& r) {
+    std::string path(r.path());
     log_file_op(OP_MKDIR, lit0(path), MSG_EMPTY);
     plat::FileStat st;
     if (plat::file_stat(path, st) == 0) {
@@ -290,7 +293,7 @@ int32_t srv_mkdir(connection_record* c, request_record* r) {
     return 0;
 }
 
-int32_t srv_system_info(connection_record* c, request_record*) {
+int32_t srv_system_info(connection_record* c, const request_record&) {
     log_file_op(OP_SYSINFO, MSG_EMPTY, MSG_EMPTY);
     platform_info info;
     mp_platform_info(info);
@@ -302,44 +305,33 @@ int32_t srv_system_info(connection_record* c, request_record*) {
     info.version_minor = 9;
     log_sysinfo(info);
 
-    // The platform part in host order, turned to the wire's order by the
-    // host type's own rule (which leaves some words of some forms as they are).
-    std::array<uint8_t, SYSINFO_SIZE> msg{};
-    msg_header_put(msg, {int32_t(SYSINFO_SIZE), MSG_DATA_MORE, 1, 0, 0});
-    const uint32_t words[] = {uint32_t(info.host_type),    uint32_t(info.version_major), uint32_t(info.version_minor),
-                              info.coprocessor,            info.base_memory,             info.floppy_drives,
-                              uint32_t(info.serial_ports), info.os_major,                info.os_minor,
-                              info.total_physical,         info.available_physical,      info.total_virtual,
-                              info.available_virtual};
-    for (std::size_t i = 0; i < std::size(words); ++i) put_host32(msg, MSG_HEADER_SIZE + 4 * i, int32_t(words[i]));
-    std::copy(info.reserved.begin(), info.reserved.end(), msg.begin() + MSG_HEADER_SIZE + 52);
-    std::copy(info.host_name.begin(), info.host_name.end(), msg.begin() + OFF_SYSINFO_HOST_NAME);
-    sock_sysinfo_order(std::span<uint8_t, SYSINFO_PLATFORM_SIZE>(msg.data() + MSG_HEADER_SIZE, SYSINFO_PLATFORM_SIZE), 1);
-    int sent = sock_send_msg(c, msg);
+    int sent = sock_send_msg(c, sysinfo_encode(info));
     log_op_done(OP_SYSINFO, MSG_EMPTY);
     return sent < 0 ? -1 : 0;
 }
 
-int32_t srv_get_machine_id(connection_record* c, request_record* r) {
+int32_t srv_get_machine_id(connection_record* c, const request_record& r) {
+    request_record a = r;
     std::string id;
     config_record* cfg = config_get();
     std::string text;
     if (!cfg || mid_read_file(cfg, id) != 0) text = "<unknown>";
     else if (mid_verify(id) != 0) text = "<corrupt machine ID>";
     else text = id.substr(0, MID_LENGTH);
-    r->set_name(text);
-    r->set_ok(1);
-    r->set_error(0);
-    int result = echo(c, r);
-    if (result != 0) log_op_failed(OP_MACHINE_ID, result, lit0(r->name()));
-    else log_op_done(OP_MACHINE_ID, lit0(r->name()));
+    a.set_name(text);
+    a.set_ok(1);
+    a.set_error(0);
+    int result = echo(c, a);
+    if (result != 0) log_op_failed(OP_MACHINE_ID, result, lit0(a.name()));
+    else log_op_done(OP_MACHINE_ID, lit0(a.name()));
     return result;
 }
 
-int32_t srv_set_client_object_id(connection_record* c, request_record* r) {
-    const std::string id(r->path());
+int32_t srv_set_client_object_id(connection_record* c, const request_record& r) {
+    request_record a = r;
+    const std::string id(a.path());
     int result = 0;
-    r->set_ok(1);
+    a.set_ok(1);
     config_record* cfg = config_get();
     // Refused before anything is written, so that ok 0 always means nothing
     // changed: longer than the configuration keeps; holding a line end (which
@@ -361,9 +353,9 @@ int32_t srv_set_client_object_id(connection_record* c, request_record* r) {
         if (a != id || b != id) result = -1;
         else cfg->ClientObjectID = id;
     }
-    if (result != 0) r->set_ok(0);
-    r->set_error(result);
-    if (echo(c, r) != 0) result = -1;
+    if (result != 0) a.set_ok(0);
+    a.set_error(result);
+    if (echo(c, a) != 0) result = -1;
     if (result != 0) log_op_failed(OP_OBJECT_ID, result, lit0(id));
     else log_op_done(OP_OBJECT_ID, lit0(id));
     return result;

@@ -13,22 +13,11 @@
 
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "platform/wire.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-void put_be32(unsigned char* p, int32_t v) {
-    uint32_t u = uint32_t(v);
-    p[0] = uint8_t(u >> 24);
-    p[1] = uint8_t(u >> 16);
-    p[2] = uint8_t(u >> 8);
-    p[3] = uint8_t(u);
-}
-
-int32_t get_be32(const unsigned char* p) {
-    return int32_t((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]));
-}
 
 void set_err(int* err, int code) {
     if (err) *err = code;
@@ -215,26 +204,29 @@ int send_one(comm_context* ctx, int32_t xid, int32_t sender, int32_t target, int
 
 // ---- header codec ----
 void ipc_header_encode(const ipc_header& h, std::span<unsigned char, IPC_HEADER_SIZE> out) {
-    std::memcpy(out.data(), IPC_MAGIC, sizeof IPC_MAGIC);
-    put_be32(&out[8], h.xid);
-    put_be32(&out[12], h.sender);
-    put_be32(&out[16], h.target);
-    put_be32(&out[20], h.kind);
-    put_be32(&out[24], h.status);
-    put_be32(&out[28], h.length);
-    put_be32(&out[32], std::clamp<int32_t>(h.length, 0, IPC_PACKET_MAX));
+    plat::wire::Writer w(out);
+    w.bytes(std::string_view(IPC_MAGIC, sizeof IPC_MAGIC));
+    w.i32(h.xid);
+    w.i32(h.sender);
+    w.i32(h.target);
+    w.i32(h.kind);
+    w.i32(h.status);
+    w.i32(h.length);
+    w.i32(std::clamp<int32_t>(h.length, 0, IPC_PACKET_MAX));
 }
 
 int ipc_header_decode(std::span<const unsigned char, IPC_HEADER_SIZE> in, ipc_header* out, int* err) {
+    plat::wire::Reader r(in);
+    const auto magic = r.bytes(sizeof IPC_MAGIC);
     ipc_header h;
-    h.xid = get_be32(&in[8]);
-    h.sender = get_be32(&in[12]);
-    h.target = get_be32(&in[16]);
-    h.kind = get_be32(&in[20]);
-    h.status = get_be32(&in[24]);
-    h.length = get_be32(&in[28]);
-    h.packet = get_be32(&in[32]);
-    if (std::memcmp(in.data(), IPC_MAGIC, sizeof IPC_MAGIC) != 0 || h.length < 0 || h.length > COMM_MAX_MESSAGE) {
+    h.xid = r.i32();
+    h.sender = r.i32();
+    h.target = r.i32();
+    h.kind = r.i32();
+    h.status = r.i32();
+    h.length = r.i32();
+    h.packet = r.i32();
+    if (!std::equal(magic.begin(), magic.end(), IPC_MAGIC) || h.length < 0 || h.length > COMM_MAX_MESSAGE) {
         std::fputs("Corrupted IPC message received\n", stderr);
         set_err(err, COMM_ERR_CORRUPT);
         return -1;

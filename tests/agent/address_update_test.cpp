@@ -256,8 +256,11 @@ TEST_F(AddressUpdate, RelayLogin) {
     expect.clear(MSG_RELAY_LOGIN);
     expect.set_name("Agent9");
     const request_record got = server.requests()[1];
-    EXPECT_EQ(std::vector<uint8_t>(got.raw.begin(), got.raw.begin() + REQUEST_SIZE),
-              std::vector<uint8_t>(expect.raw.begin(), expect.raw.begin() + REQUEST_SIZE));
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> got_image{}, expect_image{};
+    const auto got_bytes = request_encode(got, got_image);
+    const auto expect_bytes = request_encode(expect, expect_image);
+    EXPECT_EQ(std::vector<uint8_t>(got_bytes.begin(), got_bytes.end()),
+              std::vector<uint8_t>(expect_bytes.begin(), expect_bytes.end()));
     EXPECT_EQ(cfg->DefaultServer, "LocalHost");
     EXPECT_EQ(st->tcp_port, own_port);
 

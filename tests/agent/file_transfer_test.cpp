@@ -104,9 +104,8 @@ request_record announce(AgentPeer& p, const request_record& r) {
 
 bool send_block(AgentPeer& p, std::string_view data, bool last, int32_t seq, int32_t ok = 1) {
     std::vector<uint8_t> b(20 + data.size());
-    data_block_build(b, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), last, seq);
-    put_host32(b, OFF_OK, ok);
-    return p.send_msg(b);
+    const std::span payload(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    return p.send_msg(data_block_encode({last ? MSG_DATA_LAST : MSG_DATA_MORE, ok, seq, 0, payload}, b));
 }
 
 // Sends data as the agent's own sender does (code 11 for a short block; a
@@ -154,22 +153,23 @@ std::optional<std::string> fetch(AgentPeer& p, std::string_view path, request_re
     bool final_reply = size == 0;
     while (size == UNKNOWN || got.size() < size) {
         std::vector<uint8_t> m;
-        if (!p.recv_msg(m)) return std::nullopt;
-        const msg_header h = msg_header_get(m);
+        const auto in = p.recv_msg(m);
+        if (!in) return std::nullopt;
+        const msg_header h = in->header;
         EXPECT_EQ(h.ok, 1);
         EXPECT_EQ(h.value, seq);
         EXPECT_LE(h.length - 20, payload);
-        got.append(reinterpret_cast<const char*>(m.data()) + 20, std::size_t(h.length) - 20);
+        got.append(reinterpret_cast<const char*>(in->body.data()), in->body.size());
         // The sender's rule: code 11 exactly for a short block.
         EXPECT_EQ(h.code, h.length - 20 < payload ? MSG_DATA_LAST : MSG_DATA_MORE);
         if (h.code == MSG_DATA_LAST) {
             final_reply = true;
             break;
         }
-        if (!p.send_msg(reply_record(1, seq, 0))) return std::nullopt;
+        if (!p.send_msg(reply_encode(1, seq, 0))) return std::nullopt;
         ++seq;
     }
-    if (final_reply && !p.send_msg(reply_record(1, seq, 0))) return std::nullopt;
+    if (final_reply && !p.send_msg(reply_encode(1, seq, 0))) return std::nullopt;
     return got;
 }
 
@@ -412,9 +412,7 @@ TEST(FileTransfer, FailedTransfersNeverDestroyTheOldFile) {
         case How::request: ASSERT_TRUE(s.p.request(21)); break;
         case How::bad_compress: break;  // already refused
         case How::oversized: {
-            std::vector<uint8_t> hdr(20);
-            msg_header_put(hdr, {100000, MSG_DATA_MORE, 1, 1, 0});
-            ASSERT_TRUE(s.p.send_msg(hdr));
+            ASSERT_TRUE(s.p.send_msg(msg_header_bytes({100000, MSG_DATA_MORE, 1, 1, 0})));
             EXPECT_TRUE(s.p.wait_closed());
             closed = true;
             break;
@@ -475,8 +473,9 @@ protected:
     msg_header requester_reply() {
         std::vector<uint8_t> b(20);
         EXPECT_EQ(::recv(requester_peer, b.data(), 20, MSG_WAITALL), 20);
-        msg_convert_header(b, false);
-        return msg_header_get(b);
+        msg_header h;
+        msg_header_decode(b, h);
+        return h;
     }
 
     agent_state* st = nullptr;

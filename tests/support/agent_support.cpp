@@ -309,10 +309,9 @@ bool AgentPeer::send_raw(std::span<const uint8_t> bytes) {
     return true;
 }
 
-bool AgentPeer::send_msg(std::span<const uint8_t> msg) {
-    std::vector<uint8_t> w(msg.begin(), msg.end());
-    msg_convert(w, true);
-    return send_raw(w);
+bool AgentPeer::send_request(const request_record& r) {
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> image{};
+    return send_msg(request_encode(r, image));
 }
 
 bool AgentPeer::read_exact(uint8_t* p, std::size_t n, int seconds) {
@@ -330,29 +329,32 @@ bool AgentPeer::read_exact(uint8_t* p, std::size_t n, int seconds) {
     return true;
 }
 
-bool AgentPeer::recv_msg(std::vector<uint8_t>& out, int seconds) {
-    out.assign(MSG_HEADER_SIZE, 0);
-    if (!read_exact(out.data(), MSG_HEADER_SIZE, seconds)) return false;
-    int32_t length = get_be32(out, OFF_LENGTH);
-    if (length < 20 || length > (1 << 20)) return false;
-    out.resize(std::size_t(length));
-    if (!read_exact(out.data() + MSG_HEADER_SIZE, out.size() - MSG_HEADER_SIZE, seconds)) return false;
-    msg_convert(out, false);
-    return true;
+std::optional<message_in> AgentPeer::recv_msg(std::vector<uint8_t>& buf, int seconds) {
+    buf.assign(MSG_HEADER_SIZE, 0);
+    if (!read_exact(buf.data(), MSG_HEADER_SIZE, seconds)) return std::nullopt;
+    message_in m;
+    msg_header_decode(buf, m.header);
+    if (m.header.length < 20 || m.header.length > (1 << 20)) return std::nullopt;
+    buf.resize(std::size_t(m.header.length));
+    if (!read_exact(buf.data() + MSG_HEADER_SIZE, buf.size() - MSG_HEADER_SIZE, seconds)) return std::nullopt;
+    m.body = std::span<const uint8_t>(buf).subspan(MSG_HEADER_SIZE);
+    m.wire_length = m.header.length;
+    return m;
 }
 
 bool AgentPeer::recv_request(request_record& r, int seconds) {
-    std::vector<uint8_t> m;
-    if (!recv_msg(m, seconds) || m.size() > REQUEST_BUFFER_SIZE) return false;
-    r.raw.fill(0);
-    std::memcpy(r.raw.data(), m.data(), m.size());
+    std::vector<uint8_t> buf;
+    auto m = recv_msg(buf, seconds);
+    if (!m || buf.size() > REQUEST_BUFFER_SIZE) return false;
+    request_decode(*m, r);
     return true;
 }
 
 std::optional<msg_header> AgentPeer::recv_reply(int seconds) {
-    std::vector<uint8_t> m;
-    if (!recv_msg(m, seconds)) return std::nullopt;
-    return msg_header_get(m);
+    std::vector<uint8_t> buf;
+    auto m = recv_msg(buf, seconds);
+    if (!m) return std::nullopt;
+    return m->header;
 }
 
 std::optional<request_record> AgentPeer::hello(std::string_view name, int32_t send_block, int32_t recv_block) {

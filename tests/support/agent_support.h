@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/protocol.h"
+#include "agent/wire/message.h"
+#include "raw_wire.h"
 
 namespace kvetest {
 
@@ -109,11 +110,12 @@ public:
     int fd() const { return fd_; }
 
     bool send_raw(std::span<const uint8_t> bytes);
-    // Sends a host-order message in wire order.
-    bool send_msg(std::span<const uint8_t> msg);
-    bool send_request(const request_record& r) { return send_msg(r.message()); }
-    // Receives one message, converted to host order (length stays the total).
-    bool recv_msg(std::vector<uint8_t>& out, int seconds = 30);
+    // Sends one encoded message (the codec's wire bytes).
+    bool send_msg(std::span<const uint8_t> wire) { return send_raw(wire); }
+    bool send_request(const request_record& r);
+    // Receives one message into buf: its header (length stays the total) and
+    // its body, which lies in buf.
+    std::optional<message_in> recv_msg(std::vector<uint8_t>& buf, int seconds = 30);
     bool recv_request(request_record& r, int seconds = 30);
     std::optional<msg_header> recv_reply(int seconds = 30);
 

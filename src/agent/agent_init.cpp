@@ -1,11 +1,5 @@
 #include "agent/agent_init.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -17,7 +11,7 @@
 #include "agent/connection.h"
 #include "agent/mp_platform.h"
 #include "platform/error.h"
-#include "platform/hostaddr.h"
+#include "platform/net.h"
 #include "toollib/toollib.h"
 
 unsigned char* compress_magic = nullptr;
@@ -33,13 +27,11 @@ void free_magic() {
 
 // This host's own IPv4 address (platform layer: "\etc\wlocalhost" through
 // the drive mapping, else the host name's, else an interface's) and name.
-bool own_address(in_addr& out, std::string* name) {
-    char host[256] = {};
-    bool have_name = gethostname(host, sizeof host - 1) == 0;
-    if (name) *name = have_name ? host : "";
-    auto a = plat::own_ipv4_address();
+bool own_address(plat::net::ipv4& out, std::string* name) {
+    if (name) *name = plat::net::host_name().value_or("");
+    auto a = plat::net::own_ipv4_address();
     if (!a) return false;
-    out.s_addr = *a;
+    out = *a;
     return true;
 }
 
@@ -59,26 +51,18 @@ void release_listening(agent_state* st) {
 }  // namespace
 
 int init_service_port(int& port) {
-    servent se{};
-    servent* result = nullptr;
-    char buf[1024];
-    if (getservbyname_r("kveagent", nullptr, &se, buf, sizeof buf, &result) == 0 && result)
-        port = ntohs(uint16_t(result->s_port));
-    else
-        port = 6543;
+    port = plat::net::service_port("kveagent").value_or(6543);
     return 0;
 }
 
 int init_listen(int port, int bind) {
     agent_state* st = agent_state_get();
     if (!st) return -1;
-    in_addr addr{};
+    plat::net::ipv4 addr = 0;
     std::string host;
     if (own_address(addr, &host)) {
-        char dotted[INET_ADDRSTRLEN] = {};
-        inet_ntop(AF_INET, &addr, dotted, sizeof dotted);
         agent_log(0x8002, 925, "Hostname: " + host);
-        agent_log(0x8002, 925, std::string("IP Address: ") + dotted);
+        agent_log(0x8002, 925, "IP Address: " + plat::net::dotted(addr));
     } else {
         agent_log(0x8002, 925, "** Could not determine hostinfo via Stack **\n");
     }
@@ -90,24 +74,19 @@ int init_listen(int port, int bind) {
         }
     }
     int s = st->listening->socket;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_ANY);
-    sa.sin_port = htons(uint16_t(port));
-    int one = 1;
-    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0) {
+    if (plat::net::set_reuse_address(s) < 0) {
         log_error(sock_error_from_errno(errno), 555);
         release_listening(st);
         return -1;
     }
-    if (bind && ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    if (bind && plat::net::bind_ipv4(s, plat::net::ANY_ADDRESS, uint16_t(port)) < 0) {
         log_error(sock_error_from_errno(errno), 556);
         release_listening(st);
         return -1;
     }
     // A backlog of one would turn a burst of servers connecting at once into
     // dropped handshakes and retransmissions; let the kernel queue them.
-    if (::listen(s, SOMAXCONN) < 0) {
+    if (plat::net::listen(s) < 0) {
         log_error(sock_error_from_errno(errno), 557);
         release_listening(st);
         return -1;
@@ -116,35 +95,30 @@ int init_listen(int port, int bind) {
 }
 
 int init_bind_below(int& port) {
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = plat::net::open_stream();
     if (s < 0) {
         std::printf("error %d from socket\n", plat::crt_errno(errno));
         return -1;
     }
-    in_addr addr{};
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) != 0) {
+    plat::net::ipv4 addr = 0;
+    if (!plat::net::host_name()) {
         std::printf("error %d from gethostname\n", plat::crt_errno(errno));
-        ::close(s);
+        plat::net::close(s);
         return -1;
     }
     if (!own_address(addr, nullptr)) {
         std::printf("error %d from gethostbyname\n", plat::crt_errno(errno));
-        ::close(s);
+        plat::net::close(s);
         return -1;
     }
     for (unsigned p = uint16_t(port); p > 1024; --p) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr = addr;
-        sa.sin_port = htons(uint16_t(p));
-        if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        if (plat::net::bind_ipv4(s, addr, uint16_t(p)) == 0) {
             port = int(p);
             return s;
         }
         if (errno != EADDRINUSE) break;
     }
-    ::close(s);
+    plat::net::close(s);
     return -1;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <new>
-#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 

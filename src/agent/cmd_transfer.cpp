@@ -10,7 +10,6 @@
 // per block it sends (and one for an empty source).
 #include "agent/cmd_transfer.h"
 
-#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -29,24 +28,13 @@
 #include "agent/thr.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/net.h"
 
 namespace {
 
 // Windows-numbered errno of the last failure: errno when a call set one, else
 // the one matching the platform layer's last error.
-int failure_errno() {
-    int e = errno;
-    if (e == 0) {
-        switch (plat::last_error()) {
-        case plat::ERR_FILE_NOT_FOUND:
-        case plat::ERR_PATH_NOT_FOUND: e = ENOENT; break;
-        case plat::ERR_ACCESS_DENIED: e = EACCES; break;
-        case plat::ERR_DISK_FULL: e = ENOSPC; break;
-        default: e = EIO; break;
-        }
-    }
-    return plat::crt_errno(e);
-}
+int failure_errno() { return plat::crt_errno(errno ? errno : plat::errno_from_win32(plat::last_error(), EIO)); }
 
 int64_t now_seconds() { return int64_t(::time(nullptr)); }
 
@@ -54,7 +42,7 @@ int64_t now_seconds() { return int64_t(::time(nullptr)); }
 // may be left unread): the connection cannot carry another request, so both
 // directions are shut and the request loop ends.
 void drop_connection(connection_record* c) {
-    if (c && c->socket >= 0) ::shutdown(c->socket, SHUT_RDWR);
+    if (c && c->socket >= 0) plat::net::shutdown(c->socket);
 }
 
 // ---- receiving -------------------------------------------------------------

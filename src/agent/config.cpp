@@ -1,13 +1,12 @@
 #include "agent/config.h"
 
 #include <cstdio>
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "agent/agent_log.h"
 #include "agent/agent_state.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
+#include "platform/net.h"
 #include "toollib/ini.h"
 
 namespace {
@@ -17,8 +16,6 @@ constexpr int kMsgText = 925;
 constexpr std::size_t kTextField = 99;  // longest text a record field keeps
 
 void log_text(const std::string& text) { agent_log(kLogText, kMsgText, text); }
-
-char upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
 // The reader works on one loaded copy of the file.
 struct Reader {
@@ -62,7 +59,7 @@ struct Reader {
 
     uint8_t flag(const char* key, char letter) const {
         auto v = get(key);
-        return v && !v->empty() && upper((*v)[0]) == letter ? 1 : 0;
+        return v && !v->empty() && plat::ascii_upper((*v)[0]) == letter ? 1 : 0;
     }
 };
 
@@ -75,8 +72,7 @@ void read_client_name(config_record* cfg, const Reader& r) {
     }
     if (v->find("@h") != std::string::npos || v->find("@H") != std::string::npos) {
         std::optional<std::string> name;
-        char host[256] = {};
-        if (gethostname(host, sizeof host - 1) == 0) name = misc_host_client_name(host);
+        if (auto host = plat::net::host_name()) name = misc_host_client_name(*host);
         if (!name) {
             cfg->ClientName = "<UNKNOWN>";
             log_text("** Could not determine CLIENTNAME (hostname) via Stack **\n");
@@ -99,15 +95,9 @@ std::recursive_mutex& cfg_file_mutex() {
 }
 
 std::optional<std::string> misc_host_client_name(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_CANONNAME;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
-    std::string name = res->ai_canonname ? res->ai_canonname : host;
-    freeaddrinfo(res);
-    name = name.substr(0, name.find('.'));
+    auto canonical = plat::net::canonical_name(host);
+    if (!canonical) return std::nullopt;
+    std::string name = canonical->substr(0, canonical->find('.'));
     if (name.empty()) return std::nullopt;
     return name;
 }
@@ -186,7 +176,7 @@ int misc_read_config(config_record* cfg) {
     cfg->AbortOnInitWhenError = r.flag("AbortOnInitWhenError", 'Y');
     r.text(cfg->DefaultServer, "DefaultServer", "<UNKNOWN>");
     r.text(cfg->SynchronizationMode, "SynchronizationMode");
-    for (char& c : cfg->SynchronizationMode) c = upper(c);
+    cfg->SynchronizationMode = plat::ascii_upper(cfg->SynchronizationMode);
     r.text(cfg->CMDRemoteHost, "CMDRemoteHost");
     r.text(cfg->CMDRemoteExec, "CMDRemoteExec");
     r.text(cfg->CMDRemoteArgs, "CMDRemoteArgs");

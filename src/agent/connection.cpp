@@ -1,14 +1,5 @@
 #include "agent/connection.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -17,19 +8,15 @@
 #include "agent/agent_log.h"
 #include "agent/agent_state.h"
 #include "agent/config.h"
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/net.h"
 #include "platform/pause_gate.h"
 #include "toollib/toollib.h"
 
 namespace {
 
 int sock_error_from_errno(int e) { return int(plat::win32_from_errno(e)); }
-
-int64_t clock_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 
 std::string client_name() {
     config_record* cfg = config_get();
@@ -41,38 +28,12 @@ int32_t clamp_buffer(int v) { return std::clamp(v, 512, 2048); }
 // The socket's send and receive buffer sizes; false (error logged as 537)
 // when either cannot be read.
 bool buffer_sizes(int s, int& snd, int& rcv) {
-    socklen_t len = sizeof(int);
-    if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, &snd, &len) == 0) {
-        len = sizeof(int);
-        if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, &len) == 0) return true;
-    }
+    if (plat::net::buffer_sizes(s, snd, rcv)) return true;
     log_error(sock_error_from_errno(errno), 537);
     return false;
 }
 
-// First IPv4 address of a dotted text or a host name.
-bool resolve_ipv4(const std::string& host, in_addr& out) {
-    if (inet_pton(AF_INET, host.c_str(), &out) == 1) return true;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return false;
-    out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
-    return true;
-}
-
-std::string dotted(const in_addr& a) {
-    char buf[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a, buf, sizeof buf);
-    return buf;
-}
-
-int set_linger(int s, bool on) {
-    linger l{on ? 1 : 0, on ? 5 : 0};
-    return setsockopt(s, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-}
+int set_linger(int s, bool on) { return plat::net::set_linger(s, on, 5); }
 
 }  // namespace
 
@@ -89,7 +50,7 @@ connection_record* sock_new_conn(int socket) {
     }
     auto* c = new (mem) connection_record;
     if (socket == 0) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int s = plat::net::open_stream();
         if (s < 0) {
             int e = sock_error_from_errno(errno);
             log_error(e, 544);
@@ -101,8 +62,7 @@ connection_record* sock_new_conn(int socket) {
     } else {
         c->socket = socket;
     }
-    int fl = fcntl(c->socket, F_GETFL);
-    if (fl >= 0) fcntl(c->socket, F_SETFL, fl | O_NONBLOCK);
+    plat::net::set_nonblocking(c->socket);
     if (agent_state* st = agent_state_get()) {
         std::lock_guard lk(st->connections_mutex);
         connection_record** p = &st->connections;
@@ -135,13 +95,13 @@ void sock_release_nolinger(connection_record* c) { sock_free_conn(c, sock_close_
 int sock_close_linger(int s) {
     if (s == -1) return 0;
     set_linger(s, true);
-    return ::close(s);
+    return plat::net::close(s);
 }
 
 int sock_close_nolinger(int s) {
     if (s == -1) return 0;
     set_linger(s, false);
-    return ::close(s);
+    return plat::net::close(s);
 }
 
 int sock_set_linger(int s) {
@@ -174,18 +134,15 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
         plat::set_last_error(plat::WSA_EINVAL);
         return fail(int(plat::WSA_EINVAL), 534);
     }
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(port));
-    if (!resolve_ipv4(host, sa.sin_addr)) return fail(int(plat::WSA_HOST_NOT_FOUND), 533);
-    if (::connect(c->socket, reinterpret_cast<sockaddr*>(&sa), sizeof sa) < 0) {
+    const auto address = plat::net::resolve_ipv4(host);
+    if (!address) return fail(int(plat::WSA_HOST_NOT_FOUND), 533);
+    if (plat::net::connect_ipv4(c->socket, *address, uint16_t(port)) < 0) {
         int e = errno;
         if (e != EINPROGRESS && e != EINTR && e != EAGAIN) return fail(sock_error_from_errno(e), 534);
-        int64_t started = clock_seconds();
+        int64_t started = plat::monotonic_seconds();
         for (;;) {
-            pollfd p{c->socket, POLLOUT, 0};
             long ms = limit.seconds * 1000 + limit.micros / 1000;
-            int r = ::poll(&p, 1, int(std::max(0L, ms)));
+            int r = plat::net::wait(c->socket, plat::net::WRITABLE, int(std::max(0L, ms)));
             if (r > 0) break;
             if (r == 0) {
                 plat::set_last_error(plat::WSA_ETIMEDOUT);
@@ -194,7 +151,7 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
             int pe = errno;
             log_error(sock_error_from_errno(pe), 535);
             if (pe != EINTR) return fail(0, 0);
-            int64_t now = clock_seconds();
+            int64_t now = plat::monotonic_seconds();
             limit.seconds -= long(now - started);
             started = now;
             if (limit.seconds <= 0) {
@@ -204,8 +161,7 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
         }
     }
     int pending = 0;
-    socklen_t len = sizeof pending;
-    if (getsockopt(c->socket, SOL_SOCKET, SO_ERROR, &pending, &len) < 0) {
+    if (plat::net::pending_error(c->socket, pending) < 0) {
         int e = sock_error_from_errno(errno);
         log_error(e, 537);
         sock_release(c);
@@ -274,7 +230,7 @@ connection_record* sock_connect_redirect(const std::string& host, connect_limit&
         }
         agent_log(1, log_literal("sleeping..."));
         // Three seconds before the second try, as peers expect; blocks in poll.
-        ::poll(nullptr, 0, 3000);
+        plat::sleep_ms(3000);
         agent_log(1, log_literal("reconnecting to port " + std::to_string(redirect) + "..."));
         int ignored = 0;
         c = sock_connect(host, limit, ignored, redirect);
@@ -327,11 +283,10 @@ int sock_close(connection_record* c, int stop) {
 
 int sock_accept_raw(int listen_socket, std::string& peer_address) {
     for (;;) {
-        sockaddr_in sa{};
-        socklen_t len = sizeof sa;
-        int s = ::accept4(listen_socket, reinterpret_cast<sockaddr*>(&sa), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        plat::net::endpoint peer;
+        int s = plat::net::accept(listen_socket, &peer);
         if (s >= 0) {
-            peer_address = dotted(sa.sin_addr);
+            peer_address = plat::net::dotted(peer.address);
             return s;
         }
         int e = errno;
@@ -342,7 +297,7 @@ int sock_accept_raw(int listen_socket, std::string& peer_address) {
         // Out of descriptors or kernel memory: the peer stays queued and the
         // listening socket stays readable, so an immediate retry would spin.
         // Give the connections a slice to end first.
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) ::poll(nullptr, 0, 1000);
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) plat::sleep_ms(1000);
         return -1;
     }
 }
@@ -375,7 +330,7 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
     if (s < 0) return -1;
     connection_record* c = sock_new_conn(s);
     if (!c) {
-        ::close(s);  // nobody else will ever close it
+        plat::net::close(s);  // nobody else will ever close it
         agent_log(1, 857);
         return -1;
     }
@@ -392,17 +347,12 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
 }  // namespace
 
 void sock_peer_host_name(connection_record* c, std::string& peer_name) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    char host[NI_MAXHOST] = {};
-    int gr = EAI_FAIL;
-    if (c && getpeername(c->socket, reinterpret_cast<sockaddr*>(&sa), &len) == 0)
-        gr = getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof host, nullptr, 0, NI_NAMEREQD);
-    if (gr != 0) {
+    const auto host = c ? plat::net::peer_host_name(c->socket) : std::nullopt;
+    if (!host) {
         log_error(int(plat::WSA_HOST_NOT_FOUND), 542);
         peer_name = "<<unknown>>";
     } else {
-        peer_name = host[0] ? host : "<<unknown>>";
+        peer_name = host->empty() ? "<<unknown>>" : *host;
     }
 }
 
@@ -432,10 +382,7 @@ int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, 
     h.set_send_block(c->send_block);
     h.set_ok(refuse == -1 ? 0 : 1);
     std::string own = client_name();
-    if (own_host_name) {
-        char hn[256] = {};
-        own = gethostname(hn, sizeof hn - 1) == 0 ? std::string(hn) : std::string("<<unknown>>");
-    }
+    if (own_host_name) own = plat::net::host_name().value_or("<<unknown>>");
     h.set_name(own);
     agent_state* st = agent_state_get();
     h.set_flags(st ? st->host_type : 4);
@@ -472,11 +419,9 @@ bool secure_peer_any_configured() {
 }
 
 int secure_peer_allowed(connection_record* c) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (!c || getpeername(c->socket, reinterpret_cast<sockaddr*>(&sa), &len) < 0 || sa.sin_family != AF_INET)
-        return -1;
-    const std::string peer = dotted(sa.sin_addr);
+    const auto who = c ? plat::net::peer_of(c->socket) : std::nullopt;
+    if (!who || who->kind != plat::net::family::ipv4) return -1;
+    const std::string peer = plat::net::dotted(who->address);
     config_record* cfg = config_get();
     if (!cfg) return -1;
     bool any = false;
@@ -484,11 +429,10 @@ int secure_peer_allowed(connection_record* c) {
         if (entry.empty()) continue;
         any = true;
         std::string text;
-        in_addr a{};
-        if (inet_pton(AF_INET, entry.c_str(), &a) == 1) {
+        if (plat::net::parse_dotted(entry)) {
             text = entry;  // a dotted entry is compared as written
-        } else if (resolve_ipv4(entry, a)) {
-            text = dotted(a);
+        } else if (const auto a = plat::net::resolve_ipv4(entry)) {
+            text = plat::net::dotted(*a);
         } else {
             agent_log(0x8002, 925, "Unable to resolve hostname of Allowed Peer !");
             text = "0.0.0.0";

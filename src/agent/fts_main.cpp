@@ -1,14 +1,11 @@
 #include "agent/fts_main.h"
 
-#include <strings.h>
-#include <sys/socket.h>
 
 #include <time.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -19,9 +16,11 @@
 #include "agent/connection.h"
 #include "agent/mp_platform.h"
 #include "agent/request_loop.h"
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "platform/error.h"
-#include "platform/path.h"
+#include "platform/file.h"
+#include "platform/net.h"
 #include "toollib/getopt.h"
 #include "toollib/toollib.h"
 
@@ -67,7 +66,7 @@ int fts_parse_options(int argc, char** argv, std::string* log_path, int* port, s
             break;
         case 'h': {
             const host_type_entry* e = host_type_table;
-            while (e->name && strcasecmp(e->name, toolopt::optarg) != 0) ++e;
+            while (e->name && !plat::ascii_iequal(e->name, toolopt::optarg)) ++e;
             if (e->name) {
                 if (st) st->host_type = e->value;
                 std::printf("host type set to %s\n", e->name);
@@ -109,12 +108,14 @@ int fts_parse_options(int argc, char** argv, std::string* log_path, int* port, s
 }
 
 void fts_read_base_dir() {
-    auto native = plat::native_target("\\etc\\kveagent.cfg");
-    if (!native) return;
-    std::ifstream in(*native, std::ios::binary);
-    if (!in) return;
-    std::string line;
-    while (std::getline(in, line)) {
+    constexpr std::size_t kLimit = std::size_t(16) << 20;
+    const auto text = plat::file_read_all("\\etc\\kveagent.cfg", kLimit);
+    if (!text) return;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string line(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.find("CurrentBaseDir") == std::string::npos) continue;
         auto eq = line.find('=');
@@ -218,7 +219,7 @@ bool finish_connection_threads(agent_state* st, bool grace_spent) {
     {
         std::lock_guard lk(st->connections_mutex);
         for (connection_record* c = st->connections; c; c = c->next_in_list)
-            if (c != st->listening && c->socket >= 0) ::shutdown(c->socket, SHUT_RDWR);
+            if (c != st->listening && c->socket >= 0) plat::net::shutdown(c->socket);
     }
     if (fts_threads_wait(grace_spent ? 2 : 10)) return true;
     agent_log(0x8002, 925, "Connection threads still running at exit.");

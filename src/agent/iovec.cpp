@@ -19,7 +19,7 @@ struct vec_stream {
     // and is dropped with the stream otherwise.
     std::unique_ptr<plat::FileUpdate> update;
     ~vec_stream() {
-        if (!update && fd >= 0) ::close(fd);
+        if (!update && fd >= 0) plat::file_close(fd);
     }
 };
 
@@ -27,17 +27,7 @@ namespace {
 
 // errno for a failure: the call's own errno, else one matching the Win32 code
 // the platform layer reported (its NT checks set no errno).
-int errno_from_last_error(int own) {
-    if (own) return own;
-    switch (plat::last_error()) {
-    case plat::ERR_FILE_NOT_FOUND:
-    case plat::ERR_PATH_NOT_FOUND: return ENOENT;
-    case plat::ERR_ACCESS_DENIED: return EACCES;
-    case plat::ERR_DISK_FULL: return ENOSPC;
-    case plat::ERR_NOT_ENOUGH_MEMORY: return ENOMEM;
-    default: return EIO;
-    }
-}
+int errno_from_last_error(int own) { return own ? own : plat::errno_from_win32(plat::last_error(), EIO); }
 
 vec_stream* default_open(const char* name, const char* mode) {
     auto s = std::unique_ptr<vec_stream>(new (std::nothrow) vec_stream);

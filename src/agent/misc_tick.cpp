@@ -1,7 +1,5 @@
 #include "agent/misc_tick.h"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -19,6 +17,7 @@
 #include "agent/mp_platform.h"
 #include "agent/tools_meter.h"
 #include "platform/env.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -67,7 +66,7 @@ void shut_down_connections_of(std::thread::id owner) {
     if (!st) return;
     std::lock_guard lock(st->connections_mutex);
     for (connection_record* c = st->connections; c; c = c->next_in_list)
-        if (c != st->listening && c->socket >= 0 && c->opened_by == owner) ::shutdown(c->socket, SHUT_RDWR);
+        if (c != st->listening && c->socket >= 0 && c->opened_by == owner) plat::net::shutdown(c->socket);
 }
 
 void reset_history() {

@@ -1,10 +1,5 @@
 #include "agent/misc_update.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 
@@ -15,7 +10,9 @@
 #include "agent/connection.h"
 #include "agent/misc_tick.h"
 #include "agent/request_loop.h"
+#include "platform/ascii.h"
 #include "platform/file.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -29,12 +26,6 @@ constexpr char kRemoteProgram[] = "agent_ex";
 constexpr char kLocalVerdict[] = "local.ip";
 
 void note(const std::string& text) { agent_log(kLogNote, kMsgText, text); }
-
-std::string lower_case(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
 
 // The run-time library's asctime text: "Www Mmm dd hh:mm:ss yyyy\n", with
 // English names whatever the locale.
@@ -154,27 +145,24 @@ int update_direct(config_record* cfg, std::string& message) {
 
     std::string client = cfg->ClientObjectID;
     if (client.empty()) {
-        char host[65] = {};
-        if (gethostname(host, 64) != 0) {
+        auto host = plat::net::host_name();
+        if (!host) {
             message = "Unable to determine client name: <UNKNOWN>!";
             sock_release(c);
             return -2;
         }
-        client = host;
+        client = host->substr(0, 64);
     }
 
-    sockaddr_in own{};
-    socklen_t len = sizeof own;
-    char address[INET_ADDRSTRLEN] = {};
-    if (getsockname(c->socket, reinterpret_cast<sockaddr*>(&own), &len) != 0 || own.sin_family != AF_INET ||
-        !inet_ntop(AF_INET, &own.sin_addr, address, sizeof address)) {
+    const auto own = plat::net::local_of(c->socket);
+    if (!own || own->kind != plat::net::family::ipv4) {
         message = "Can't determine IP address!";
         end_connection(c);
         return -5;
     }
 
     const std::string remote_name = client + ".ip";
-    if (cli_execute(c, kSetIpScript, client + " " + address + " " + remote_name) < 0) {
+    if (cli_execute(c, kSetIpScript, client + " " + plat::net::dotted(own->address) + " " + remote_name) < 0) {
         message = std::string("Can't execute remote script: ") + kSetIpScript;
         end_connection(c);
         return -1;
@@ -230,7 +218,7 @@ int misc_update_due(std::string& time_text, std::string& stamp_text) {
 int misc_relay_login(const std::string& server, int port) {
     config_record* cfg = config_get();
     if (!cfg) return -1;
-    connection_record* c = connect_to(lower_case(server), port);
+    connection_record* c = connect_to(plat::ascii_lower(server), port);
     if (!c) return misc_fail_release(nullptr, -1, "error connecting to KDLX");
     request_record r;
     r.clear(MSG_RELAY_LOGIN);
@@ -260,7 +248,7 @@ int misc_update_ip() {
                 note("Unable to login to KDLX.");
                 result = -1;
             } else {
-                note("LOGIN to KDLX Complete, Name=KDLX@" + lower_case(cfg->DefaultServer));
+                note("LOGIN to KDLX Complete, Name=KDLX@" + plat::ascii_lower(cfg->DefaultServer));
                 result = 0;
             }
         } else {

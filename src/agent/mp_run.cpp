@@ -13,6 +13,7 @@
 
 #include "agent/agent_log.h"
 #include "agent/agent_state.h"
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/process.h"
@@ -98,13 +99,6 @@ private:
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool equals_nocase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto low = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-               return low(x) == low(y);
-           });
-}
-
 // "ErrorCode <n>": the first blank-delimited word, compared without case,
 // then a decimal number (none leaves 0). A number beyond 32 bits saturates,
 // so that a failure can never wrap to success.
@@ -113,7 +107,7 @@ int parse_error_code(std::string_view text) {
     while (p < text.size() && is_space(text[p])) ++p;
     std::size_t start = p;
     while (p < text.size() && !is_space(text[p])) ++p;
-    if (!equals_nocase(text.substr(start, p - start), "ErrorCode")) return 0;
+    if (!plat::ascii_iequal(text.substr(start, p - start), "ErrorCode")) return 0;
     while (p < text.size() && is_space(text[p])) ++p;
     bool negative = false;
     if (p < text.size() && (text[p] == '+' || text[p] == '-')) negative = text[p++] == '-';

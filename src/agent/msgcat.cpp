@@ -3,9 +3,6 @@
 // a damaged file gives an error, never a wild read.
 #include "agent/msgcat.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -19,6 +16,7 @@
 
 #include "platform/env.h"
 #include "platform/file.h"
+#include "platform/file_seek.h"
 #include "platform/wire.h"
 
 namespace {
@@ -69,19 +67,6 @@ namespace {
 std::mutex g_table_mu;
 std::vector<msgcat_catalog*> g_table;  // every open catalogue, by the path it was loaded from
 
-bool read_at(int fd, void* buf, std::size_t len, int64_t off) {
-    auto* p = static_cast<unsigned char*>(buf);
-    while (len > 0) {
-        ssize_t n = ::pread(fd, p, len, off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        p += n;
-        len -= std::size_t(n);
-        off += n;
-    }
-    return true;
-}
-
 // Does [off, off + len) lie inside the file?
 bool inside(const msgcat_catalog& cat, int64_t off, int64_t len) {
     return off >= 0 && len >= 0 && off <= cat.file_size && len <= cat.file_size - off;
@@ -105,9 +90,9 @@ int msgcat_load_set(msgcat_catalog& cat, set_rec& set) {
     } catch (const std::bad_alloc&) {
         return -1;
     }
-    if (!read_at(cat.fd, text.get(), std::size_t(set.text_length), set.text_offset)) return 0;
+    if (!plat::file_read_at(cat.fd, text.get(), std::size_t(set.text_length), set.text_offset)) return 0;
     text[std::size_t(set.text_length)] = '\0';
-    if (!raw.empty() && !read_at(cat.fd, raw.data(), raw.size(), set.msg_offset)) return 0;
+    if (!raw.empty() && !plat::file_read_at(cat.fd, raw.data(), raw.size(), set.msg_offset)) return 0;
     int32_t last = 0;
     plat::wire::Reader r(raw);
     for (int32_t i = 0; i < set.msg_count; ++i) {
@@ -149,12 +134,11 @@ msgcat_handle msgcat_load(const std::string& path, int flags) {
     cat->path = path;
     cat->fd = plat::file_open(path, plat::OPEN_READ);
     if (cat->fd < 0) return MSGCAT_NOT_OPEN;
-    struct stat st {};
-    if (::fstat(cat->fd, &st) != 0 || !S_ISREG(st.st_mode)) return corrupt();
-    cat->file_size = st.st_size;
+    cat->file_size = plat::file_size(cat->fd);
+    if (cat->file_size < 0) return corrupt();
 
     unsigned char hdr[kHeaderSize];
-    if (!read_at(cat->fd, hdr, sizeof hdr, 0)) return corrupt();
+    if (!plat::file_read_at(cat->fd, hdr, sizeof hdr, 0)) return corrupt();
     plat::wire::Reader head(hdr);
     const auto magic = head.bytes(8);
     if (std::memcmp(magic.data(), "*nazgul*", 8) != 0) return corrupt();
@@ -190,7 +174,7 @@ msgcat_handle msgcat_load(const std::string& path, int flags) {
             if (++steps > max_steps) return corrupt();
             if (!inside(*cat, off, kSetSize)) return corrupt();
             std::array<uint8_t, kSetSize> rec;
-            if (!read_at(cat->fd, rec.data(), rec.size(), off)) return corrupt();
+            if (!plat::file_read_at(cat->fd, rec.data(), rec.size(), off)) return corrupt();
             plat::wire::Reader r(rec);
             set.set_number = r.i32();
             set.next = r.i32();

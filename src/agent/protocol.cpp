@@ -1,10 +1,5 @@
 #include "agent/protocol.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
-
 #include <cerrno>
 #include <vector>
 
@@ -12,15 +7,11 @@
 #include "agent/config.h"
 #include "agent/connection.h"
 #include "agent/mp_platform.h"
+#include "platform/clock.h"
 #include "platform/error.h"
+#include "platform/net.h"
 
 namespace {
-
-int64_t clock_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 
 int32_t packet_timeout() {
     config_record* cfg = config_get();
@@ -32,8 +23,7 @@ int sock_error_from_errno(int e) { return int(plat::win32_from_errno(e)); }
 // One wait slice: poll the socket for `events` for at most ms milliseconds.
 // Returns the poll result; a failure stores the socket error.
 int poll_once(connection_record* c, short events, int ms) {
-    pollfd p{c->socket, events, 0};
-    int r = ::poll(&p, 1, ms);
+    int r = plat::net::wait(c->socket, events, ms);
     if (r < 0) c->last_socket_error = errno == EINTR ? 4 : sock_error_from_errno(errno);
     return r;
 }
@@ -42,10 +32,10 @@ int poll_once(connection_record* c, short events, int ms) {
 // limit; strict selects "gives up when elapsed > limit" (else >= limit).
 int wait_read(connection_record* c, int loop, int64_t limit, bool strict) {
     if (!c) return -1;
-    int64_t start = clock_seconds();
+    int64_t start = plat::monotonic_seconds();
     int r = 0;
     for (;;) {
-        r = poll_once(c, POLLIN, 1000);
+        r = poll_once(c, plat::net::READABLE, 1000);
         if (r < 0) {
             if (c->last_socket_error == 4 && loop) continue;
             log_error(c->last_socket_error, 535);
@@ -53,7 +43,7 @@ int wait_read(connection_record* c, int loop, int64_t limit, bool strict) {
         }
         bool stop = r > 0;
         if (limit >= 0) {
-            int64_t elapsed = clock_seconds() - start;
+            int64_t elapsed = plat::monotonic_seconds() - start;
             if (strict ? elapsed > limit : elapsed >= limit) return -1;
         }
         if (!loop || stop) return r;
@@ -69,9 +59,9 @@ int sock_wait_writable(connection_record* c, int loop) {
     // A peer that stops reading must not hold the sender forever: give up
     // after the packet time-out without the socket becoming writable.
     int64_t limit = packet_timeout();
-    int64_t start = clock_seconds();
+    int64_t start = plat::monotonic_seconds();
     for (;;) {
-        int r = poll_once(c, POLLOUT, loop ? 1000 : 0);
+        int r = poll_once(c, plat::net::WRITABLE, loop ? 1000 : 0);
         if (r > 0) return r;
         if (r < 0) {
             if (c->last_socket_error == 4 && loop) continue;
@@ -79,7 +69,7 @@ int sock_wait_writable(connection_record* c, int loop) {
             return r;
         }
         if (!loop) return 0;
-        if (clock_seconds() - start > limit) {
+        if (plat::monotonic_seconds() - start > limit) {
             c->last_socket_error = int(plat::WSA_ETIMEDOUT);
             plat::set_last_error(plat::WSA_ETIMEDOUT);
             return -1;
@@ -107,7 +97,7 @@ int sock_send_msg(connection_record* c, std::span<const uint8_t> wire) {
         std::size_t done = 0;
         while (done < wire.size()) {
             if (sock_wait_writable(m, 1) < 0) return -1;
-            ssize_t n = ::send(m->socket, wire.data() + done, wire.size() - done, MSG_NOSIGNAL);
+            long n = plat::net::send(m->socket, wire.data() + done, wire.size() - done);
             if (n < 0) {
                 int e = errno;
                 m->last_socket_error = sock_error_from_errno(e);
@@ -140,7 +130,7 @@ int recv_exact(connection_record* m, uint8_t* p, std::size_t want, int seconds, 
     while (got < want) {
         int w = seconds < 0 ? sock_wait_readable(m, 1) : sock_wait_readable_timed(m, 1, seconds);
         if (w < 0) return -1;
-        ssize_t n = ::recv(m->socket, p + got, want - got, 0);
+        long n = plat::net::recv(m->socket, p + got, want - got);
         if (n == 0) {
             agent_log(1, 854);
             return -1;

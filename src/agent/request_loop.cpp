@@ -9,6 +9,7 @@
 #include "agent/agent_log.h"
 #include "agent/agent_state.h"
 #include "platform/error.h"
+#include "platform/net.h"
 #include "toollib/toollib.h"
 
 const command_entry command_table[] = {
@@ -149,7 +150,7 @@ int32_t fts_request_loop(connection_record* c, bool counted) {
         agent_state* st = agent_state_get();
         std::unique_lock<std::mutex> lk;
         if (st) lk = std::unique_lock(st->connections_mutex);
-        ::close(c->socket);
+        plat::net::close(c->socket);
         c->socket = -1;
     }
     if (agent_state_get()) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "agent/request_loop.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/net.h"
 #include "toollib/toollib.h"
 
 namespace {
@@ -39,26 +41,7 @@ int lit1(std::string_view text) { return log_literal(text, 257); }
 
 // The run-time library's errno for the Win32 error a file call left, as the
 // run-time library maps them.
-int crt_error_from_last() {
-    switch (plat::last_error()) {
-    case plat::ERR_FILE_NOT_FOUND:
-    case plat::ERR_PATH_NOT_FOUND:
-    case plat::ERR_NO_MORE_FILES: return 2;                 // ENOENT
-    case plat::ERR_TOO_MANY_OPEN_FILES: return 24;          // EMFILE
-    case plat::ERR_ACCESS_DENIED:
-    case plat::ERR_SHARING_VIOLATION:
-    case plat::ERR_WRITE_PROTECT: return 13;                // EACCES
-    case plat::ERR_INVALID_HANDLE: return 9;                // EBADF
-    case plat::ERR_NOT_ENOUGH_MEMORY: return 12;            // ENOMEM
-    case plat::ERR_NOT_SAME_DEVICE: return 18;              // EXDEV
-    case plat::ERR_FILE_EXISTS:
-    case plat::ERR_ALREADY_EXISTS: return 17;               // EEXIST
-    case plat::ERR_DISK_FULL: return 28;                    // ENOSPC
-    case plat::ERR_DIR_NOT_EMPTY: return 41;                // ENOTEMPTY
-    case plat::ERR_FILENAME_EXCED_RANGE: return 38;         // ENAMETOOLONG
-    default: return 22;                                     // EINVAL
-    }
-}
+int crt_error_from_last() { return plat::crt_errno(plat::errno_from_win32(plat::last_error(), EINVAL)); }
 
 int echo(connection_record* c, const request_record& answer) { return sock_send_request(c, answer) < 0 ? -1 : 0; }
 
@@ -297,8 +280,7 @@ int32_t srv_system_info(connection_record* c, const request_record&) {
     log_file_op(OP_SYSINFO, MSG_EMPTY, MSG_EMPTY);
     platform_info info;
     mp_platform_info(info);
-    char host[256] = {};
-    if (gethostname(host, sizeof host - 1) == 0) info.set_host_name(std::string_view(host, strnlen(host, sizeof host)));
+    if (auto host = plat::net::host_name()) info.set_host_name(*host);
     agent_state* st = agent_state_get();
     info.host_type = st ? st->host_type : 4;
     info.version_major = 4;

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <chrono>
 #include <new>
-#include <poll.h>
 #include <sched.h>
 
 #include "agent/agent_log.h"
+#include "platform/clock.h"
 #include "platform/error.h"
 #include "toollib/toollib.h"
 
@@ -56,7 +56,7 @@ void run_thread(thr_record* t) {
     KVE_FIBER_FINISH(fake_stack, nullptr, nullptr);
 }
 
-void sleep_ms(int64_t ms) {
+void sleep_for_ms(int64_t ms) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         auto now = std::chrono::steady_clock::now();
@@ -64,7 +64,7 @@ void sleep_ms(int64_t ms) {
         // Rounded up: poll's whole milliseconds must never end the sleep early.
         auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
         int step = left.count() > 1000000 ? 1000000 : int(left.count());
-        poll(nullptr, 0, step);
+        plat::sleep_ms(step);
     }
 }
 
@@ -76,7 +76,7 @@ void free_record(thr_record* t) {
 }  // namespace
 
 void thr_sleep(int seconds) {
-    if (seconds >= 1) sleep_ms(int64_t(seconds) * 1000);
+    if (seconds >= 1) sleep_for_ms(int64_t(seconds) * 1000);
     else sched_yield();
     thr_record* self = t_current;
     if (t_count < 1 || !self || self->state != 1) return;

@@ -1,6 +1,5 @@
 // IPC messages: the 36-byte header codec, resumable send and receive over a
 // context's transport, contexts, channels and the bounded waits.
-#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "platform/net.h"
 #include "platform/wire.h"
 
 namespace {
@@ -161,8 +161,7 @@ comm_message* read_message(comm_context* ctx, int exact, int* err) {
 }
 
 int wait_fd(int fd, short events, int ms) {
-    pollfd p{fd, events, 0};
-    int r = poll(&p, 1, ms);
+    int r = plat::net::wait(fd, events, ms);
     if (r < 0) return errno == EINTR ? 0 : -1;
     return r;
 }
@@ -321,7 +320,7 @@ int comm_write_message(comm_context* ctx, comm_message* m, int* err) {
             break;
         }
         int fd = ctx->transport_kind == COMM_TRANSPORT_PAIR ? ctx->second_descriptor : ctx->descriptor;
-        if (wait_fd(fd, POLLOUT, ms) < 0) {
+        if (wait_fd(fd, plat::net::WRITABLE, ms) < 0) {
             code = COMM_ERR_SYSTEM;
             break;
         }
@@ -639,7 +638,7 @@ int comm_wait_writable(comm_context* ctx, int* err) {
     for (;;) {
         int ms = slice_ms(deadline);
         if (ms <= 0) break;
-        int r = wait_fd(ctx->descriptor, POLLOUT, ms);
+        int r = wait_fd(ctx->descriptor, plat::net::WRITABLE, ms);
         if (r < 0) break;
         if (r > 0) return 0;
         comm_thr_sleep(0);

@@ -73,6 +73,24 @@ void note_added(const ResolvedPath& r) {
 using detail::set_error_at;
 using detail::set_missing_error;
 
+namespace {
+
+int open_flags(unsigned flags) {
+    int oflags = O_CLOEXEC;
+    if (flags & OPEN_READWRITE) oflags |= O_RDWR;
+    else if (flags & OPEN_WRITE) oflags |= O_WRONLY;
+    else oflags |= O_RDONLY;
+    if (flags & OPEN_CREATE) oflags |= O_CREAT;
+    if (flags & OPEN_TRUNCATE) oflags |= O_TRUNC;
+    if (flags & OPEN_APPEND) oflags |= O_APPEND;
+    if (flags & OPEN_EXCLUSIVE) oflags |= O_EXCL;
+    if (flags & OPEN_NOFOLLOW) oflags |= O_NOFOLLOW;
+    if (flags & OPEN_REGULAR) oflags |= O_NONBLOCK | O_NOCTTY;
+    return oflags;
+}
+
+}  // namespace
+
 int file_open(std::string_view path, unsigned flags, unsigned mode) {
     unsigned rflags = (flags & OPEN_NOFOLLOW) ? unsigned(RESOLVE_NOFOLLOW) : 0u;
     if (flags & OPEN_CREATE) rflags |= RESOLVE_CREATING;
@@ -97,15 +115,7 @@ int file_open(std::string_view path, unsigned flags, unsigned mode) {
         return -1;
     }
     // The walk resolved every link it may follow: one put in place since is not.
-    int oflags = O_CLOEXEC | O_NOFOLLOW;
-    if (flags & OPEN_READWRITE) oflags |= O_RDWR;
-    else if (flags & OPEN_WRITE) oflags |= O_WRONLY;
-    else oflags |= O_RDONLY;
-    if (flags & OPEN_CREATE) oflags |= O_CREAT;
-    if (flags & OPEN_TRUNCATE) oflags |= O_TRUNC;
-    if (flags & OPEN_APPEND) oflags |= O_APPEND;
-    if (flags & OPEN_EXCLUSIVE) oflags |= O_EXCL;
-    if (flags & OPEN_REGULAR) oflags |= O_NONBLOCK | O_NOCTTY;
+    const int oflags = open_flags(flags) | O_NOFOLLOW;
     // Execute, set-id and sticky bits never reach a new file; without the
     // owner-write bit it is read-only.
     mode_t m = mode & 0666;
@@ -151,6 +161,14 @@ int file_close(int fd) {
     return 0;
 }
 
+int native_file_open(const std::string& native, unsigned flags, unsigned mode) {
+    int fd;
+    do fd = ::open(native.c_str(), open_flags(flags), mode_t(mode & 0666));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) set_last_error_from_errno();
+    return fd;
+}
+
 long file_read(int fd, void* buf, std::size_t len) {
     for (;;) {
         ssize_t n = ::read(fd, buf, len);
@@ -178,6 +196,23 @@ int file_write_all(int fd, const void* buf, std::size_t len) {
         len -= std::size_t(n);
     }
     return 0;
+}
+
+std::optional<std::string> file_read_all(std::string_view path, std::size_t limit) {
+    int fd = file_open(path, OPEN_READ | OPEN_REGULAR);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[65536];
+    long n = 0;
+    while (text.size() < limit && (n = file_read(fd, buf, std::min(sizeof buf, limit - text.size()))) > 0)
+        text.append(buf, std::size_t(n));
+    const uint32_t err = last_error();
+    file_close(fd);
+    if (n < 0) {
+        set_last_error(err);
+        return std::nullopt;
+    }
+    return text;
 }
 
 bool path_exists(std::string_view path) {

@@ -4,6 +4,7 @@
 // or losing each other's work. A caller that must read and then write without
 // anyone slipping in between holds a RegWriteTransaction around its calls;
 // each call inside it is then a savepoint of that transaction.
+#include "platform/ascii.h"
 #include "platform/registry.h"
 
 #include <sqlite3.h>
@@ -42,12 +43,7 @@ constexpr RootName kRoots[] = {
     {HKEY_CURRENT_CONFIG, "HKEY_CURRENT_CONFIG"},
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
 // Prepared statements of the open connection, by their text (every statement
 // is a literal, so its address names it). A listing runs the same few

@@ -18,7 +18,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/tools_meter.h"
+#include "agent/services/meter.h"
 #include "bench_support.h"
 #include "xvfb.h"
 

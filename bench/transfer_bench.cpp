@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_log.h"
-#include "agent/agent_state.h"
-#include "agent/cmd_transfer.h"
-#include "agent/connection.h"
+#include "agent/base/log.h"
+#include "agent/base/state.h"
+#include "agent/conn/connect.h"
+#include "agent/conn/connection.h"
+#include "agent/transfer/file_transfer.h"
 
 #include "bench_support.h"
 
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "connect to agentrun failed\n");
         return 1;
     }
-    c->xfer.replied = 1;
+    c->wire.replied = 1;
     const int block = c->send_block;
 
     auto t0 = clock_type::now();

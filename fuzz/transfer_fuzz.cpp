@@ -7,10 +7,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "agent/agent_state.h"
-#include "agent/cmd_transfer.h"
-#include "agent/connection.h"
-#include "agent/request_loop.h"
+#include "agent/base/state.h"
+#include "agent/conn/connection.h"
+#include "agent/requests/request_loop.h"
+#include "agent/transfer/file_transfer.h"
 #include "fuzz_support.h"
 #include "platform/path.h"
 

@@ -18,13 +18,14 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/agent_log.h"
-#include "agent/agent_state.h"
+#include "agent/base/config.h"
+#include "agent/base/log.h"
+#include "agent/base/state.h"
 #include "agent/catgen/catwrite.h"
-#include "agent/config.h"
-#include "agent/connection.h"
-#include "agent/misc_tick.h"
-#include "agent/misc_update.h"
+#include "agent/conn/connection.h"
+#include "agent/conn/registry.h"
+#include "agent/services/address_update.h"
+#include "agent/services/tick.h"
 #include "agent_support.h"
 #include "fake_server.h"
 #include "test_env.h"
@@ -82,8 +83,7 @@ protected:
     std::string log() { return read_file(d.native("agent.log")); }
     // No connection record is left behind (none leaked, none released twice).
     void expect_no_connections() {
-        std::lock_guard lock(st->connections_mutex);
-        EXPECT_EQ(st->connections, nullptr);
+        EXPECT_TRUE(registry_empty());
     }
 };
 

@@ -1,4 +1,4 @@
-#include "agent/agent_log.h"
+#include "agent/base/log.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "agent/base/log_format.h"
+#include "agent/base/state.h"
 #include "agent/catgen/catwrite.h"
+#include "agent/transfer/transfer_log.h"
 #include "platform/error.h"
 #include "platform/registry.h"
 #include "test_env.h"

@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <random>
 
-#include "agent/agent_state.h"
-#include "agent/cmd_transfer.h"
-#include "agent/connection.h"
-#include "agent/iovec.h"
-#include "agent/request_loop.h"
+#include "agent/base/state.h"
+#include "agent/conn/connect.h"
+#include "agent/conn/connection.h"
+#include "agent/conn/registry.h"
+#include "agent/requests/request_loop.h"
+#include "agent/transfer/file_transfer.h"
+#include "agent/transfer/iovec.h"
 #include "agent_support.h"
 #include "test_env.h"
 
@@ -466,7 +468,7 @@ protected:
         connect_limit limit;
         connection_record* c = sock_connect_redirect("127.0.0.1", limit);
         EXPECT_NE(c, nullptr);
-        if (c) c->xfer.replied = 1;
+        if (c) c->wire.replied = 1;
         return c;
     }
     // The reply the requester was sent.
@@ -513,16 +515,16 @@ TEST_F(InProcess, SendFetchAndRelay) {
     EXPECT_EQ(h.code, MSG_REPLY);
     EXPECT_EQ(h.ok, 1);
     EXPECT_EQ(kvetest::read_file(agent.native("relayed.txt")), "relayed");
-    requester->xfer.replied = 0;
+    requester->wire.replied = 0;
     EXPECT_EQ(cmd_relay_get_file(requester, "127.0.0.1", "C:\\got.txt", "C:\\relayed.txt", 0), 0);
     EXPECT_EQ(requester_reply().ok, 1);
     EXPECT_EQ(kvetest::read_file(here + "/got.txt"), "relayed");
-    requester->xfer.replied = 0;
+    requester->wire.replied = 0;
     EXPECT_EQ(cmd_relay_get_file(requester, "127.0.0.1", "C:\\got2.txt", "C:\\none.txt", 0), -1);
     EXPECT_EQ(requester_reply().ok, 0);
     // No agent at the host's port.
     st->tcp_port = kvetest::free_loopback_port();
-    requester->xfer.replied = 0;
+    requester->wire.replied = 0;
     EXPECT_EQ(cmd_relay_send_file(requester, "127.0.0.1", "C:\\r.txt", "C:\\relayed2.txt", 0), -1);
     EXPECT_EQ(requester_reply().ok, 0);
 }
@@ -548,9 +550,9 @@ TEST_F(InProcess, FileCountersWrapWithoutOverflow) {
     connection_record* c = connect();
     ASSERT_NE(c, nullptr);
     kvetest::write_file(here + "/c.bin", "counted");
-    c->xfer.counters.file_bytes_read = INT32_MAX;
+    c->wire.counters.file_bytes_read = INT32_MAX;
     EXPECT_EQ(cmd_send_file(c, "C:\\c.bin", "C:\\c.bin", 0), 0);
-    c->xfer.counters.file_bytes_written = INT32_MAX;
+    c->wire.counters.file_bytes_written = INT32_MAX;
     EXPECT_EQ(cmd_get_remote_file(c, "C:\\c-back.bin", "C:\\c.bin", 0), 0);
     EXPECT_EQ(kvetest::read_file(here + "/c-back.bin"), "counted");
     EXPECT_EQ(sock_close(c, 0), 0);

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "agent/protocol.h"
+#include "agent/conn/messages.h"
 #include "agent_support.h"
 #include "test_env.h"
 

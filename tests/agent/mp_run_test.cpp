@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "agent/agent_log.h"
-#include "agent/agent_state.h"
+#include "agent/base/log.h"
+#include "agent/base/state.h"
 #include "agent/catgen/catwrite.h"
-#include "agent/mp_run.h"
+#include "agent/machine/description.h"
+#include "agent/machine/dir_list.h"
+#include "agent/machine/program_run.h"
+#include "agent/machine/shutdown.h"
+#include "agent/machine/startup.h"
+#include "agent/wire/sysinfo.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "test_env.h"

@@ -5,8 +5,10 @@
 
 #include <thread>
 
-#include "agent/agent_state.h"
-#include "agent/name_list.h"
+#include "agent/base/state.h"
+#include "agent/conn/messages.h"
+#include "agent/conn/registry.h"
+#include "agent/transfer/name_list.h"
 #include "agent_support.h"
 #include "platform/error.h"
 
@@ -54,7 +56,7 @@ TEST_F(NameList, SplitOverBlocksInOrderAndTooLongNamesLeftOut) {
     for (const std::string& n : names)
         if (n.size() != 43) want.push_back(n);
     EXPECT_EQ(got, want);
-    EXPECT_GT(b_->xfer.counters.messages_sent, 10);  // many blocks, each acknowledged
+    EXPECT_GT(b_->wire.counters.messages_sent, 10);  // many blocks, each acknowledged
 }
 
 TEST_F(NameList, EmptyAndNullListsSendOneNul) {
@@ -78,14 +80,14 @@ TEST_F(NameList, SenderStopsAtAMissingAcknowledgement) {
     message_in m;
     std::thread peer([&] {
         ASSERT_GT(sock_recv_msg(a_, first, m), 0);
-        ::shutdown(a_->socket, SHUT_WR);  // no acknowledgement will ever come
+        ::shutdown(a_->wire.socket, SHUT_WR);  // no acknowledgement will ever come
     });
     EXPECT_EQ(cmd_send_name_list(b_, &names), -1);
     peer.join();
     EXPECT_EQ(m.header.code, MSG_DATA_MORE);
-    ::shutdown(b_->socket, SHUT_WR);
+    ::shutdown(b_->wire.socket, SHUT_WR);
     char more;
-    EXPECT_EQ(::recv(a_->socket, &more, 1, 0), 0);  // nothing after the first block
+    EXPECT_EQ(::recv(a_->wire.socket, &more, 1, 0), 0);  // nothing after the first block
 }
 
 TEST_F(NameList, HostileBlocks) {

@@ -7,10 +7,12 @@
 
 #include <vector>
 
-#include "agent/agent_state.h"
-#include "agent/config.h"
-#include "agent/connection.h"
-#include "agent/protocol.h"
+#include "agent/base/config.h"
+#include "agent/base/state.h"
+#include "agent/conn/connection.h"
+#include "agent/conn/messages.h"
+#include "agent/conn/registry.h"
+#include "agent/wire/framing.h"
 #include "agent/wire/sysinfo.h"
 #include "raw_wire.h"
 
@@ -241,7 +243,7 @@ protected:
         agent_state_destroy();
     }
     void raw_send(std::span<const uint8_t> bytes) {
-        ASSERT_EQ(::send(a->socket, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        ASSERT_EQ(::send(a->wire.socket, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     }
     agent_state* st = nullptr;
     connection_record* a = nullptr;
@@ -270,18 +272,18 @@ TEST_F(Framing, RequestDataBlockAndReplyRoundTrip) {
     EXPECT_EQ(h.code, MSG_DATA_LAST);
     EXPECT_EQ(h.value, 3);
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), in.begin() + 20));
-    EXPECT_EQ(b->xfer.counters.data_bytes_received, 100);
-    EXPECT_EQ(a->xfer.counters.data_bytes_sent, 100);
+    EXPECT_EQ(b->wire.counters.data_bytes_received, 100);
+    EXPECT_EQ(a->wire.counters.data_bytes_sent, 100);
 
     // One reply per received message; the second is refused.
-    b->xfer.replied = 0;
+    b->wire.replied = 0;
     EXPECT_GT(sock_reply(b, 1, 5), 0);
     EXPECT_EQ(sock_reply(b, 1, 5), 0);
     EXPECT_EQ(sock_recv_msg(a, in, m), 20);
     h = m.header;
     EXPECT_EQ(h.code, MSG_REPLY);
     EXPECT_EQ(h.value, 5);
-    pollfd p{a->socket, POLLIN, 0};
+    pollfd p{a->wire.socket, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);  // nothing more came
 }
 
@@ -298,7 +300,7 @@ TEST_F(Framing, HostileLengthsAreRefusedBeforeTheBody) {
         uint8_t probe[4] = {1, 2, 3, 4};
         raw_send(probe);
         uint8_t back[4] = {};
-        ASSERT_EQ(::recv(b->socket, back, 4, 0), 4);
+        ASSERT_EQ(::recv(b->wire.socket, back, 4, 0), 4);
         EXPECT_EQ(back[3], 4);
     }
 }
@@ -306,7 +308,7 @@ TEST_F(Framing, HostileLengthsAreRefusedBeforeTheBody) {
 TEST_F(Framing, PeerClosingMidHeaderFails) {
     uint8_t part[10] = {};
     raw_send(part);
-    ::shutdown(a->socket, SHUT_WR);
+    ::shutdown(a->wire.socket, SHUT_WR);
     std::vector<uint8_t> in(824);
     message_in m;
     EXPECT_EQ(sock_recv_msg(b, in, m), -1);

@@ -58,7 +58,7 @@ protected:
         cfg = config_get();
         write_file(d.native("nls/agtmsg.cat"), catwrite::write({{925, "%s"}}));
         st->nls_path = "D:\\nls";
-        st->log_path.clear();
+        log_close();
         log_close_catalogs();
         ASSERT_EQ(log_open("D:\\agent.log"), 0);
         write_file(c.native("etc/kveagent.cfg"), "[TCPIPAGENT]\n");

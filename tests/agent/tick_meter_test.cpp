@@ -96,7 +96,7 @@ struct TickMeter : ::testing::Test {
         ASSERT_TRUE(gauge.ok());
         write_file(d.native("nls/agtmsg.cat"), catwrite::write({{925, "%s"}}));
         st->nls_path = "D:\\nls";
-        st->log_path.clear();
+        log_close();
         log_close_catalogs();
         ASSERT_EQ(log_open("D:\\agent.log"), 0);
         TOOLS_set_library(gauge.path_text());

@@ -1,7 +1,7 @@
 // The agent's log. Every line is built whole and written with one write, so
 // the lines of different threads never interleave; the texts come from the
 // message catalogues, which are files, so they are formatted only with the
-// typed formatter below, never handed to printf as they are.
+// typed formatter (log_format.h), never handed to printf as they are.
 #include "agent/base/log.h"
 
 #include <unistd.h>
@@ -18,11 +18,11 @@
 #include <optional>
 #include <vector>
 
+#include "agent/base/log_sink.h"
 #include "agent/base/msgcat.h"
 #include "agent/base/state.h"
 #include "platform/env.h"
 #include "platform/error.h"
-#include "platform/eventlog.h"
 #include "platform/file.h"
 #include "platform/registry.h"
 
@@ -30,7 +30,6 @@ namespace {
 
 constexpr const char* kBadMessage = "~~BAD MESSAGE~~";
 constexpr const char* kEventSource = "KVE Agent";
-constexpr uint32_t kEventId = 0x40000003;
 
 constexpr std::array<const char*, 3> kCatalogNames = {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"};
 
@@ -41,16 +40,10 @@ std::array<msgcat_handle, 3> g_cats = {MSGCAT_NOT_OPEN, MSGCAT_NOT_OPEN, MSGCAT_
 // it stored itself, never one another thread stored meanwhile.
 thread_local std::array<std::string, 256> t_literals;
 
-std::mutex g_event_mu;  // guards g_event_source; taken before the pending list's mutex
-plat::EventSource* g_event_source = nullptr;
-
-std::mutex g_stdout_mu;
-std::mutex g_log_path_mu;  // guards agent_state::log_path, read by every thread that logs
-
-std::string current_log_path(agent_state* st) {
-    std::lock_guard lock(g_log_path_mu);
-    return st ? st->log_path : std::string();
-}
+// The open sink, from log_open to log_close; every line is written under
+// this lock, so that no line is lost to a sink going away.
+std::mutex g_sink_mu;
+std::unique_ptr<log_sink> g_sink;
 
 int catalog_index(int set) {
     switch (set) {
@@ -82,56 +75,10 @@ std::optional<std::string> message_text(int msgno) {
     return text;
 }
 
-// ---- writing ----
-
-void write_fd(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += std::size_t(n);
-    }
-}
-
-// The service build, once its event source is registered, writes its lines
-// without the time: the journal that takes its standard output stamps them.
-bool service_lines() {
-    agent_state* st = agent_state_get();
-    if (!st || !st->has(AS_SERVICE)) return false;
-    std::lock_guard lock(g_event_mu);
-    return g_event_source != nullptr;
-}
-
-void write_line(const std::string& text) {
-    std::string line = (service_lines() ? std::string() : log_time_prefix()) + text + "\n";
-    const std::string log_path = current_log_path(agent_state_get());
-    if (!log_path.empty()) {
-        int fd = plat::file_open(log_path, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_APPEND, 0666);
-        if (fd >= 0) {
-            (void)plat::file_write_all(fd, line.data(), line.size());
-            plat::file_close(fd);
-            return;
-        }
-    }
-    std::lock_guard lock(g_stdout_mu);
-    std::fflush(stdout);
-    write_fd(STDOUT_FILENO, line);
-}
-
-// Service build: levels 0x2, 0x8 and 0x10 go to the event log; 0x8000 holds a
-// text back until the next reported one, and they go out together.
-void event_log(int level, const std::string& text) {
-    if ((level & 0x1A) == 0) return;
-    agent_state* st = agent_state_get();
-    if (!st || !st->has(AS_SERVICE)) return;
-    std::lock_guard lock(g_event_mu);
-    if (!g_event_source) return;
-    std::lock_guard plock(st->pending_mutex);
-    st->pending_events.push_back(text);
-    if (level & 0x8000) return;
-    plat::report_event(g_event_source, plat::EVENTLOG_INFORMATION_TYPE, 0, kEventId, st->pending_events);
-    st->pending_events.clear();
+void write_line(int level, const std::string& text) {
+    std::lock_guard lock(g_sink_mu);
+    if (g_sink) g_sink->write(level, text);
+    else log_sink::write_default(text);
 }
 
 std::string text_of(int msgno) { return log_message_text(msgno); }
@@ -160,8 +107,7 @@ void agent_log_args(int level, int msgno, std::span<const LogArg> args) {
     const int saved_errno = errno;
     std::string text = log_message_text(msgno);
     std::string line = text.find('%') != std::string::npos ? log_format(text, args) : text;
-    write_line(line);
-    event_log(level, line);
+    write_line(level, line);
     errno = saved_errno;
     plat::set_last_error(saved);
 }
@@ -177,8 +123,7 @@ void log_error(int error, int msgno) {
     char buf[256];
     line += " : ";
     line += strerror_r(sys_errno, buf, sizeof buf);
-    write_line(line);
-    event_log(8, line);
+    write_line(LOG_ERROR, line);
     errno = sys_errno;
     plat::set_last_error(uint32_t(error));
 }
@@ -186,38 +131,17 @@ void log_error(int error, int msgno) {
 int log_open(const char* path) {
     agent_state* st = agent_state_get();
     if (!st) return -1;
-    if (st->has(AS_SERVICE)) {
-        std::lock_guard lock(g_event_mu);
-        if (!g_event_source) g_event_source = plat::register_event_source(kEventSource);
-        return 0;
-    }
-    std::lock_guard lock(g_log_path_mu);
-    if (st->log_path.empty() && path && *path) {
-        st->log_path = path;
-        plat::remove_file(path);  // a fresh log for every run
-    }
+    std::lock_guard lock(g_sink_mu);
+    // An open log stays; only one on standard output gives way to a file.
+    if (g_sink && (g_sink->has_file() || !path || !*path || st->has(AS_SERVICE))) return 0;
+    // The service build keeps no log file.
+    g_sink = st->has(AS_SERVICE) ? log_sink::service(kEventSource) : log_sink::plain(path ? path : "");
     return 0;
 }
 
 void log_close() {
-    agent_state* st = agent_state_get();
-    if (!st) return;
-    if (st->has(AS_SERVICE)) {
-        std::lock_guard lock(g_event_mu);
-        if (g_event_source) {
-            // Texts still held back go out rather than being lost at exit.
-            std::lock_guard plock(st->pending_mutex);
-            if (!st->pending_events.empty())
-                plat::report_event(g_event_source, plat::EVENTLOG_INFORMATION_TYPE, 0, kEventId,
-                                   st->pending_events);
-            st->pending_events.clear();
-            plat::deregister_event_source(g_event_source);
-            g_event_source = nullptr;
-        }
-        return;
-    }
-    std::lock_guard lock(g_log_path_mu);
-    st->log_path.clear();
+    std::lock_guard lock(g_sink_mu);
+    g_sink.reset();
 }
 
 int log_find_catalogs() {

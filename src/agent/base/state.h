@@ -17,11 +17,6 @@ inline constexpr uint32_t AS_RECOVER = 0x800000;
 inline constexpr uint32_t AS_LOG_NOEOL = 0x40000000;
 
 struct agent_state {
-    std::string log_path;  // plain build: the -l log file; empty = standard output
-
-    std::mutex pending_mutex;                // guards pending_events
-    std::vector<std::string> pending_events;  // service build: texts held for the next event-log report
-
     std::atomic<int32_t> tcp_port{6543};
     std::atomic<int32_t> allocated_bytes{0};  // the agent's counted-allocation total
     int32_t init_nesting = 0;                 // 1 while agent_init's work is in force

@@ -98,7 +98,7 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
     int32_t sb = hello.send_block(), rb = hello.recv_block();
     if (sb < BLOCK_SIZE_MIN || sb > BLOCK_SIZE_MAX || rb < BLOCK_SIZE_MIN || rb > BLOCK_SIZE_MAX) {
         log_note("Peer " + host + " proposed block sizes " + std::to_string(sb) + "/" +
-                                   std::to_string(rb) + " outside 64..65536; connection dropped.");
+                 std::to_string(rb) + " outside 64..65536; connection dropped.");
         plat::set_last_error(plat::WSA_EINVAL);
         return fail(0, 0);
     }

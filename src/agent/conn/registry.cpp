@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
+#include <chrono>
+#include <condition_variable>
+#include <list>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "agent/base/config.h"
@@ -14,10 +19,32 @@
 
 namespace {
 
+struct Worker {
+    std::thread thread;
+    bool finished = false;
+};
+
 struct Registry {
     std::mutex mutex;
     std::vector<std::unique_ptr<connection_record>> records;
     connection_record* listening = nullptr;
+
+    std::mutex threads_mutex;
+    std::condition_variable threads_cv;
+    std::list<Worker> workers;
+    int running = 0;
+
+    // Joins the workers that have finished; called with threads_mutex held.
+    void join_finished() {
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (!it->finished) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = workers.erase(it);
+        }
+    }
 };
 
 Registry& registry() {
@@ -86,6 +113,35 @@ void registry_shut_down(const std::function<bool(const connection_record&)>& whi
     std::lock_guard lock(r.mutex);
     for (const auto& c : r.records)
         if (c.get() != r.listening && c->wire.socket >= 0 && which(*c)) plat::net::shutdown(c->wire.socket);
+}
+
+bool registry_start_thread(std::function<void()> body) {
+    Registry& r = registry();
+    std::lock_guard lock(r.threads_mutex);
+    r.join_finished();
+    Worker& w = r.workers.emplace_back();
+    try {
+        w.thread = std::thread([&r, &w, body = std::move(body)] {
+            body();
+            std::lock_guard done(r.threads_mutex);
+            w.finished = true;
+            --r.running;
+            r.threads_cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        r.workers.pop_back();
+        return false;
+    }
+    ++r.running;
+    return true;
+}
+
+bool registry_join_threads(int seconds) {
+    Registry& r = registry();
+    std::unique_lock lock(r.threads_mutex);
+    const bool all = r.threads_cv.wait_for(lock, std::chrono::seconds(seconds), [&r] { return r.running == 0; });
+    r.join_finished();
+    return all;
 }
 
 void registry_close_socket(connection_record* c) {

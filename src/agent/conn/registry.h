@@ -1,8 +1,9 @@
 // The connection registry: it owns every connection record of the agent,
-// the listening one among them, in the order they were made. It is
-// process-wide and never destroyed (a connection thread that never ended may
-// still use its record at exit), and guarded by one lock, which the exit path
-// holds while it reaches into other threads' sockets.
+// the listening one among them, in the order they were made, and the
+// threads that serve them. It is process-wide and never destroyed (a
+// connection thread that never ended may still use its record at exit), and
+// guarded by one lock, which the exit path holds while it reaches into other
+// threads' sockets.
 #pragma once
 
 #include <functional>
@@ -35,6 +36,14 @@ void registry_set_listening(connection_record* c);
 // Shuts down (both directions) the socket of every record but the listening
 // one for which which(record) holds: any wait on it ends.
 void registry_shut_down(const std::function<bool(const connection_record&)>& which);
+// Connection threads: the registry starts each one and keeps it until it
+// is joined; one that has finished is joined when the next one starts, and
+// the rest at exit. False when no thread could be started.
+bool registry_start_thread(std::function<void()> body);
+// Waits until every connection thread has finished, at most seconds, joining
+// them: true when all did (a thread still running is left as it is).
+bool registry_join_threads(int seconds);
+
 // Closes c's socket under the lock, so that a shut-down from another thread
 // never reaches a descriptor number closed and already given to someone else.
 void registry_close_socket(connection_record* c);

@@ -1,7 +1,5 @@
 #include "agent/requests/request_loop.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <mutex>
 
 #include "agent/base/flag_file.h"
@@ -56,10 +54,6 @@ namespace {
 std::mutex g_conn_mutex;  // the active count together with the CONNECT lock
 constexpr int CONNECT_LOCK_WAIT_MS = 5000;
 
-std::mutex g_thread_mutex;
-std::condition_variable g_thread_cv;
-int g_threads = 0;
-
 // Per-request starting values of the connection's wire state.
 void reset_per_request(wire_endpoint& w) {
     w.counters = transfer_counters{};
@@ -81,7 +75,7 @@ void fts_conn_enter() {
             // Bounded: every connection waits on this mutex meanwhile.
             if (tool_lock(flag, 1, CONNECT_LOCK_WAIT_MS) != 0)
                 log_note("Connection lock " + flag + " not taken (error " +
-                                           std::to_string(plat::last_error()) + ").");
+                         std::to_string(plat::last_error()) + ").");
         }
     }
     st->active_connections.fetch_add(1);
@@ -96,27 +90,6 @@ void fts_conn_leave(int32_t last_code) {
         if (!flag.empty()) tool_lock(flag, 0);
     }
     if (last_code == 13) st->set(AS_STOP);
-}
-
-void fts_thread_started() {
-    std::lock_guard lk(g_thread_mutex);
-    ++g_threads;
-}
-
-void fts_thread_finished() {
-    std::lock_guard lk(g_thread_mutex);
-    --g_threads;
-    g_thread_cv.notify_all();
-}
-
-bool fts_threads_wait(int seconds) {
-    std::unique_lock lk(g_thread_mutex);
-    return g_thread_cv.wait_for(lk, std::chrono::seconds(seconds), [] { return g_threads == 0; });
-}
-
-int fts_threads_running() {
-    std::lock_guard lk(g_thread_mutex);
-    return g_threads;
 }
 
 int32_t fts_request_loop(connection_record* c, bool counted) {

@@ -29,11 +29,3 @@ int32_t fts_request_loop(connection_record* c, bool counted = false);
 // the stop flag).
 void fts_conn_enter();
 void fts_conn_leave(int32_t last_code);
-
-// Connection threads: counted while they run, so that the exit path can wait
-// for them (with a bound) before the state they use goes away.
-void fts_thread_started();
-void fts_thread_finished();
-// True when every connection thread finished within the bound.
-bool fts_threads_wait(int seconds);
-int fts_threads_running();

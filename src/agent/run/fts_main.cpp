@@ -1,6 +1,5 @@
 #include "agent/run/fts_main.h"
 
-#include <time.h>
 
 #include <algorithm>
 #include <cctype>
@@ -22,6 +21,7 @@
 #include "agent/services/address_update.h"
 #include "agent/services/tick.h"
 #include "platform/ascii.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -142,16 +142,9 @@ void connection_thread(connection_record* c) {
     } else {
         fts_conn_leave(0);
     }
-    fts_thread_finished();
 }
 
 bool stop_now(agent_state* st) { return st->has(AS_STOP) && st->active_connections.load() == 0; }
-
-int64_t monotonic_seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
-}
 
 // After a stop the loop goes on serving while connections are still active,
 // but not for ever: a connection thread stuck in something that never ends
@@ -161,14 +154,14 @@ class stop_grace {
 public:
     bool over(agent_state* st) {
         if (!st->has(AS_STOP)) return false;
-        const int64_t now = monotonic_seconds();
+        const int64_t now = plat::monotonic_seconds();
         if (since_ < 0) since_ = now;
         config_record* cfg = config_get();
         const int64_t limit = std::max<int64_t>(1, cfg ? cfg->RPCCommPacketTimeout : 600);
         if (!spent_ && now - since_ > limit) {
             spent_ = true;
             log_note("Stop requested; connections still active after " + std::to_string(limit) +
-                                       " seconds are left behind.");
+                     " seconds are left behind.");
         }
         return spent_;
     }
@@ -199,14 +192,10 @@ int accept_loop(agent_state* st, stop_grace& grace) {
             continue;
         }
         fts_conn_enter();
-        fts_thread_started();
-        try {
-            std::thread(connection_thread, c).detach();
-        } catch (const std::exception&) {
+        if (!registry_start_thread([c] { connection_thread(c); })) {
             log_note("Unable to start a connection thread; connection dropped.");
             sock_release(c);
             fts_conn_leave(0);
-            fts_thread_finished();
         }
     }
     // Ended by a stop request (13, 33, a script's restart): success, whatever
@@ -219,9 +208,9 @@ int accept_loop(agent_state* st, stop_grace& grace) {
 // ends any wait they are in. False when some never finished. When the stop
 // already waited out its grace, the sockets go at once.
 bool finish_connection_threads(bool grace_spent) {
-    if (!grace_spent && fts_threads_wait(5)) return true;
+    if (!grace_spent && registry_join_threads(5)) return true;
     registry_shut_down([](const connection_record&) { return true; });
-    if (fts_threads_wait(grace_spent ? 2 : 10)) return true;
+    if (registry_join_threads(grace_spent ? 2 : 10)) return true;
     log_note("Connection threads still running at exit.");
     return false;
 }
@@ -315,7 +304,7 @@ exit_path:
     if (code == -5) return 1;
     if (agent_locked) tool_lock(fts_flag_path("AGENT.FLG"), 0);
     if (std::string recover = fts_flag_path("RECOVER.FLG"); !recover.empty()) tool_lock(recover, 0);
-    if (st && fts_threads_running() > 0) threads_done = finish_connection_threads(grace.spent());
+    if (st) threads_done = finish_connection_threads(grace.spent());
     threads_done = threads_done && tick_ended;
     // With a connection thread that never ended, its record and the state
     // must outlive it: nothing it uses is freed.

@@ -76,7 +76,7 @@ int wire_recv(wire_endpoint& e, std::span<uint8_t> buf, message_in& out, int sec
     // out of step from here on.
     if (!msg_length_sound(h.length, h.code) || std::size_t(h.length) > buf.size()) {
         log_note("Message length " + std::to_string(h.length) + " (code " + std::to_string(h.code) +
-                                   ") refused; connection ended.");
+                 ") refused; connection ended.");
         e.last_error = int(plat::WSA_EMSGSIZE);
         plat::set_last_error(plat::WSA_EMSGSIZE);
         return -1;

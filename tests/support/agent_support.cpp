@@ -85,12 +85,12 @@ bool AgentProcess::start(bool wait_listen) {
             bool up = listening();
             lk.lock();
             if (up) return true;
-            if (out_closed_ || Clock::now() >= deadline) break;
+            if (out_closed_ || (discard_output_ && !running()) || Clock::now() >= deadline) break;
             // The agent logs once it listens; wake on its next output line.
             std::size_t seen = out_.size();
             cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return out_.size() != seen || out_closed_; });
         }
-        bool ended = out_closed_;
+        bool ended = out_closed_ || (discard_output_ && !running());
         lk.unlock();
         if (!ended) return false;
         forget_run();
@@ -146,24 +146,29 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    int p[2] = {-1, -1};
+    if (!discard_output_ && pipe2(p, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    if (discard_output_) {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    } else {
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    }
     if (!working_dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, working_dir_.c_str());
     int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
+    if (p[1] >= 0) ::close(p[1]);
     if (rc != 0) {
-        ::close(p[0]);
+        if (p[0] >= 0) ::close(p[0]);
         pid_ = -1;
         return false;
     }
     pidfd_ = int(syscall(SYS_pidfd_open, pid_, 0));
-    reader_ = std::thread(&AgentProcess::reader, this, p[0]);
+    if (p[0] >= 0) reader_ = std::thread(&AgentProcess::reader, this, p[0]);
     return true;
 }
 
@@ -268,6 +273,12 @@ long AgentProcess::cpu_ticks() const {
         if (i == 15) stime = std::stol(field);
     }
     return utime + stime;
+}
+
+long AgentProcess::cpu_ticks_over(int ms) const {
+    const long before = cpu_ticks();
+    ::poll(nullptr, 0, ms);
+    return cpu_ticks() - before;
 }
 
 // ---- AgentPeer ---------------------------------------------------------------

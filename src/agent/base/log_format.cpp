@@ -15,7 +15,7 @@ struct Spec {
     std::string flags;
     int width = -1;
     int prec = -1;
-    int length = 0;  // 0 int, 1 short, 2 char, 3 long (32-bit as on the original platform), 4 64-bit
+    int length = 0;  // 0 int, 1 short, 2 char, 3 long (32 bits, as the catalogue texts mean it), 4 64-bit
 };
 
 bool has_flag(const Spec& s, char f) { return s.flags.find(f) != std::string::npos; }

@@ -27,7 +27,7 @@ thread_local thr_record* t_head = nullptr;
 thread_local thr_record* t_current = nullptr;
 thread_local int t_count = 0;
 
-// The smallest stack a thread gets; the old few-KiB stacks are far too small here.
+// The smallest stack a thread gets: a few KiB is far too small for this code.
 constexpr std::size_t kMinStack = 256 * 1024;
 
 // Thrown by thr_exit and caught at the bottom of the thread's stack, so that

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "agent/base/log.h"
 #include "agent/conn/connect.h"
@@ -16,40 +17,49 @@ constexpr int MSG_SEND_FAILED = 538;
 constexpr int MSG_ANSWER_SEND_FAILED = 547;
 constexpr int MSG_RECV_FAILED = 539;
 
-// One exchange: the request goes out and the answer lands in the same record.
-// send_msgno: what a failed send is logged as. seconds < 0: no bound on the
-// wait for the answer.
-int exchange(connection_record* c, request_record& r, int send_msgno, int seconds = -1) {
-    if (!c) return -1;
+// One request: built by fill on a request of the code, sent, and its answer
+// received (seconds < 0: with no bound on the wait). The answer, or nullopt
+// when none came (logged; a failed send as send_msgno).
+template <class Fill>
+std::optional<request_record> ask(connection_record* c, int32_t code, int send_msgno, Fill fill, int seconds = -1) {
+    if (!c) return std::nullopt;
+    request_record r;
+    r.clear(code);
+    fill(r);
     if (sock_send_request(c, r) < 0) {
         log_error(c->wire.last_error, send_msgno);
-        return -1;
+        return std::nullopt;
     }
     std::array<uint8_t, REQUEST_BUFFER_SIZE> buf;
     message_in m;
-    int n = seconds < 0 ? sock_recv_msg(c, buf, m) : sock_recv_msg_timed(c, buf, m, seconds);
-    request_decode(n < 0 ? message_in{} : m, r);
+    const int n = seconds < 0 ? sock_recv_msg(c, buf, m) : sock_recv_msg_timed(c, buf, m, seconds);
     if (n < 0) {
         log_error(c->wire.last_error, MSG_RECV_FAILED);
-        return -1;
+        return std::nullopt;
     }
-    return 0;
+    request_decode(m, r);
+    return r;
 }
 
-// The common end of the single-request stubs: ok 0 hands the peer's error on.
-int refused(const request_record& r) {
-    plat::set_last_error(uint32_t(r.error()));
+// The peer's verdict on a request: 0, or -1 with its error as the last error.
+int verdict(const request_record& answer) {
+    if (answer.ok() == 1) return 0;
+    plat::set_last_error(uint32_t(answer.error()));
     return -1;
 }
 
+void nothing(request_record&) {}
+
 int execute(connection_record* c, const char* program, std::string_view args, std::string_view mode, int seconds) {
-    request_record r;
-    r.clear(23);
-    r.set_path(program ? program : "");
-    r.set_name(args);
-    r.set_path2(mode);
-    if (exchange(c, r, MSG_ANSWER_SEND_FAILED, seconds) < 0) return -1;
-    return r.ok() == 1 ? r.error() : -1;
+    auto a = ask(
+        c, 23, MSG_ANSWER_SEND_FAILED,
+        [&](request_record& r) {
+            r.set_path(program ? program : "");
+            r.set_name(args);
+            r.set_path2(mode);
+        },
+        seconds);
+    return a && a->ok() == 1 ? a->error() : -1;
 }
 
 // One request per entry; an entry counts only when the peer answered ok 1.
@@ -57,13 +67,10 @@ template <class Fill>
 int per_entry(connection_record* c, const char* const* list, int32_t* errors, int32_t code, Fill fill) {
     int done = 0;
     for (int i = 0; list && list[i]; ++i) {
-        request_record r;
-        r.clear(code);
-        fill(r, list[i]);
-        if (exchange(c, r, MSG_SEND_FAILED) < 0) break;
-        int32_t err = r.ok() == 1 ? 0 : r.error();
-        if (errors) errors[i] = err;
-        if (r.ok() == 1) ++done;
+        auto a = ask(c, code, MSG_SEND_FAILED, [&](request_record& r) { fill(r, list[i]); });
+        if (!a) break;
+        if (errors) errors[i] = a->ok() == 1 ? 0 : a->error();
+        if (a->ok() == 1) ++done;
     }
     return done;
 }
@@ -108,90 +115,67 @@ int cli_log_message(connection_record* c, std::string_view second, const char* c
 
 int cli_stat(connection_record* c, std::string_view path, cli_file_status& out) {
     out = cli_file_status{};
-    request_record r;
-    r.clear(4);
-    r.set_path(path);
-    if (exchange(c, r, MSG_SEND_FAILED) < 0) return -1;
-    out.mode = uint32_t(r.mode()) & 0xFFFF;
-    out.size = uint32_t(r.size());
-    out.atime = uint32_t(r.atime());
-    out.mtime = uint32_t(r.mtime());
-    out.ctime = uint32_t(r.ctime());
-    return r.ok() == 1 ? 0 : refused(r);
+    auto a = ask(c, 4, MSG_SEND_FAILED, [&](request_record& r) { r.set_path(path); });
+    if (!a) return -1;
+    out.mode = uint32_t(a->mode()) & 0xFFFF;
+    out.size = uint32_t(a->size());
+    out.atime = uint32_t(a->atime());
+    out.mtime = uint32_t(a->mtime());
+    out.ctime = uint32_t(a->ctime());
+    return verdict(*a);
 }
 
 int cli_chmod(connection_record* c, std::string_view path, int32_t new_bits, int32_t mask) {
-    request_record r;
-    r.clear(20);
-    r.set_path(path);
-    r.set_mode(int32_t((uint32_t(new_bits) & 0xFFFF) << 8 | (uint32_t(mask) & 0xFFFF)));
-    if (exchange(c, r, MSG_SEND_FAILED) < 0) return -1;
-    return r.ok() == 1 ? 0 : refused(r);
+    auto a = ask(c, 20, MSG_SEND_FAILED, [&](request_record& r) {
+        r.set_path(path);
+        r.set_mode(int32_t((uint32_t(new_bits) & 0xFFFF) << 8 | (uint32_t(mask) & 0xFFFF)));
+    });
+    return a ? verdict(*a) : -1;
 }
 
 int cli_mkdir(connection_record* c, std::string_view path) {
-    request_record r;
-    r.clear(15);
-    r.set_path(path);
-    if (exchange(c, r, MSG_SEND_FAILED) < 0) return -1;
-    return r.ok() == 1 ? 0 : refused(r);
+    auto a = ask(c, 15, MSG_SEND_FAILED, [&](request_record& r) { r.set_path(path); });
+    return a ? verdict(*a) : -1;
 }
 
 int cli_ping(connection_record* c, std::string_view text, int32_t& value) {
     value = -1;
-    request_record r;
-    r.clear(24);
-    r.set_path(text);
-    if (exchange(c, r, MSG_ANSWER_SEND_FAILED) < 0) return -1;
-    if (r.ok() != 1) return refused(r);
-    value = r.size();
+    auto a = ask(c, 24, MSG_ANSWER_SEND_FAILED, [&](request_record& r) { r.set_path(text); });
+    if (!a || verdict(*a) != 0) return -1;
+    value = a->size();
     return 0;
 }
 
 int cli_temp_name(connection_record* c, std::string& name, int32_t value) {
     name.clear();
-    request_record r;
-    r.clear(25);
-    r.set_flags(value);
-    if (exchange(c, r, MSG_ANSWER_SEND_FAILED) < 0) return -1;
-    if (r.ok() != 1) return refused(r);
-    name = std::string(r.path2());  // the field's text, ended within its 256 bytes
+    auto a = ask(c, 25, MSG_ANSWER_SEND_FAILED, [&](request_record& r) { r.set_flags(value); });
+    if (!a || verdict(*a) != 0) return -1;
+    name = std::string(a->path2());  // the field's text, ended within its 256 bytes
     return 0;
 }
 
 int cli_dir_list(connection_record* c, std::string_view directory, strvec& out) {
-    request_record r;
-    r.clear(27);
-    r.set_path(directory);
-    if (exchange(c, r, MSG_ANSWER_SEND_FAILED) < 0) return -1;
-    if (r.ok() != 1) return refused(r);
+    auto a = ask(c, 27, MSG_ANSWER_SEND_FAILED, [&](request_record& r) { r.set_path(directory); });
+    if (!a || verdict(*a) != 0) return -1;
     return cmd_recv_name_list(c, out);
 }
 
 int cli_get_machine_id(connection_record* c, std::string& out) {
     out.clear();
-    request_record r;
-    r.clear(35);
-    r.set_path("");
-    if (exchange(c, r, MSG_ANSWER_SEND_FAILED) < 0) return -1;
-    if (r.ok() != 1) return refused(r);
-    out = std::string(r.name());
+    auto a = ask(c, 35, MSG_ANSWER_SEND_FAILED, nothing);
+    if (!a || verdict(*a) != 0) return -1;
+    out = std::string(a->name());
     return 0;
 }
 
 int cli_set_client_object_id(connection_record* c, std::string_view id) {
-    request_record r;
-    r.clear(36);
-    r.set_path(id);
-    if (exchange(c, r, MSG_ANSWER_SEND_FAILED) < 0) return -1;
-    return r.ok() == 1 ? 0 : refused(r);
+    auto a = ask(c, 36, MSG_ANSWER_SEND_FAILED, [&](request_record& r) { r.set_path(id); });
+    return a ? verdict(*a) : -1;
 }
 
 int cli_simple_request(connection_record* c, int32_t code) {
-    request_record r;
-    r.clear(code);
-    if (exchange(c, r, MSG_ANSWER_SEND_FAILED) < 0) return -1;
-    return r.ok() == 1 ? 0 : refused(r);
+    auto a = ask(c, code, MSG_ANSWER_SEND_FAILED, nothing);
+    return a ? verdict(*a) : -1;
 }
 
 int sock_get_system_info(connection_record* c, platform_info& out) {

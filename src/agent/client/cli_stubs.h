@@ -58,5 +58,5 @@ int cli_get_machine_id(connection_record* c, std::string& out);
 int cli_set_client_object_id(connection_record* c, std::string_view id);
 // A request that carries nothing but its code (9, 13, 21, 33).
 int cli_simple_request(connection_record* c, int32_t code);
-// The peer's machine description, in host order.
+// The peer's machine description, decoded by its host type's rule.
 int sock_get_system_info(connection_record* c, platform_info& out);

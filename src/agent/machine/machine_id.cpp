@@ -161,7 +161,7 @@ int mid_write_file(const config_record* cfg, std::string_view id) {
 
     // Written beside the file and put in place only when whole, so that a
     // failed write or a killed agent never leaves a damaged identifier; the
-    // new file is read-only, as the old one was made.
+    // new file is read-only, like the file it replaces.
     auto update = plat::FileUpdate::replace(cfg->id_path, plat::UPDATE_DURABLE);
     if (!update) return -1;
     if (update->write(text.data(), text.size()) != 0 || update->set_writable(false) != 0) {

@@ -187,6 +187,22 @@ int run_and_collect(claim_holder& claim, const std::string& line, int timeout_ms
 
 }  // namespace
 
+namespace {
+
+// The command line of a run, logged before it starts; nullopt (last error
+// 206) when it is too long to be started.
+std::optional<std::string> announced_line(const char* program, const char* extra, const char* const* argv) {
+    auto line = mp_command_line(program, extra, argv);
+    if (!line) {
+        plat::set_last_error(plat::ERR_FILENAME_EXCED_RANGE);
+        return std::nullopt;
+    }
+    agent_log(LOG_EVENT, MSG_RUN, *line);
+    return line;
+}
+
+}  // namespace
+
 char* mp_native_path(char* text) {
     if (text)
         for (char* p = text; *p; ++p)
@@ -225,12 +241,8 @@ std::optional<std::string> mp_command_line(const char* program, const char* extr
 }
 
 int mp_run_program(const char* program, const char* extra, const char* const* argv, int async) {
-    auto line = mp_command_line(program, extra, argv);
-    if (!line) {
-        plat::set_last_error(plat::ERR_FILENAME_EXCED_RANGE);
-        return start_failed();
-    }
-    agent_log(LOG_EVENT, MSG_RUN, *line);
+    auto line = announced_line(program, extra, argv);
+    if (!line) return start_failed();
 
     if (async > 0) {
         // Nobody waits for it, so its error-code file is nobody's to read.
@@ -245,12 +257,8 @@ int mp_run_program(const char* program, const char* extra, const char* const* ar
 }
 
 int mp_run_program_timed(const char* program, const char* extra, const char* const* argv, int seconds) {
-    auto line = mp_command_line(program, extra, argv);
-    if (!line) {
-        plat::set_last_error(plat::ERR_FILENAME_EXCED_RANGE);
-        return start_failed();
-    }
-    agent_log(LOG_EVENT, MSG_RUN, *line);
+    auto line = announced_line(program, extra, argv);
+    if (!line) return start_failed();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 0));
     claim_holder claim(run_claim().take(deadline));
     if (!claim.held()) {

@@ -40,6 +40,26 @@ int failure_errno() { return plat::crt_errno(errno ? errno : plat::errno_from_wi
 
 int64_t now_seconds() { return int64_t(::time(nullptr)); }
 
+// Refuses the request being served before anything is touched: the note,
+// the reply ok 0 with an invalid parameter. -1.
+int refuse_package(connection_record* c, const char* note) {
+    log_note(note);
+    plat::set_last_error(plat::ERR_INVALID_PARAMETER);
+    sock_reply(c, 0, 0);
+    return -1;
+}
+
+// Sends a request (an announcement, or request 2) and receives its answer
+// into r: true when the peer took it; false when no answer came, or when it
+// refused (its error the last error, logged as 858).
+bool announce(connection_record* c, request_record& r) {
+    if (sock_send_request(c, r) < 0 || sock_recv_request(c, r) < 0) return false;
+    if (r.ok() != 0) return true;
+    plat::set_last_error(uint32_t(r.error()));
+    agent_log(LOG_PLAIN, 858);
+    return false;
+}
+
 // After a receive that failed the stream is out of step (a part of a message
 // may be left unread): the connection cannot carry another request, so both
 // directions are shut and the request loop ends.
@@ -283,12 +303,8 @@ int cmd_recv_file(connection_record* c, const request_record& r, int32_t flags) 
 
     // The package road opens no destination: it is refused here, before
     // anything is touched, until package streams can be received.
-    if (flags & XFER_PACKAGE) {
-        log_note("Package transfer refused: package streams are not received by this agent.");
-        plat::set_last_error(plat::ERR_INVALID_PARAMETER);
-        sock_reply(c, 0, 0);
-        return -1;
-    }
+    if (flags & XFER_PACKAGE)
+        return refuse_package(c, "Package transfer refused: package streams are not received by this agent.");
 
     int ok = 1;
     std::vector<uint8_t> buf;
@@ -425,12 +441,8 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
     }
     a.set_size(int32_t(size));
 
-    if (flags & XFER_PACKAGE) {
-        log_note("Package transfer not sent: package streams are not available in this agent.");
-        plat::set_last_error(plat::ERR_INVALID_PARAMETER);
-        sock_reply(c, 0, 0);
-        return -1;
-    }
+    if (flags & XFER_PACKAGE)
+        return refuse_package(c, "Package transfer not sent: package streams are not available in this agent.");
 
     // The source is opened before the announcement, so that a source that
     // cannot be read is refused while the peer still waits for an answer.
@@ -446,13 +458,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
         ~closer() { vec_close(s); }
     } close_in{in};
 
-    if (sock_send_request(c, a) < 0) return -1;
-    if (sock_recv_request(c, a) < 0) return -1;
-    if (a.ok() == 0) {
-        plat::set_last_error(uint32_t(a.error()));
-        agent_log(LOG_PLAIN, 858);
-        return -1;
-    }
+    if (!announce(c, a)) return -1;
 
     const int32_t send_block = std::max<int32_t>(c->send_block, BLOCK_SIZE_MIN);
     const int payload_max = send_block - int(MSG_HEADER_SIZE);
@@ -530,13 +536,7 @@ int cmd_get_remote_file(connection_record* c, const char* local_dest, const char
     r.set_flags(flags);
     r.set_path(remote_source);
     r.set_path2(local_dest);
-    if (sock_send_request(c, r) < 0) return -1;
-    if (sock_recv_request(c, r) < 0) return -1;
-    if (r.ok() == 0) {
-        plat::set_last_error(uint32_t(r.error()));
-        agent_log(LOG_PLAIN, 858);
-        return -1;
-    }
+    if (!announce(c, r)) return -1;
     if (r.code() != 1) {
         agent_log(LOG_PLAIN, 869);
         return -1;

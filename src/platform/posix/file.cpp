@@ -75,6 +75,28 @@ using detail::set_missing_error;
 
 namespace {
 
+// An entry that must exist: its resolution, or nullopt with the last error
+// of a missing file or path (or of a failed look-up).
+std::optional<ResolvedPath> existing(std::string_view path, unsigned flags = 0) {
+    auto r = resolve_path(path, flags);
+    if (r && !r->exists) {
+        set_missing_error(*r);
+        return std::nullopt;
+    }
+    return r;
+}
+
+// The end of a call on an entry: 0, or -1 with errno mapped at the entry.
+int result_at(const ResolvedPath& r, int rc) {
+    if (rc == 0) return 0;
+    set_error_at(r, errno);
+    return -1;
+}
+
+}  // namespace
+
+namespace {
+
 int open_flags(unsigned flags) {
     int oflags = O_CLOEXEC;
     if (flags & OPEN_READWRITE) oflags |= O_RDWR;
@@ -246,37 +268,23 @@ int make_dir(std::string_view path) {
 }
 
 int remove_dir(std::string_view path) {
-    auto r = resolve_path(path, RESOLVE_NOFOLLOW);
+    auto r = existing(path, RESOLVE_NOFOLLOW);
     if (!r) return -1;
-    if (!r->exists) {
-        set_missing_error(*r);
-        return -1;
-    }
-    if (::unlinkat(r->dir.get(), r->name.c_str(), AT_REMOVEDIR) == 0) {
-        detail::folder_note_removed(r->dir.get(), r->name);
-        return 0;
-    }
-    set_error_at(*r, errno);
-    return -1;
+    if (result_at(*r, ::unlinkat(r->dir.get(), r->name.c_str(), AT_REMOVEDIR)) != 0) return -1;
+    detail::folder_note_removed(r->dir.get(), r->name);
+    return 0;
 }
 
 int remove_file(std::string_view path) {
-    auto r = resolve_path(path, RESOLVE_NOFOLLOW);
+    auto r = existing(path, RESOLVE_NOFOLLOW);
     if (!r) return -1;
-    if (!r->exists) {
-        set_missing_error(*r);
-        return -1;
-    }
     if (readonly_entry(*r) || S_ISDIR(r->st.st_mode)) {
         set_last_error(ERR_ACCESS_DENIED);
         return -1;
     }
-    if (::unlinkat(r->dir.get(), r->name.c_str(), 0) == 0) {
-        detail::folder_note_removed(r->dir.get(), r->name);
-        return 0;
-    }
-    set_error_at(*r, errno);
-    return -1;
+    if (result_at(*r, ::unlinkat(r->dir.get(), r->name.c_str(), 0)) != 0) return -1;
+    detail::folder_note_removed(r->dir.get(), r->name);
+    return 0;
 }
 
 int rename_file(std::string_view from, std::string_view to) {
@@ -312,12 +320,8 @@ uint32_t saturate_time32(int64_t t) noexcept {
 }
 
 int file_stat(std::string_view path, FileStat& out) {
-    auto r = resolve_path(path);
+    auto r = existing(path);
     if (!r) return -1;
-    if (!r->exists) {
-        set_missing_error(*r);
-        return -1;
-    }
     const struct stat& st = r->st;
     out = FileStat{};
     out.is_dir = S_ISDIR(st.st_mode);
@@ -342,18 +346,10 @@ mode_t writable_mode(mode_t current, bool writable) {
 }  // namespace
 
 int set_writable(std::string_view path, bool writable) {
-    auto r = resolve_path(path);
+    auto r = existing(path);
     if (!r) return -1;
-    if (!r->exists) {
-        set_missing_error(*r);
-        return -1;
-    }
     const mode_t m = writable_mode(r->st.st_mode, writable);
-    if (on_entry(*r, [m](int dirfd, const char* name) { return ::fchmodat(dirfd, name, m, 0); }) != 0) {
-        set_error_at(*r, errno);
-        return -1;
-    }
-    return 0;
+    return result_at(*r, on_entry(*r, [m](int dirfd, const char* name) { return ::fchmodat(dirfd, name, m, 0); }));
 }
 
 bool is_writable(std::string_view path) {
@@ -362,36 +358,31 @@ bool is_writable(std::string_view path) {
 }
 
 int set_file_times(std::string_view path, int64_t atime, int64_t mtime) {
-    auto r = resolve_path(path);
+    auto r = existing(path);
     if (!r) return -1;
-    if (!r->exists) {
-        set_missing_error(*r);
-        return -1;
-    }
     const struct timespec ts[2] = {{time_t(atime), 0}, {time_t(mtime), 0}};
-    if (on_entry(*r, [&ts](int dirfd, const char* name) { return ::utimensat(dirfd, name, ts, 0); }) != 0) {
-        set_error_at(*r, errno);
-        return -1;
-    }
-    return 0;
+    return result_at(*r, on_entry(*r, [&ts](int dirfd, const char* name) { return ::utimensat(dirfd, name, ts, 0); }));
 }
+
+namespace {
+
+// The end of a call on a descriptor: 0, or -1 with the last error from errno.
+int result_fd(bool ok) {
+    if (ok) return 0;
+    set_last_error_from_errno();
+    return -1;
+}
+
+}  // namespace
 
 int set_writable_fd(int fd, bool writable) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || ::fchmod(fd, writable_mode(st.st_mode, writable)) != 0) {
-        set_last_error_from_errno();
-        return -1;
-    }
-    return 0;
+    return result_fd(::fstat(fd, &st) == 0 && ::fchmod(fd, writable_mode(st.st_mode, writable)) == 0);
 }
 
 int set_file_times_fd(int fd, int64_t atime, int64_t mtime) {
     const struct timespec ts[2] = {{time_t(atime), 0}, {time_t(mtime), 0}};
-    if (::futimens(fd, ts) != 0) {
-        set_last_error_from_errno();
-        return -1;
-    }
-    return 0;
+    return result_fd(::futimens(fd, ts) == 0);
 }
 
 }  // namespace plat

@@ -90,6 +90,7 @@ struct fp_event {
     entry_header* header = nullptr;
     const char* name = nullptr;
     frec* rec = nullptr;
+    const char* native = nullptr;  // source walk: the native path it read the status from
 };
 struct fp_ctx;
 using fp_callback = int (*)(fp_ctx* ctx, int event, const fp_event& args);
@@ -133,6 +134,7 @@ struct fp_ctx {
     std::optional<std::string> override;  // the agent's keyword override text
     std::vector<std::string> prog_env;    // expanded prog_env words
     std::vector<std::string> temp_scripts;  // temporary script files of the current archive
+    std::string temp_script_dir;            // their private directory while it exists
     std::vector<frec> frecs;                // file records of the definition text
     std::vector<std::string> prune;
     std::vector<std::string> nested;

@@ -52,12 +52,17 @@ void fp_log_vappend(std::string& log, int severity, int err, const char* format,
 void* fp_malloc(fp_ctx* ctx, std::size_t size);
 void* fp_realloc(fp_ctx* ctx, void* block, std::size_t size);
 
+// The TEMP directory: TEMP, else the tool library's TEMP directory.
+std::string fp_temp_dir();
 // A new empty file in the TEMP directory (TEMP, else the tool library's
 // TEMP directory) named after the first 4 characters of prefix, created
 // atomically so that nobody else holds the name; its path, or nullopt.
 std::optional<std::string> fp_tempname(const char* prefix);
 // The same with the file left open for writing (*fd).
 std::optional<std::string> fp_tempfile(const char* prefix, int* fd);
+// A new directory in the TEMP directory that only its owner may enter, named
+// prefix and a unique suffix; its path, or nullopt.
+std::optional<std::string> fp_private_dir(const char* prefix);
 
 // The fatal path's clean-up: deletes the file the install callback was
 // writing (out_file), flushes and closes the list file, deletes the

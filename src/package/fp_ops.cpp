@@ -3,18 +3,20 @@
 // callbacks and finishing steps in here; a code whose driver is still NULL
 // fails with status 1 and says so in the log.
 #include "package/fp_ctx.h"
+#include "package/pack.h"
+#include "package/walk.h"
 
 namespace {
 
 const fp_op_entry g_ops[] = {
-    {FPOP_FPBLOCK, "fpblock", nullptr, nullptr, nullptr},
-    {FPOP_PREVIEW, "preview", nullptr, nullptr, nullptr},
-    {FPOP_FILELIST, "filelist", nullptr, nullptr, nullptr},
-    {FPOP_FILELIST_LONG, "filelist_long", nullptr, nullptr, nullptr},
-    {FPOP_SIZE, "size", nullptr, nullptr, nullptr},
-    {FPOP_SIZE_ALT, "size", nullptr, nullptr, nullptr},
-    {FPOP_FPBLOCK_HDRS, "fpblock_hdrs", nullptr, nullptr, nullptr},
-    {FPOP_PARSE, "parse", nullptr, nullptr, nullptr},
+    {FPOP_FPBLOCK, "fpblock", fp_walk, pack_callback, nullptr},
+    {FPOP_PREVIEW, "preview", fp_walk, preview_callback, nullptr},
+    {FPOP_FILELIST, "filelist", fp_walk, filelist_callback, nullptr},
+    {FPOP_FILELIST_LONG, "filelist_long", fp_walk, filelist_callback, nullptr},
+    {FPOP_SIZE, "size", fp_walk, size_callback, nullptr},
+    {FPOP_SIZE_ALT, "size", fp_walk, size_callback, nullptr},
+    {FPOP_FPBLOCK_HDRS, "fpblock_hdrs", fp_walk, pack_callback, nullptr},
+    {FPOP_PARSE, "parse", fp_walk, nullptr, nullptr},
     {FPOP_INSTALL, "install", nullptr, nullptr, nullptr},
     {FPOP_UNINSTALL, "uninstall", nullptr, nullptr, nullptr},
     {FPOP_LIST, "list", nullptr, nullptr, fp_flush_output},

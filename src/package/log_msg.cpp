@@ -99,12 +99,6 @@ void* fp_realloc(fp_ctx* ctx, void* block, std::size_t size) {
 
 namespace {
 
-std::string temp_directory() {
-    if (auto t = plat::env_get("TEMP"); t && !t->empty()) return *t;
-    if (auto t = tool_temp_dir()) return *t;
-    return "C:\\TEMP";
-}
-
 std::string unique_suffix() {
     static std::atomic<unsigned> counter{0};
     static const unsigned seed = std::random_device{}();
@@ -116,8 +110,14 @@ std::string unique_suffix() {
 
 }  // namespace
 
+std::string fp_temp_dir() {
+    if (auto t = plat::env_get("TEMP"); t && !t->empty()) return *t;
+    if (auto t = tool_temp_dir()) return *t;
+    return "C:\\TEMP";
+}
+
 std::optional<std::string> fp_tempfile(const char* prefix, int* fd) {
-    std::string dir = temp_directory();
+    std::string dir = fp_temp_dir();
     std::string pre = prefix ? std::string(prefix).substr(0, 4) : std::string();
     char last = dir.empty() ? 0 : dir.back();
     std::string base = dir + (last == '\\' || last == '/' ? "" : "\\") + pre;
@@ -128,6 +128,18 @@ std::optional<std::string> fp_tempfile(const char* prefix, int* fd) {
             *fd = d;
             return name;
         }
+        if (errno != EEXIST) return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> fp_private_dir(const char* prefix) {
+    std::string dir = fp_temp_dir();
+    char last = dir.empty() ? 0 : dir.back();
+    std::string base = dir + (last == '\\' || last == '/' ? "" : "\\") + (prefix ? prefix : "");
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = base + unique_suffix();
+        if (posix_make_private_dir(name.c_str()) == 0) return name;
         if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;

@@ -1,12 +1,21 @@
 #include "package/posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <glob.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
+#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/path.h"
 
 // The platform reports failures as Win32 codes; the engine's callers log the
 // run-time library's text for errno, so the code is turned back.
@@ -99,3 +108,152 @@ int posix_closedir(posix_dir* dir) {
 
 int posix_start_preproc(fp_ctx*, const char*) { return 0; }
 ioch* posix_start_postproc(fp_ctx*) { return nullptr; }
+
+// ---- the source side's view of the native file system ----------------------
+
+std::optional<std::string> posix_native_path(std::string_view path) {
+    auto native = plat::native_path(path);
+    if (!native) errno = ENOENT;
+    return native;
+}
+
+int posix_stat_native(const std::string& native, bool follow, posix_status* out) {
+    struct stat st;
+    if ((follow ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st)) != 0) return -1;
+    out->device = uint64_t(st.st_dev);
+    out->inode = uint64_t(st.st_ino);
+    out->mode = uint32_t(st.st_mode);
+    out->nlink = uint64_t(st.st_nlink);
+    out->uid = int64_t(st.st_uid);
+    out->gid = int64_t(st.st_gid);
+    out->rdev = uint64_t(st.st_rdev);
+    out->size = int64_t(st.st_size);
+    out->mtime = int64_t(st.st_mtime);
+    out->ctime = int64_t(st.st_ctime);
+    return 0;
+}
+
+int posix_list_dir_native(const std::string& native, std::vector<std::string>* names) {
+    names->clear();
+    int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    errno = 0;
+    while (struct dirent* d = ::readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) names->emplace_back(d->d_name);
+        errno = 0;
+    }
+    int e = errno;
+    ::closedir(dir);
+    if (e) {
+        errno = e;
+        return -1;
+    }
+    std::sort(names->begin(), names->end());  // bytewise: the same order on every run and machine
+    return 0;
+}
+
+int posix_open_regular_native(const std::string& native) {
+    int fd;
+    do fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+int posix_glob_native(const std::string& pattern, std::vector<std::string>* names) {
+    names->clear();
+    glob_t g{};
+    int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
+    if (rc == GLOB_NOMATCH) {
+        ::globfree(&g);
+        return 0;
+    }
+    if (rc != 0) {
+        ::globfree(&g);
+        errno = rc == GLOB_NOSPACE ? ENOMEM : EIO;
+        return -1;
+    }
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) names->emplace_back(g.gl_pathv[i]);
+    ::globfree(&g);
+    std::sort(names->begin(), names->end());
+    return names->empty() ? 0 : 1;
+}
+
+std::string posix_glob_escape(std::string_view native) {
+    std::string out;
+    out.reserve(native.size());
+    for (char c : native) {
+        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+// ---- private files of an operation --------------------------------------------
+
+int posix_make_private_dir(const char* path) {
+    auto native = posix_native_path(path ? path : "");
+    if (!native) return -1;
+    return ::mkdir(native->c_str(), 0700);
+}
+
+int posix_create_private_file(const char* path) {
+    auto native = posix_native_path(path ? path : "");
+    if (!native) return -1;
+    int fd;
+    do fd = ::open(native->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int posix_unlink_native(const std::string& native) { return ::unlink(native.c_str()); }
+
+// ---- commands of a definition text ---------------------------------------------
+
+int posix_start_reader(const char* command, pid_t* pid) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    // Nothing of ours but the three standard descriptors reaches the command.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::vector<std::string> env = plat::env_snapshot();
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string sh = "/bin/sh", dash_c = "-c", text = command ? command : "";
+    char* argv[] = {sh.data(), dash_c.data(), text.data(), nullptr};
+    int rc = ::posix_spawn(pid, "/bin/sh", &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    if (rc != 0) {
+        ::close(fds[0]);
+        errno = rc;
+        return -1;
+    }
+    return fds[0];
+}
+
+int posix_wait_status(pid_t pid) {
+    int status = 0;
+    pid_t r;
+    do r = ::waitpid(pid, &status, 0);
+    while (r < 0 && errno == EINTR);
+    return r < 0 ? -1 : status;
+}

@@ -4,6 +4,8 @@
 
 #include "package/fp_ctx.h"
 #include "package/fp_log.h"
+#include "package/machdep.h"
+#include "package/pack.h"
 #include "package/posix.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -39,7 +41,10 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
     if (slash == std::string::npos || slash == 0) return 0;
     std::string parent = path.substr(0, slash);
     if (plat::path_exists(parent)) {
-        if (sweep && ctx->config.value[KW_rm_extraneous]) return unpack_sweep_dir(ctx, parent);
+        // A directory is swept the first time the operation writes into it,
+        // never again: later files are the package's own.
+        if (sweep && ctx->config.value[KW_rm_extraneous] && hset_add(&ctx->swept_dirs, parent, 0) == 0)
+            return md_rm_extraneous(ctx, parent);
         return 0;
     }
     if (!ctx->config.value[KW_create_dirs]) {
@@ -63,6 +68,7 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
         if (unpack_mkdir(ctx, prefix, v[KW_default_dir_mode], v[KW_unix_default_dir_uid], v[KW_unix_default_dir_gid],
                          v[KW_default_mtime]) < 0)
             return -1;
+        if (v[KW_rm_extraneous]) hset_add(&ctx->swept_dirs, prefix, 0);  // made here: nothing to sweep
     }
     return 0;
 }

@@ -10,12 +10,11 @@ struct fp_ctx;
 // Creates the missing directories above path (whose separators are folded in
 // place), as the keyword create_dirs allows, with the directory defaults of
 // the keywords. Nothing with op flag FP_OPF_NO_ACTION. 0 or -1 (logged).
-// sweep: the parent may be swept for the keyword rm_extraneous.
+// sweep: the parent may be swept for the keyword rm_extraneous (the first
+// time the operation writes into it; md_rm_extraneous).
 int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep);
 // Makes one directory unless it exists; 0 or -1 (logged).
 int unpack_mkdir(fp_ctx* ctx, std::string path, int32_t mode, int32_t uid, int32_t gid, int32_t mtime);
-// The rm_extraneous sweep of a directory an installation writes into.
-int unpack_sweep_dir(fp_ctx* ctx, const std::string& directory);
 
 // Folds '\' into '/' and runs of separators into one.
 void unpack_fold_separators(std::string& path);

@@ -45,8 +45,7 @@ TEST(FpRunOp, UnknownCodesAreRefused) {
 }
 
 TEST(FpRunOp, OperationsWithoutTheirDriverFailAndSaySo) {
-    for (int code = 10; code <= 27; ++code) {
-        if (code == 18 || code == 19) continue;
+    for (int code = 20; code <= 27; ++code) {
         fp_ctx_ptr ctx(fp_new());
         ctx->config.value[KW_stop_on_error] = 0;  // still fatal: never reported as done
         EXPECT_EQ(fp_run_op(ctx.get(), code, 0), 1) << code;
@@ -61,9 +60,6 @@ TEST(FpRunOp, OperationsWithoutTheirDriverFailAndSaySo) {
     EXPECT_EQ(ctx->op_flags, 7u);
     EXPECT_EQ(fp_list_bits(ctx.get(), 0), 1);
     EXPECT_EQ(ctx->op_code, FPOP_LIST_BITS);
-    std::unique_ptr<fp_snapshot> snap;
-    EXPECT_EQ(fp_parse_config(ctx.get(), &snap), 1);
-    EXPECT_FALSE(snap);
 }
 
 TEST(FpLog, SeveritiesAndStatus) {

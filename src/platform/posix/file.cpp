@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/fault.h"
 #include "platform/path.h"
 
 namespace plat {
@@ -64,6 +66,7 @@ int file_open(std::string_view path, unsigned flags, unsigned mode) {
         set_last_error(ERR_ACCESS_DENIED);
         return -1;
     }
+    if ((flags & (OPEN_WRITE | OPEN_READWRITE)) && fault_injected(FaultPoint::open_write, path)) return -1;
     // Execute, set-id and sticky bits never reach a new file; without the
     // owner-write bit it is read-only.
     mode_t m = mode & 0666;
@@ -99,6 +102,7 @@ long file_read(int fd, void* buf, std::size_t len) {
 }
 
 int file_write_all(int fd, const void* buf, std::size_t len) {
+    if (fault_injected_fd(FaultPoint::write, fd)) return -1;
     const char* p = static_cast<const char*>(buf);
     while (len > 0) {
         ssize_t n = ::write(fd, p, len);
@@ -166,9 +170,37 @@ int rename_file(std::string_view from, std::string_view to) {
         set_last_error(ERR_ACCESS_DENIED);
         return -1;
     }
+    if (fault_injected(FaultPoint::rename, to)) return -1;
     if (::rename(nfrom->c_str(), nto->c_str()) == 0) return 0;
     set_error_for(errno == ENOENT ? *nfrom : *nto, errno);
     return -1;
+}
+
+int rename_file_noreplace(std::string_view from, std::string_view to) {
+    auto nfrom = native_path(from);
+    auto nto = native_path(to);
+    if (!nfrom || !nto) return -1;
+    if (fault_injected(FaultPoint::rename, to)) return -1;
+    if (::renameat2(AT_FDCWD, nfrom->c_str(), AT_FDCWD, nto->c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int e = errno;
+    if (e == EEXIST) {
+        set_last_error(ERR_ALREADY_EXISTS);
+        return -1;
+    }
+    if (e != EINVAL) {
+        set_error_for(e == ENOENT ? *nfrom : *nto, e);
+        return -1;
+    }
+    // A file system without the flag: a hard link takes the name only when
+    // it is free, and the old name then goes.
+    if (::link(nfrom->c_str(), nto->c_str()) != 0) {
+        e = errno;
+        if (e == EEXIST) set_last_error(ERR_ALREADY_EXISTS);
+        else set_error_for(*nto, e);
+        return -1;
+    }
+    ::unlink(nfrom->c_str());
+    return 0;
 }
 
 uint32_t saturate_time32(int64_t t) noexcept {

@@ -39,10 +39,22 @@ public:
     virtual int write(std::span<const uint8_t> bytes) = 0;
 };
 
-// The decoder state of one connection. The stack and tables are kept for
-// later transfers of the connection and grow when a stream needs more.
+// One table entry: where the code's string lies in the decoder's window, its
+// length, and the code it extends by one byte (the byte is in
+// lzw_state::suffix). An entry made after the window stopped growing has no
+// place (LZW_NOWHERE) and is rebuilt from its prefix chain.
+inline constexpr uint32_t LZW_NOWHERE = 0xFFFFFFFFu;
+struct lzw_entry {
+    uint32_t pos = 0;
+    uint16_t length = 0;
+    uint16_t prefix = 0;
+};
+
+// The decoder state of one connection. The tables are kept for later
+// transfers of the connection and grow when a stream needs more; the window
+// grows up to a fixed bound for a stream that needs it and goes back to its
+// first size after that stream.
 struct lzw_state {
-    std::vector<uint8_t> decode_stack;  // one code's expansion, grown by doubling from 512
     int code_width = 9;
     uint32_t width_mask = 511;
     uint32_t maxcode = 0;
@@ -51,14 +63,19 @@ struct lzw_state {
     uint32_t next_code = 256;
     uint32_t previous_code = 0;
 
-    std::array<uint8_t, 18> code_group{};  // 16 bytes of codes, 2 of zeros to read past
+    // The group of codes lzw_getcode reads from: 16 bytes of codes, 2 of
+    // zeros to read past. The decoder itself keeps its group in registers.
+    std::array<uint8_t, 18> code_group{};
     int code_group_width = 0;
     uint32_t code_group_bits = 0;
     uint32_t bit_offset = 0;
 
-    uint32_t table_limit = 0;       // largest code the tables hold (0: none)
-    std::vector<uint8_t> suffix;    // indexed by code
-    std::vector<uint16_t> prefix;   // indexed by code
+    uint32_t table_limit = 0;         // largest code the tables hold (0: none)
+    std::vector<lzw_entry> entries;   // indexed by code
+    std::vector<uint8_t> suffix;      // indexed by code
+    // The 256 one-byte strings, then the decoded output since the last clear
+    // code (the strings of the table live there) and the bytes not yet written.
+    std::vector<uint8_t> window;
 
     // The transfer being decoded.
     uint32_t announced_size = LZW_UNKNOWN_SIZE;
@@ -69,7 +86,6 @@ struct lzw_state {
     std::size_t block_pos = 0;
     uint32_t last_sequence = 0;     // sequence of the last block received
     uint32_t expected_sequence = 0;
-    std::vector<uint8_t> out_buffer;
 };
 
 // Presets the per-transfer fields (maximum width 16, block mode).

@@ -94,6 +94,13 @@ struct memory_input {
     }
 };
 
+// Control entries carry their bodies even in a headers-only package.
+void skip_control_body(fp_ctx* ctx, const entry_header* hdr) {
+    if (hdr->size <= 0) return;
+    long got = ctx->input ? ioch_skip(ctx->input.get(), std::size_t(hdr->size)) : -1;
+    if (got != long(hdr->size)) unpack_input_error(ctx);
+}
+
 // Copies an entry's body into a new private script file. 0 or -1 (logged).
 int write_temp_script(fp_ctx* ctx, const std::string& path, int64_t size) {
     int fd = posix_create_private_file(path.c_str());
@@ -418,14 +425,14 @@ int cntl_read_dir(fp_ctx* ctx, entry_header* hdr, std::string* name) {
             return 0;
         }
         if (ctx->op_flags & FP_OPF_NO_ACTION) {
-            unpack_skip_body(ctx, hdr);
+            skip_control_body(ctx, hdr);
             continue;
         }
         if (index < 0) fp_log(ctx, LOG_MSG_ERROR, "%s: illegal filename", name->c_str());
         if (index < CNTL_NT_FIRST || index > CNTL_NT_LAST) {
             // Another platform's script, or no script at all: nothing is
             // written or registered for it.
-            unpack_skip_body(ctx, hdr);
+            skip_control_body(ctx, hdr);
             continue;
         }
         const cntl_entry& e = names[std::size_t(index)];

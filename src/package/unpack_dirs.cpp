@@ -11,6 +11,19 @@
 #include "platform/error.h"
 #include "platform/file.h"
 
+namespace {
+
+// Names differing in case only are one directory here: it must not be swept
+// a second time under another spelling (the package's own files by then).
+std::string swept_key(const std::string& dir) {
+    std::string key = dir;
+    for (char& c : key)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    return key;
+}
+
+}  // namespace
+
 void unpack_fold_separators(std::string& path) {
     std::string out;
     out.reserve(path.size());
@@ -48,7 +61,7 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
         if (dry) return 0;
         // A directory is swept the first time the operation writes into it,
         // never again: later files are the package's own.
-        if (sweep && ctx->config.value[KW_rm_extraneous] && hset_add(&ctx->swept_dirs, parent, 0) == 0)
+        if (sweep && ctx->config.value[KW_rm_extraneous] && hset_add(&ctx->swept_dirs, swept_key(parent), 0) == 0)
             return md_rm_extraneous(ctx, parent);
         return 0;
     }
@@ -74,7 +87,7 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
         if (unpack_mkdir(ctx, prefix, v[KW_default_dir_mode], v[KW_unix_default_dir_uid], v[KW_unix_default_dir_gid],
                          v[KW_default_mtime]) < 0)
             return -1;
-        if (v[KW_rm_extraneous]) hset_add(&ctx->swept_dirs, prefix, 0);  // made here: nothing to sweep
+        if (v[KW_rm_extraneous]) hset_add(&ctx->swept_dirs, swept_key(prefix), 0);  // made here: nothing to sweep
     }
     return 0;
 }

@@ -27,6 +27,11 @@ void* library_symbol(void* library, std::string_view name);
 // An export by ordinal (kve_ordinal_<n>), or nullptr (last error 127).
 void* library_ordinal(void* library, unsigned ordinal);
 
+// The loaded library that holds address (the module handle a library's entry
+// point is given), or nullptr when it lies in the program itself or nowhere.
+// The handle is not counted: it stays valid while that library is loaded.
+void* library_of(const void* address);
+
 // Releases a library loaded by load_library; false on failure.
 bool free_library(void* library);
 

@@ -179,6 +179,33 @@ TEST(CompressDecode, DecodesNcompressOutputAtEveryWidth) {
     }
 }
 
+// Runs of up to 60000 bytes make strings so long that the table's strings
+// outgrow the decoder's bounded window long before the table is full: the
+// later entries are rebuilt from their prefixes, also as the code that is
+// being made, and reused in later runs.
+bytes long_runs(std::size_t size) {
+    bytes out;
+    for (std::size_t i = 0; out.size() < size; ++i)
+        out.insert(out.end(), 1 + (i * 7919) % 60000, static_cast<uint8_t>("xyz"[i % 3]));
+    out.resize(size);
+    return out;
+}
+
+TEST(CompressDecode, StringsBeyondTheWindowBound) {
+    const bytes data = long_runs(24u << 20);
+    lzw_state st;  // the narrower stream comes after tables with entries rebuilt from prefixes
+    for (int bits : {16, 12}) {
+        const bytes z = compress_with(bits, data);
+        for (std::size_t payload : {std::size_t(4076), std::size_t(61)}) {
+            SCOPED_TRACE("-b" + std::to_string(bits) + " payload " + std::to_string(payload));
+            auto r = decode(st, z, payload);
+            EXPECT_EQ(r.rc, 0);
+            EXPECT_TRUE(r.out == data);
+            expect_in_step(r, st);
+        }
+    }
+}
+
 TEST(CompressDecode, HeaderAndCodesSplitAcrossTinyBlocks) {
     lzw_state st;
     for (int bits : {10, 16}) {

@@ -2,11 +2,13 @@
 // message boxes that answer at once.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "platform/dynlib.h"
 #include "platform/error.h"
 #include "platform/msgbox.h"
+#include "platform/string_table.h"
 #include "test_env.h"
 
 TEST(DynLib, WindowsNamesBecomeSharedObjectNames) {
@@ -36,6 +38,31 @@ TEST(DynLib, LoadsByPathFindsExportsAndReportsMissingOnes) {
 
     EXPECT_EQ(plat::load_library("NOSUCHLIB.DLL"), nullptr);
     EXPECT_EQ(plat::last_error(), 126u);
+}
+
+TEST(DynLib, StringTablesLoadAsLoadStringDoes) {
+    kvetest::TempDrive c('C');
+    kvetest::write_file(c.native("lib/libkvefixture.so"), kvetest::read_file(KVE_FIXTURE_LIB));
+    void* h = plat::load_library("C:\\lib\\libkvefixture.so");
+    ASSERT_NE(h, nullptr);
+    struct { unsigned id; int size; int result; const char* text; } cases[] = {
+        {1, 80, 11, "first entry"}, {1, 6, 5, "first"}, {1, 1, 0, ""}, {1, 0, 0, nullptr},
+        {2, 80, 0, ""}, {3, 80, 0, ""},
+    };
+    for (auto& c : cases) {
+        char buf[80];
+        memset(buf, 'x', sizeof buf);
+        EXPECT_EQ(plat::load_string(h, c.id, buf, c.size), c.result) << c.id << "/" << c.size;
+        if (c.text) EXPECT_STREQ(buf, c.text);
+        else EXPECT_EQ(buf[0], 'x');
+    }
+    char buf[8] = "x";
+    EXPECT_EQ(plat::load_string(nullptr, 1, buf, sizeof buf), 0);
+    EXPECT_STREQ(buf, "");
+    // The library that holds an address is the one loaded.
+    EXPECT_EQ(plat::library_of(plat::library_symbol(h, "fixture_answer")), h);
+    EXPECT_EQ(plat::library_of(nullptr), nullptr);
+    EXPECT_TRUE(plat::free_library(h));
 }
 
 TEST(MsgBox, AnswersAtOnceWithTheOfferedButton) {

@@ -82,6 +82,15 @@ void* library_ordinal(void* library, unsigned ordinal) {
     return library_symbol(library, "kve_ordinal_" + std::to_string(ordinal));
 }
 
+void* library_of(const void* address) {
+    Dl_info info{};
+    if (!address || !dladdr(address, &info) || !info.dli_fname || !*info.dli_fname) return nullptr;
+    void* h = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    // dlopen counted one more use of a library that is loaded anyway.
+    if (h) dlclose(h);
+    return h;
+}
+
 bool free_library(void* library) { return library && dlclose(library) == 0; }
 
 }  // namespace plat

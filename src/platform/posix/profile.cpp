@@ -1,0 +1,216 @@
+#include "platform/profile.h"
+
+#include <climits>
+#include <optional>
+#include <strings.h>
+
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/file_replace.h"
+
+namespace plat {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// One line of the file: where its text lies and what it is.
+struct Line {
+    size_t begin = 0, end = 0, next = 0;  // text [begin, end), line end up to next
+    enum Kind { OTHER, SECTION, KEY } kind = OTHER;
+    std::string_view name;   // section or key name, trimmed
+    std::string_view value;  // key's value, trimmed
+    size_t value_begin = 0;  // where a rewritten value starts (after '=' and its blanks)
+};
+
+std::vector<Line> split_lines(std::string_view text) {
+    std::vector<Line> lines;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        Line l;
+        l.begin = pos;
+        size_t nl = text.find('\n', pos);
+        l.next = nl == std::string_view::npos ? text.size() : nl + 1;
+        l.end = nl == std::string_view::npos ? text.size() : nl;
+        if (l.end > l.begin && text[l.end - 1] == '\r') --l.end;
+        std::string_view body = text.substr(l.begin, l.end - l.begin);
+        std::string_view t = trim(body);
+        size_t close = t.rfind(']');
+        if (!t.empty() && t.front() == '[' && close != std::string_view::npos) {
+            l.kind = Line::SECTION;
+            l.name = trim(t.substr(1, close - 1));
+        } else if (!t.empty() && t.front() != ';') {
+            size_t eq = body.find('=');
+            if (eq != std::string_view::npos) {
+                l.kind = Line::KEY;
+                l.name = trim(body.substr(0, eq));
+                size_t v = eq + 1;
+                while (v < body.size() && is_blank(body[v])) ++v;
+                l.value_begin = l.begin + v;
+                l.value = trim(body.substr(eq + 1));
+            }
+        }
+        lines.push_back(l);
+        pos = l.next;
+    }
+    return lines;
+}
+
+// The lines of the first section of that name: [first, last) indexes into
+// lines, first being the line after the header; nullopt when missing.
+std::optional<std::pair<size_t, size_t>> find_section(const std::vector<Line>& lines, std::string_view section) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].kind != Line::SECTION || !same_name(lines[i].name, section)) continue;
+        size_t j = i + 1;
+        while (j < lines.size() && lines[j].kind != Line::SECTION) ++j;
+        return std::make_pair(i + 1, j);
+    }
+    return std::nullopt;
+}
+
+std::optional<size_t> find_key(const std::vector<Line>& lines, std::pair<size_t, size_t> range, std::string_view key) {
+    for (size_t i = range.first; i < range.second; ++i)
+        if (lines[i].kind == Line::KEY && same_name(lines[i].name, key)) return i;
+    return std::nullopt;
+}
+
+// The whole file; nullopt when it cannot be read (missing, a folder, ...).
+std::optional<std::string> read_profile(std::string_view file) {
+    int fd = file_open(profile_file_path(file), OPEN_READ);
+    if (fd < 0) return std::nullopt;
+    std::string data;
+    char buf[8192];
+    long n;
+    while ((n = file_read(fd, buf, sizeof buf)) > 0) data.append(buf, size_t(n));
+    file_close(fd);
+    if (n < 0) return std::nullopt;
+    return data;
+}
+
+std::string_view drop_quotes(std::string_view v) {
+    if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front())
+        return v.substr(1, v.size() - 2);
+    return v;
+}
+
+std::optional<std::string> find_value(std::string_view section, std::string_view key, std::string_view file) {
+    auto text = read_profile(file);
+    if (!text) return std::nullopt;
+    auto lines = split_lines(*text);
+    auto range = find_section(lines, section);
+    if (!range) return std::nullopt;
+    auto at = find_key(lines, *range, key);
+    if (!at) return std::nullopt;
+    return std::string(drop_quotes(lines[*at].value));
+}
+
+bool has_line_end(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+}  // namespace
+
+std::string windows_directory() {
+    auto dir = env_get("KVE_WINDOWS_DIR");
+    return dir && !dir->empty() ? *dir : std::string("C:\\WINNT");
+}
+
+std::string profile_file_path(std::string_view file) {
+    if (file.find_first_of("\\/:") != std::string_view::npos) return std::string(file);
+    std::string dir = windows_directory();
+    if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+    return dir + std::string(file);
+}
+
+std::string get_private_profile_string(std::string_view section, std::string_view key, std::string_view def,
+                                       size_t size, std::string_view file) {
+    if (size == 0) return {};
+    auto value = find_value(section, key, file);
+    std::string out = value ? *value : std::string(trim(def));
+    if (out.size() > size - 1) out.resize(size - 1);
+    return out;
+}
+
+int get_private_profile_int(std::string_view section, std::string_view key, int def, std::string_view file) {
+    auto value = find_value(section, key, file);
+    if (!value || value->empty()) return def;
+    long long n = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') break;
+        n = n * 10 + (c - '0');
+        if (n > INT_MAX) return INT_MAX;
+    }
+    return int(n);
+}
+
+std::vector<std::string> get_private_profile_keys(std::string_view section, std::string_view file) {
+    std::vector<std::string> keys;
+    auto text = read_profile(file);
+    if (!text) return keys;
+    auto lines = split_lines(*text);
+    auto range = find_section(lines, section);
+    if (!range) return keys;
+    for (size_t i = range->first; i < range->second; ++i) {
+        if (lines[i].kind != Line::KEY) continue;
+        bool seen = false;
+        for (auto& k : keys) seen = seen || same_name(k, lines[i].name);
+        if (!seen) keys.emplace_back(lines[i].name);
+    }
+    return keys;
+}
+
+bool write_private_profile_string(std::string_view section, std::string_view key, std::string_view value,
+                                  std::string_view file) {
+    section = trim(section);
+    key = trim(key);
+    if (section.empty() || key.empty() || has_line_end(section) || has_line_end(key) || has_line_end(value) ||
+        section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos ||
+        key.front() == '[' || key.front() == ';') {
+        set_last_error(ERR_INVALID_PARAMETER);
+        return false;
+    }
+    std::string path = profile_file_path(file);
+    std::string text;
+    if (path_exists(path)) {
+        auto old = read_profile(file);
+        if (!old) return false;
+        text = std::move(*old);
+    }
+    // New lines take the file's own line end: CR LF when its first line ends so.
+    size_t first_nl = text.find('\n');
+    std::string eol = first_nl != std::string::npos && first_nl > 0 && text[first_nl - 1] == '\r' ? "\r\n" : "\n";
+    auto lines = split_lines(text);
+    std::string out;
+    auto range = find_section(lines, section);
+    if (range) {
+        if (auto at = find_key(lines, *range, key)) {
+            const Line& l = lines[*at];
+            out = text.substr(0, l.value_begin) + std::string(value) + text.substr(l.end);
+        } else {
+            // After the section's last line that is not blank.
+            size_t last = range->first - 1;
+            for (size_t i = range->first; i < range->second; ++i)
+                if (!trim(std::string_view(text).substr(lines[i].begin, lines[i].end - lines[i].begin)).empty()) last = i;
+            const Line& l = lines[last];
+            std::string add = std::string(key) + "=" + std::string(value) + eol;
+            if (l.next == 0 || text[l.next - 1] != '\n') add = eol + add;  // the last line had no line end
+            out = text.substr(0, l.next) + add + text.substr(l.next);
+        }
+    } else {
+        out = text;
+        if (!out.empty() && out.back() != '\n') out += eol;
+        out += "[" + std::string(section) + "]" + eol + std::string(key) + "=" + std::string(value) + eol;
+    }
+    return file_replace(path, out) == 0;
+}
+
+}  // namespace plat

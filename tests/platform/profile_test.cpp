@@ -1,0 +1,130 @@
+// Private-profile calls: reading with Windows' rules, and writes that change
+// only their own line.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <sys/stat.h>
+
+#include "platform/error.h"
+#include "platform/profile.h"
+#include "test_env.h"
+
+using kvetest::ScopedEnv;
+using kvetest::TempDrive;
+
+namespace {
+
+const char kIni[] =
+    "; comment\r\n"
+    "junk\r\n"
+    "[Net]\r\n"
+    "  Name =  value with blanks  \r\n"
+    "quoted=\"in quotes\"\r\n"
+    "single=' single '\r\n"
+    "lone=\"open\r\n"
+    "mixed=\"a'\r\n"
+    "empty=\r\n"
+    "dup=first\r\n"
+    "DUP=second\r\n"
+    ";hidden=1\r\n"
+    "[ other ]\r\n"
+    "Name=other\r\n"
+    "[Net]\r\n"
+    "late=ignored\r\n";
+
+}  // namespace
+
+TEST(Profile, ReadsKeysWithWindowsRules) {
+    TempDrive c;
+    kvetest::write_file(c.native("cfg/a.ini"), kIni);
+    const char* file = "C:\\cfg\\a.ini";
+    struct { const char* section; const char* key; const char* def; size_t size; const char* out; } cases[] = {
+        {"net", "NAME", "d", 80, "value with blanks"},
+        {"Net", "quoted", "d", 80, "in quotes"},
+        {"Net", "single", "d", 80, " single "},
+        {"Net", "lone", "d", 80, "\"open"},
+        {"Net", "mixed", "d", 80, "\"a'"},
+        {"Net", "empty", "d", 80, ""},
+        {"Net", "dup", "d", 80, "first"},
+        {"Net", "hidden", "dflt  ", 80, "dflt"},
+        {"Net", "late", "d", 80, "d"},
+        {"OTHER", "name", "d", 80, "other"},
+        {"missing", "name", "d", 80, "d"},
+        {"Net", "NAME", "d", 6, "value"},
+        {"Net", "NAME", "d", 1, ""},
+        {"Net", "NAME", "d", 0, ""},
+    };
+    for (auto& k : cases)
+        EXPECT_EQ(plat::get_private_profile_string(k.section, k.key, k.def, k.size, file), k.out)
+            << k.section << "/" << k.key << "/" << k.size;
+    EXPECT_EQ(plat::get_private_profile_string("Net", "Name", "none", 80, "C:\\cfg\\missing.ini"), "none");
+
+    std::vector<std::string> keys = {"Name", "quoted", "single", "lone", "mixed", "empty", "dup"};
+    EXPECT_EQ(plat::get_private_profile_keys("NET", file), keys);
+    EXPECT_TRUE(plat::get_private_profile_keys("none", file).empty());
+}
+
+TEST(Profile, ReadsNumbersFromTheirLeadingDigits) {
+    TempDrive c;
+    kvetest::write_file(c.native("n.ini"), "[s]\na=12abc\nb=abc\nc=-5\nd=\ne=99999999999999\nf= 7 \n");
+    struct { const char* key; int out; } cases[] = {
+        {"a", 12}, {"b", 0}, {"c", 0}, {"d", 33}, {"e", INT_MAX}, {"f", 7}, {"missing", 33},
+    };
+    for (auto& k : cases) EXPECT_EQ(plat::get_private_profile_int("s", k.key, 33, "C:\\n.ini"), k.out) << k.key;
+}
+
+TEST(Profile, ABareFileNameLiesInTheWindowsDirectory) {
+    TempDrive c;
+    kvetest::write_file(c.native("WINNT/w.ini"), "[s]\nk=winnt\n");
+    kvetest::write_file(c.native("other/w.ini"), "[s]\nk=other\n");
+    {
+        ScopedEnv env("KVE_WINDOWS_DIR", nullptr);
+        EXPECT_EQ(plat::profile_file_path("w.ini"), "C:\\WINNT\\w.ini");
+        EXPECT_EQ(plat::get_private_profile_string("s", "k", "", 80, "w.ini"), "winnt");
+    }
+    ScopedEnv env("KVE_WINDOWS_DIR", "C:\\other\\");
+    EXPECT_EQ(plat::get_private_profile_string("s", "k", "", 80, "w.ini"), "other");
+    EXPECT_EQ(plat::get_private_profile_string("s", "k", "", 80, "C:\\WINNT\\w.ini"), "winnt");
+}
+
+TEST(Profile, AWriteChangesOnlyItsOwnLine) {
+    TempDrive c;
+    const char* file = "C:\\w.ini";
+    struct { const char* before; const char* section; const char* key; const char* value; const char* after; } cases[] = {
+        // The key's line keeps its name, its blanks and its line end.
+        {"; c\r\n[A]\r\n Version = 1.0 \r\nx=y\r\n", "a", "VERSION", "2.0", "; c\r\n[A]\r\n Version = 2.0\r\nx=y\r\n"},
+        // A new key goes after the section's last line that is not blank.
+        {"[A]\r\nx=y\r\n\r\n[B]\r\n", "A", "k", "v", "[A]\r\nx=y\r\nk=v\r\n\r\n[B]\r\n"},
+        {"[A]\nx=y", "A", "k", "v", "[A]\nx=y\nk=v\n"},
+        {"[A]\n", "A", "k", "", "[A]\nk=\n"},
+        // A new section goes at the end.
+        {"[A]\r\nx=y\r\n", "New", "k", "v", "[A]\r\nx=y\r\n[New]\r\nk=v\r\n"},
+        {"[A]\nx=y", "New", "k", "v", "[A]\nx=y\n[New]\nk=v\n"},
+    };
+    for (auto& k : cases) {
+        kvetest::write_file(c.native("w.ini"), k.before);
+        EXPECT_TRUE(plat::write_private_profile_string(k.section, k.key, k.value, file)) << k.before;
+        EXPECT_EQ(kvetest::read_file(c.native("w.ini")), k.after) << k.before;
+    }
+    // A new file.
+    EXPECT_TRUE(plat::write_private_profile_string("S", "k", "v", "C:\\new.ini"));
+    EXPECT_EQ(kvetest::read_file(c.native("new.ini")), "[S]\nk=v\n");
+
+    // Texts that would make other lines are refused; the file stays.
+    kvetest::write_file(c.native("w.ini"), "[A]\nx=y\n");
+    struct { const char* section; const char* key; const char* value; } bad[] = {
+        {"A", "x", "1\nz=2"}, {"A", "x", "1\r"}, {"A]\n[B", "x", "1"}, {"A", "x=z", "1"}, {"A", "", "1"},
+        {"", "x", "1"}, {"A", "[x", "1"}, {"A", ";x", "1"},
+    };
+    for (auto& k : bad) {
+        EXPECT_FALSE(plat::write_private_profile_string(k.section, k.key, k.value, file)) << k.value;
+        EXPECT_EQ(plat::last_error(), plat::ERR_INVALID_PARAMETER);
+    }
+    EXPECT_EQ(kvetest::read_file(c.native("w.ini")), "[A]\nx=y\n");
+
+    // A read-only file is refused as NT refuses it, and kept.
+    chmod(c.native("w.ini").c_str(), 0444);
+    EXPECT_FALSE(plat::write_private_profile_string("A", "x", "2", file));
+    EXPECT_EQ(plat::last_error(), plat::ERR_ACCESS_DENIED);
+    EXPECT_EQ(kvetest::read_file(c.native("w.ini")), "[A]\nx=y\n");
+}

@@ -19,16 +19,12 @@
 #include "package/fp_ctx.h"
 #include "package/fpblock.h"
 #include "package/ioch.h"
+#include "scratch_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
-
-long env_number(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtol(v, nullptr, 10) : fallback;
-}
 
 void run(const std::string& cmd) {
     if (std::system(cmd.c_str()) != 0) {
@@ -104,15 +100,9 @@ double cpio_extract(const std::string& archive, const std::string& dest) {
 }  // namespace
 
 int main() {
-    const long mb = env_number("KVE_BENCH_MB", 1024);
-    const long files = env_number("KVE_BENCH_FILES", 10000);
-    const char* base = std::getenv("KVE_BENCH_DIR");
-    std::string tmpl = std::string(base && *base ? base : fs::temp_directory_path().c_str()) + "/kve-instbench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string root = tmpl;
+    const long mb = bench::env_number("KVE_BENCH_MB", 1024);
+    const long files = bench::env_number("KVE_BENCH_FILES", 10000);
+    const std::string root = bench::make_scratch("kve-instbench");
     ::setenv("KVE_CURRENT_DRIVE", "C", 1);
     std::printf("package install: %ld files, %ld MiB, in %s\n", files, mb, root.c_str());
     make_tree(root + "/src", files, mb);

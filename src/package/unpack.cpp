@@ -53,7 +53,12 @@ bool plain_package_name(const std::string& name) {
 void open_list_file(fp_ctx* ctx) {
     const auto& dir = ctx->config.text[KW_list_path];
     if (!dir || dir->empty() || (ctx->op_flags & FP_OPF_NO_ACTION)) return;
-    const std::string package = ctx->fpname.value_or("");
+    if (!ctx->fpname) {
+        // A plain archive names no package: there is nothing to name the file after.
+        fp_log(ctx, LOG_MSG_INFO, "list file: no package name");
+        return;
+    }
+    const std::string& package = *ctx->fpname;
     if (!plain_package_name(package)) {
         fp_log(ctx, LOG_MSG_ERROR, "list file: invalid package name \"%s\"", package.c_str());
         return;
@@ -95,7 +100,7 @@ bool settle_name(fp_ctx* ctx, std::string& name) {
         fp_log(ctx, LOG_MSG_ERROR, "%s: path too long", name.c_str());
         return false;
     }
-    if (climbs(name)) {
+    if (name.empty() || climbs(name)) {
         fp_log(ctx, LOG_MSG_ERROR, "%s: illegal filename", name.c_str());
         return false;
     }
@@ -129,10 +134,18 @@ int unpack_archive(fp_ctx* ctx) {
     const bool acts = acts_on_disk(ctx);
 
     // Only an install or uninstall may write the package's scripts.
-    const uint32_t given = ctx->op_flags;
-    if (!acts) ctx->op_flags |= FP_OPF_NO_ACTION;
-    int rc = cntl_read_dir(ctx, &hdr, &name);
-    if (!acts && !(given & FP_OPF_NO_ACTION)) ctx->op_flags &= ~FP_OPF_NO_ACTION;
+    int rc;
+    {
+        struct no_action_scope {
+            fp_ctx* ctx;
+            bool added;
+            ~no_action_scope() {
+                if (added) ctx->op_flags &= ~FP_OPF_NO_ACTION;
+            }
+        } scope{ctx, !acts && !(ctx->op_flags & FP_OPF_NO_ACTION)};
+        if (scope.added) ctx->op_flags |= FP_OPF_NO_ACTION;
+        rc = cntl_read_dir(ctx, &hdr, &name);
+    }
     if (rc < 0) {
         end_archive(ctx);
         return -1;

@@ -94,11 +94,14 @@ struct memory_input {
     }
 };
 
-// Control entries carry their bodies even in a headers-only package.
+// Control entries carry their bodies even in a headers-only package, so
+// they are read past whatever the operation's flags say of bodies.
 void skip_control_body(fp_ctx* ctx, const entry_header* hdr) {
-    if (hdr->size <= 0) return;
-    long got = ctx->input ? ioch_skip(ctx->input.get(), std::size_t(hdr->size)) : -1;
-    if (got != long(hdr->size)) unpack_input_error(ctx);
+    for (int64_t left = hdr->size; left > 0;) {
+        std::size_t n = std::size_t(std::min<int64_t>(left, ctx->work_size));
+        if (unpack_read_exact(ctx, ctx->work_buf.data(), n) != n) return;
+        left -= int64_t(n);
+    }
 }
 
 // Copies an entry's body into a new private script file. 0 or -1 (logged).

@@ -25,6 +25,8 @@ enum OpenFlags : unsigned {
 // existing read-only file for writing fails with error 5, as on NT.
 int file_open(std::string_view path, unsigned flags, unsigned mode = 0666);
 int file_close(int fd);
+// Cuts or extends an open file to size bytes; 0 or -1.
+int file_set_size(int fd, uint64_t size);
 
 // Whole read/write helpers that retry on EINTR and short counts.
 // read returns bytes read (0 at end), -1 on error; write returns 0 or -1.

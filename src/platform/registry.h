@@ -74,6 +74,42 @@ struct RegKeyInfo {
 };
 uint32_t reg_query_info_key(reg_key key, RegKeyInfo& info);
 
+// Holds one write transaction of the store open across several calls, so that
+// a caller can read a value and write what it made of it without another
+// process (or thread) changing the store in between. The calls made inside it
+// join it; it rolls back unless committed. One opened inside another is a
+// part of it that can be undone alone. A handle to a key made inside a
+// transaction that is then rolled back must not be used again.
+class RegWriteTransaction {
+public:
+    RegWriteTransaction();
+    ~RegWriteTransaction();
+    RegWriteTransaction(const RegWriteTransaction&) = delete;
+    RegWriteTransaction& operator=(const RegWriteTransaction&) = delete;
+    // 0 when the transaction is open, else the error that kept it shut.
+    uint32_t status() const { return status_; }
+    uint32_t commit();
+
+private:
+    uint32_t status_ = 0;
+    bool open_ = false, nested_ = false;
+};
+
+// Holds one read transaction of the store open across several calls that
+// only read: they all see one state of the store, and a long listing takes
+// the store's locks once instead of at every step. Inside a write transaction
+// it adds nothing.
+class RegReadTransaction {
+public:
+    RegReadTransaction();
+    ~RegReadTransaction();
+    RegReadTransaction(const RegReadTransaction&) = delete;
+    RegReadTransaction& operator=(const RegReadTransaction&) = delete;
+
+private:
+    bool open_ = false;
+};
+
 // Byte forms as NT stores them.
 std::vector<uint8_t> reg_sz_bytes(std::string_view text);  // text + NUL
 std::vector<uint8_t> reg_dword_bytes(uint32_t value);      // little-endian

@@ -19,8 +19,12 @@ int tool_write_error_code(int code) {
     }
     std::string path = tool_error_code_path(*temp);
     std::string line = "ErrorCode " + std::to_string(code) + "\n";
-    int fd = plat::file_open(path, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_TRUNCATE);
-    bool ok = fd >= 0 && plat::file_write_all(fd, line.data(), line.size()) == 0;
+    // Overwritten in place and then cut to the line: emptying the file first
+    // makes the file system flush it at close, and every tool run would wait
+    // for the disk.
+    int fd = plat::file_open(path, plat::OPEN_WRITE | plat::OPEN_CREATE);
+    bool ok = fd >= 0 && plat::file_write_all(fd, line.data(), line.size()) == 0 &&
+              plat::file_set_size(fd, line.size()) == 0;
     if (fd >= 0 && plat::file_close(fd) != 0) ok = false;
     if (!ok) std::fprintf(stderr, "cannot write the error-code file %s\n", path.c_str());
     return code;

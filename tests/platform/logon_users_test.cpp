@@ -57,7 +57,9 @@ TEST_F(LogonUsers, UserProcessRecordsAreListedOnceBesideStoredKeys) {
     EXPECT_EQ(reg_enum_key(k, 2, name), 0u);
     EXPECT_EQ(name, "zed");
     reg_close_key(k);
-    EXPECT_EQ(reg_enum_key(HKEY_LOCAL_MACHINE, 0, name), ERR_NO_MORE_ITEMS);
+    ASSERT_EQ(reg_enum_key(HKEY_LOCAL_MACHINE, 0, name), 0u);  // a fresh store's only key there
+    EXPECT_EQ(name, "SYSTEM");
+    EXPECT_EQ(reg_enum_key(HKEY_LOCAL_MACHINE, 1, name), ERR_NO_MORE_ITEMS);
 }
 
 TEST_F(LogonUsers, TornOrForeignUtmpFileListsOnlyWholeRecords) {

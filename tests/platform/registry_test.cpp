@@ -16,8 +16,10 @@ namespace {
 
 struct RegFixture : ::testing::Test {
     std::unique_ptr<ScopedEnv> env;
+    std::string store;
     void SetUp() override {
-        env = std::make_unique<ScopedEnv>("KVE_REGISTRY", (make_temp_dir("reg") + "/r.db").c_str());
+        store = make_temp_dir("reg") + "/r.db";
+        env = std::make_unique<ScopedEnv>("KVE_REGISTRY", store.c_str());
     }
     reg_key create(std::string_view path, reg_key root = HKEY_LOCAL_MACHINE) {
         reg_key k = 0;
@@ -185,4 +187,143 @@ TEST_F(RegFixture, HandleOfADeletedKeyNeverReachesAKeyMadeAfterIt) {
     RegKeyInfo info;
     ASSERT_EQ(reg_query_info_key(fresh, info), 0u);
     EXPECT_EQ(info.values, 0u);
+}
+
+TEST_F(RegFixture, AFreshStoreHoldsWhatTheToolsRelyOn) {
+    reg_key k;
+    uint32_t type;
+    std::vector<uint8_t> data;
+    ASSERT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, "SYSTEM\\Select", k), 0u);
+    ASSERT_EQ(reg_query_value(k, "Current", type, data), 0u);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(data, reg_dword_bytes(1));
+    ASSERT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, "system\\controlset001\\control\\session manager\\environment", k), 0u);
+    ASSERT_EQ(reg_query_value(k, "path", type, data), 0u);
+    EXPECT_EQ(type, REG_EXPAND_SZ);
+    EXPECT_EQ(data, reg_sz_bytes("%SystemRoot%\\system32;%SystemRoot%"));
+    std::string name;
+    ASSERT_EQ(reg_enum_key(HKEY_USERS, 0, name), 0u);
+    EXPECT_EQ(name, ".DEFAULT");
+
+    // Only a new store is seeded: what a user removed stays removed.
+    ASSERT_EQ(reg_delete_value(k, "Path"), 0u);
+    {
+        ScopedEnv other("KVE_REGISTRY", (make_temp_dir("reg") + "/other.db").c_str());
+        EXPECT_EQ(reg_open_key(HKEY_USERS, ".default", k), 0u);  // another store, seeded too
+    }
+    ASSERT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, "system\\controlset001\\control\\session manager\\environment", k), 0u);
+    EXPECT_EQ(reg_query_value(k, "path", type, data), ERR_FILE_NOT_FOUND);
+}
+
+TEST_F(RegFixture, AStoreThatCannotBeOpenedDeniesAccess) {
+    ScopedEnv folder("KVE_REGISTRY", make_temp_dir("regdir").c_str());
+    reg_key k;
+    EXPECT_EQ(reg_open_key(HKEY_LOCAL_MACHINE, "SOFTWARE", k), ERR_ACCESS_DENIED);
+    RegWriteTransaction t;
+    EXPECT_EQ(t.status(), ERR_ACCESS_DENIED);
+}
+
+TEST_F(RegFixture, AWriteTransactionJoinsTheCallsInsideIt) {
+    reg_key k = create("Txn");
+    {
+        RegWriteTransaction t;
+        ASSERT_EQ(t.status(), 0u);
+        ASSERT_EQ(reg_set_value(k, "a", REG_DWORD, reg_dword_bytes(1)), 0u);
+        reg_key sub;
+        ASSERT_EQ(reg_create_key(k, "Sub", sub), 0u);
+        // A failing call inside undoes only its own part.
+        EXPECT_EQ(reg_set_value(0x1234, "x", REG_DWORD, reg_dword_bytes(1)), ERR_INVALID_HANDLE);
+        uint32_t type;
+        std::vector<uint8_t> data;
+        EXPECT_EQ(reg_query_value(k, "a", type, data), 0u);
+    }  // not committed: everything goes
+    RegKeyInfo info;
+    ASSERT_EQ(reg_query_info_key(k, info), 0u);
+    EXPECT_EQ(info.values, 0u);
+    EXPECT_EQ(info.subkeys, 0u);
+    {
+        RegWriteTransaction t;
+        ASSERT_EQ(reg_set_value(k, "a", REG_DWORD, reg_dword_bytes(2)), 0u);
+        {
+            RegWriteTransaction inner;  // a part of the outer one, undone alone
+            ASSERT_EQ(inner.status(), 0u);
+            ASSERT_EQ(reg_set_value(k, "b", REG_DWORD, reg_dword_bytes(3)), 0u);
+        }
+        ASSERT_EQ(t.commit(), 0u);
+    }
+    ASSERT_EQ(reg_query_info_key(k, info), 0u);
+    EXPECT_EQ(info.values, 1u);
+}
+
+TEST_F(RegFixture, EnumerationFollowsOnAndStillAnswersAnyIndex) {
+    reg_key k = create("Many");
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) {
+        std::string n = "v" + std::to_string(39 - i);
+        names.push_back(n);
+        ASSERT_EQ(reg_set_value(k, n, REG_DWORD, reg_dword_bytes(uint32_t(i))), 0u);
+        reg_key sub;
+        ASSERT_EQ(reg_create_key(k, "k" + std::to_string(100 + i), sub), 0u);
+        reg_close_key(sub);
+    }
+    std::string name;
+    uint32_t type = 0;
+    std::vector<uint8_t> data;
+    for (uint32_t i = 0; i < 40; ++i) {
+        ASSERT_EQ(reg_enum_value(k, i, name, &type, &data), 0u);
+        EXPECT_EQ(name, names[i]);
+        EXPECT_EQ(data, reg_dword_bytes(i));
+        ASSERT_EQ(reg_enum_key(k, i, name), 0u);
+        EXPECT_EQ(name, "k" + std::to_string(100 + i));
+    }
+    EXPECT_EQ(reg_enum_value(k, 40, name, nullptr, nullptr), ERR_NO_MORE_ITEMS);
+    EXPECT_EQ(reg_enum_key(k, 40, name), ERR_NO_MORE_ITEMS);
+    // Out of order, backwards, and after a value before the cursor went.
+    ASSERT_EQ(reg_enum_value(k, 7, name, nullptr, nullptr), 0u);
+    EXPECT_EQ(name, names[7]);
+    ASSERT_EQ(reg_enum_value(k, 3, name, nullptr, nullptr), 0u);
+    EXPECT_EQ(name, names[3]);
+    ASSERT_EQ(reg_delete_value(k, names[1]), 0u);
+    ASSERT_EQ(reg_enum_value(k, 4, name, nullptr, nullptr), 0u);
+    EXPECT_EQ(name, names[4]);
+    ASSERT_EQ(reg_enum_key(k, 38, name), 0u);
+    ASSERT_EQ(reg_enum_key(k, 2, name), 0u);
+    EXPECT_EQ(name, "k102");
+}
+
+TEST_F(RegFixture, AReadTransactionSeesOneStateOfTheStore) {
+    reg_key k = create("Snap");
+    ASSERT_EQ(reg_set_value(k, "a", REG_DWORD, reg_dword_bytes(1)), 0u);
+    // Another process writes while the snapshot is open; it is started first
+    // and told when to write, so that it never holds a copy of our locks.
+    int go[2], done[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(done), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        char c;
+        reg_key other;
+        bool ok = read(go[0], &c, 1) == 1 && reg_open_key(HKEY_LOCAL_MACHINE, "Snap", other) == 0 &&
+                  reg_set_value(other, "b", REG_DWORD, reg_dword_bytes(2)) == 0;
+        ok = write(done[1], "x", 1) == 1 && ok;
+        _exit(ok ? 0 : 1);
+    }
+    RegKeyInfo info;
+    {
+        RegReadTransaction snapshot;
+        ASSERT_EQ(reg_query_info_key(k, info), 0u);
+        EXPECT_EQ(info.values, 1u);
+        char c;
+        ASSERT_EQ(write(go[1], "x", 1), 1);
+        ASSERT_EQ(read(done[0], &c, 1), 1);
+        ASSERT_EQ(reg_query_info_key(k, info), 0u);
+        EXPECT_EQ(info.values, 1u);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(reg_query_info_key(k, info), 0u);
+    EXPECT_EQ(info.values, 2u);
+    for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
 }

@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
     setenv("KVE_SHUTDOWN_COMMAND", (rec + " poweroff").c_str(), 1);
     setenv("KVE_REBOOT_COMMAND", (rec + " reboot").c_str(), 1);
     unsetenv("TEMP");
+    unsetenv("KVE_MSGBOX_ANSWER");
+    unsetenv("KVE_SHUTDOWN_MESSAGE");
     unsetenv("NOTIFY_SOCKET");
     unsetenv("INVOCATION_ID");
     // Windows open only on a test's own X server, never on the desktop.

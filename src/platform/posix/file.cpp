@@ -83,6 +83,17 @@ int file_open(std::string_view path, unsigned flags, unsigned mode) {
     return fd;
 }
 
+int file_set_size(int fd, uint64_t size) {
+    int rc;
+    do rc = ::ftruncate(fd, off_t(size));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        set_last_error_from_errno();
+        return -1;
+    }
+    return 0;
+}
+
 int file_close(int fd) {
     if (::close(fd) != 0 && errno != EINTR) {
         set_last_error_from_errno();

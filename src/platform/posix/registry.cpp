@@ -1,13 +1,16 @@
 // The registry on SQLite. Several processes use the store at once: the
 // database runs in write-ahead-log mode with a busy time-out, and every change
 // is one IMMEDIATE transaction, so concurrent writers queue instead of failing
-// or losing each other's work.
+// or losing each other's work. A caller that must read and then write without
+// anyone slipping in between holds a RegWriteTransaction around its calls;
+// each call inside it is then a savepoint of that transaction.
 #include "platform/registry.h"
 
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -43,10 +46,47 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// Prepared statements of the open connection, by their text (every statement
+// is a literal, so its address names it). A listing runs the same few
+// statements once per entry: parsing them again each time would cost more
+// than running them.
+struct CachedStmt {
+    sqlite3_stmt* st = nullptr;
+    bool busy = false;  // handed out; a second user of the same text gets its own
+};
+std::map<const char*, CachedStmt> g_stmts;
+
+// Forgets the cached statements; finalizes them when they belong to this
+// process's connection (a child after fork() must leave its parent's alone).
+void drop_statements(bool finalize) {
+    if (finalize)
+        for (auto& [sql, c] : g_stmts) sqlite3_finalize(c.st);
+    g_stmts.clear();
+}
+
 class Stmt {
 public:
-    Stmt(sqlite3* db, const char* sql) { ok_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) == SQLITE_OK; }
-    ~Stmt() { sqlite3_finalize(st_); }
+    Stmt(sqlite3* db, const char* sql) {
+        auto& cached = g_stmts[sql];
+        if (!cached.busy) {
+            if (!cached.st) sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &cached.st, nullptr);
+            cache_ = &cached;
+            cached.busy = cached.st != nullptr;
+            st_ = cached.st;
+        } else {
+            sqlite3_prepare_v2(db, sql, -1, &st_, nullptr);
+        }
+        ok_ = st_ != nullptr;
+    }
+    ~Stmt() {
+        if (cache_ && st_) {
+            sqlite3_reset(st_);
+            sqlite3_clear_bindings(st_);
+            cache_->busy = false;
+        } else {
+            sqlite3_finalize(st_);
+        }
+    }
     Stmt(const Stmt&) = delete;
     Stmt& operator=(const Stmt&) = delete;
     bool ok() const { return ok_; }
@@ -78,109 +118,77 @@ public:
 
 private:
     sqlite3_stmt* st_ = nullptr;
+    CachedStmt* cache_ = nullptr;
     bool ok_ = false;
 };
 
-std::mutex g_mu;  // one connection per process, used by one thread at a time
+// One connection per process, used by one thread at a time. Recursive, so that
+// a RegWriteTransaction can hold it across the calls made inside it.
+std::recursive_mutex g_mu;
 sqlite3* g_db = nullptr;
 std::string g_db_path;
 pid_t g_db_pid = 0;
 std::map<reg_key, int64_t> g_handles;  // open key handle -> key row
+
+// Where the last enumeration step of a handle stopped, so that the next index
+// continues from that row instead of counting past every row before it.
+struct EnumCursor {
+    uint32_t next = 0;  // the index the cursor stands at
+    int64_t id = 0;     // values: the last row's id
+    std::string lname;  // subkeys: the last row's folded name
+};
+std::map<reg_key, EnumCursor> g_key_cursors, g_value_cursors;
 reg_key g_next_handle = 1;
 
 bool exec(const char* sql) { return sqlite3_exec(g_db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; }
 
+void forget_handles() {
+    g_handles.clear();
+    g_key_cursors.clear();
+    g_value_cursors.clear();
+}
+
+// Transactions: BEGIN IMMEDIATE, or inside one already open (a
+// RegWriteTransaction) a savepoint of that one.
+bool begin_txn(bool& nested) {
+    nested = g_db && !sqlite3_get_autocommit(g_db);
+    return exec(nested ? "SAVEPOINT kve_step" : "BEGIN IMMEDIATE");
+}
+// A COMMIT that fails (busy) leaves the transaction open; the owner then
+// rolls it back so no writer is wedged behind it.
+bool commit_txn(bool nested) { return exec(nested ? "RELEASE kve_step" : "COMMIT"); }
+void rollback_txn(bool nested) { exec(nested ? "ROLLBACK TO kve_step; RELEASE kve_step" : "ROLLBACK"); }
+
 // A transaction that rolls back unless committed.
 class Txn {
 public:
-    Txn() { ok_ = exec("BEGIN IMMEDIATE"); }
+    Txn() { ok_ = begin_txn(nested_); }
     ~Txn() {
-        if (ok_ && !done_) exec("ROLLBACK");
+        if (ok_ && !done_) rollback_txn(nested_);
     }
     bool ok() const { return ok_; }
-    bool commit() {
-        // A COMMIT that fails (busy) leaves the transaction open; the
-        // destructor then rolls it back so no writer is wedged behind it.
-        done_ = exec("COMMIT");
-        return done_;
-    }
+    bool commit() { return done_ = commit_txn(nested_); }
 
 private:
-    bool ok_ = false, done_ = false;
+    bool ok_ = false, done_ = false, nested_ = false;
 };
-
-uint32_t ensure_db() {
-    std::string path = env_get("KVE_REGISTRY").value_or(kDefaultPath);
-    if (path.empty()) path = kDefaultPath;
-    if (g_db && g_db_pid != ::getpid()) {
-        // A connection must not cross fork(): the child leaves the parent's
-        // alone and opens its own.
-        g_db = nullptr;
-        g_handles.clear();
-    }
-    if (g_db && g_db_path == path) return ERR_SUCCESS;
-    if (g_db) {
-        sqlite3_close(g_db);
-        g_db = nullptr;
-        g_handles.clear();
-    }
-    std::error_code ec;
-    std::filesystem::path p(path);
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                             nullptr);
-    if (rc != SQLITE_OK) {
-        sqlite3_close(db);
-        return rc == SQLITE_CANTOPEN ? ERR_ACCESS_DENIED : ERR_REGISTRY_IO_FAILED;
-    }
-    sqlite3_busy_timeout(db, 60000);
-    g_db = db;
-    g_db_path = path;
-    g_db_pid = ::getpid();
-    bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL");
-    if (ok) {
-        // Key ids are AUTOINCREMENT: a deleted key's id is never given to a
-        // new key, so a handle still open on it (here or in another process)
-        // finds it gone instead of reaching the newcomer.
-        Txn t;
-        ok = t.ok() &&
-             exec("CREATE TABLE IF NOT EXISTS reg_keys("
-                  " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
-                  " lname TEXT NOT NULL, UNIQUE(parent, lname))") &&
-             exec("CREATE TABLE IF NOT EXISTS reg_values("
-                  " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name TEXT NOT NULL,"
-                  " lname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, lname))");
-        for (const auto& r : kRoots) {
-            if (!ok) break;
-            Stmt s(g_db, "INSERT OR IGNORE INTO reg_keys(parent, name, lname) VALUES(0, ?, ?)");
-            ok = s.ok() && s.bind(1, r.name).bind(2, lower(r.name)).step() == SQLITE_DONE;
-        }
-        ok = ok && t.commit();
-    }
-    if (!ok) {
-        sqlite3_close(g_db);
-        g_db = nullptr;
-        return ERR_REGISTRY_IO_FAILED;
-    }
-    return ERR_SUCCESS;
-}
 
 bool key_exists(int64_t id) {
     Stmt s(g_db, "SELECT 1 FROM reg_keys WHERE id = ?");
     return s.ok() && s.bind(1, id).step() == SQLITE_ROW;
 }
 
+uint32_t root_id(const char* name, int64_t& id) {
+    Stmt s(g_db, "SELECT id FROM reg_keys WHERE parent = 0 AND lname = ?");
+    if (!s.ok() || s.bind(1, lower(name)).step() != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
+    id = s.col_int(0);
+    return ERR_SUCCESS;
+}
+
 // The key row behind a handle, or an error code.
 uint32_t resolve(reg_key key, int64_t& id) {
-    for (const auto& r : kRoots) {
-        if (r.key == key) {
-            Stmt s(g_db, "SELECT id FROM reg_keys WHERE parent = 0 AND lname = ?");
-            if (!s.ok() || s.bind(1, lower(r.name)).step() != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
-            id = s.col_int(0);
-            return ERR_SUCCESS;
-        }
-    }
+    for (const auto& r : kRoots)
+        if (r.key == key) return root_id(r.name, id);
     auto it = g_handles.find(key);
     if (it == g_handles.end()) return ERR_INVALID_HANDLE;
     if (!key_exists(it->second)) return ERR_KEY_DELETED;
@@ -222,6 +230,157 @@ uint32_t walk(int64_t from, std::string_view subkey, int64_t& id) {
     id = from;
     for (auto part : *parts)
         if (uint32_t rc = find_child(id, part, id)) return rc;
+    return ERR_SUCCESS;
+}
+
+// Walks down from a key, making every component that is missing. Runs inside
+// the caller's transaction.
+uint32_t create_path(int64_t from, const std::vector<std::string_view>& parts, int64_t& id, bool* made) {
+    id = from;
+    if (made) *made = false;
+    for (auto part : parts) {
+        int64_t child;
+        uint32_t rc = find_child(id, part, child);
+        if (rc == ERR_FILE_NOT_FOUND) {
+            Stmt s(g_db, "INSERT INTO reg_keys(parent, name, lname) VALUES(?, ?, ?)");
+            if (!s.ok() || s.bind(1, id).bind(2, part).bind(3, lower(part)).step() != SQLITE_DONE)
+                return ERR_REGISTRY_IO_FAILED;
+            child = sqlite3_last_insert_rowid(g_db);
+            if (made) *made = true;
+        } else if (rc) {
+            return rc;
+        } else if (made) {
+            *made = false;
+        }
+        id = child;
+    }
+    return ERR_SUCCESS;
+}
+
+// Creates or replaces a value of a key row; a replaced value keeps its place.
+// Runs inside the caller's transaction.
+uint32_t put_value(int64_t id, std::string_view name, uint32_t type, std::span<const uint8_t> data) {
+    {
+        Stmt u(g_db, "UPDATE reg_values SET type = ?, data = ? WHERE key = ? AND lname = ?");
+        if (!u.ok()) return ERR_REGISTRY_IO_FAILED;
+        u.bind(1, int64_t(type)).bind_blob(2, data).bind(3, id).bind(4, lower(name));
+        if (u.step() != SQLITE_DONE) return ERR_REGISTRY_IO_FAILED;
+    }
+    if (sqlite3_changes(g_db) != 0) return ERR_SUCCESS;
+    Stmt s(g_db, "INSERT INTO reg_values(key, name, lname, type, data) VALUES(?, ?, ?, ?, ?)");
+    if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
+    s.bind(1, id).bind(2, name).bind(3, lower(name)).bind(4, int64_t(type)).bind_blob(5, data);
+    return s.step() == SQLITE_DONE ? ERR_SUCCESS : ERR_REGISTRY_IO_FAILED;
+}
+
+// What a freshly installed NT machine holds and the tools rely on: the
+// current control set (envgrow reads it to find the system path), that
+// set's system path, and the default user's profile key.
+bool seed_fresh_store() {
+    struct SeedValue {
+        const char* root;
+        const char* key;
+        const char* name;
+        uint32_t type;
+        std::vector<uint8_t> data;
+    };
+    const SeedValue seeds[] = {
+        {"HKEY_LOCAL_MACHINE", "SYSTEM\\Select", "Current", REG_DWORD, reg_dword_bytes(1)},
+        {"HKEY_LOCAL_MACHINE", "SYSTEM\\ControlSet001\\Control\\Session Manager\\Environment", "Path",
+         REG_EXPAND_SZ, reg_sz_bytes("%SystemRoot%\\system32;%SystemRoot%")},
+        {"HKEY_USERS", ".DEFAULT", nullptr, 0, {}},
+    };
+    for (const auto& seed : seeds) {
+        int64_t id;
+        auto parts = split(seed.key);
+        if (!parts || root_id(seed.root, id) || create_path(id, *parts, id, nullptr)) return false;
+        if (seed.name && put_value(id, seed.name, seed.type, seed.data)) return false;
+    }
+    return true;
+}
+
+bool table_exists(const char* name) {
+    Stmt s(g_db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    return s.ok() && s.bind(1, std::string_view(name)).step() == SQLITE_ROW;
+}
+
+// Everything the store needs is in place: no write transaction is needed to
+// open it (a tool run opens the store once and does a single thing).
+bool store_ready() {
+    Stmt s(g_db,
+           "SELECT (SELECT count(*) FROM sqlite_master WHERE name IN"
+           " ('reg_keys', 'reg_values', 'reg_values_by_key')) = 3"
+           " AND (SELECT count(*) FROM reg_keys WHERE parent = 0) = ?");
+    return s.ok() && s.bind(1, int64_t(std::size(kRoots))).step() == SQLITE_ROW && s.col_int(0) == 1;
+}
+
+// Ends this process's use of the connection. A child after fork() leaves its
+// parent's connection alone and later opens its own.
+void close_db() {
+    bool ours = g_db && g_db_pid == ::getpid();
+    drop_statements(ours);
+    if (ours) sqlite3_close(g_db);
+    g_db = nullptr;
+    forget_handles();
+}
+
+// A process that ends with the store open leaves the write-ahead log behind,
+// and the next one to open the store must read all of it back first. Closing
+// at exit folds the log into the database while this is the last user.
+void close_at_exit() {
+    std::lock_guard lock(g_mu);
+    close_db();
+}
+
+uint32_t ensure_db() {
+    std::string path = env_get("KVE_REGISTRY").value_or(kDefaultPath);
+    if (path.empty()) path = kDefaultPath;
+    if (g_db && g_db_pid == ::getpid() && g_db_path == path) return ERR_SUCCESS;
+    close_db();
+    std::error_code ec;
+    std::filesystem::path p(path);
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close(db);
+        return rc == SQLITE_CANTOPEN ? ERR_ACCESS_DENIED : ERR_REGISTRY_IO_FAILED;
+    }
+    sqlite3_busy_timeout(db, 60000);
+    g_db = db;
+    g_db_path = path;
+    g_db_pid = ::getpid();
+    static const bool close_registered = (std::atexit(close_at_exit), true);
+    (void)close_registered;
+    bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL");
+    if (ok && !store_ready()) {
+        // Key ids are AUTOINCREMENT: a deleted key's id is never given to a
+        // new key, so a handle still open on it (here or in another process)
+        // finds it gone instead of reaching the newcomer. The index on a
+        // value's key keeps the values of one key in the order they were made.
+        Txn t;
+        bool fresh = !table_exists("reg_keys");
+        ok = t.ok() &&
+             exec("CREATE TABLE IF NOT EXISTS reg_keys("
+                  " id INTEGER PRIMARY KEY AUTOINCREMENT, parent INTEGER NOT NULL, name TEXT NOT NULL,"
+                  " lname TEXT NOT NULL, UNIQUE(parent, lname))") &&
+             exec("CREATE TABLE IF NOT EXISTS reg_values("
+                  " id INTEGER PRIMARY KEY AUTOINCREMENT, key INTEGER NOT NULL, name TEXT NOT NULL,"
+                  " lname TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL, UNIQUE(key, lname))") &&
+             exec("CREATE INDEX IF NOT EXISTS reg_values_by_key ON reg_values(key)");
+        for (const auto& r : kRoots) {
+            if (!ok) break;
+            Stmt s(g_db, "INSERT OR IGNORE INTO reg_keys(parent, name, lname) VALUES(0, ?, ?)");
+            ok = s.ok() && s.bind(1, r.name).bind(2, lower(r.name)).step() == SQLITE_DONE;
+        }
+        if (ok && fresh) ok = seed_fresh_store();
+        ok = ok && t.commit();
+    }
+    if (!ok) {
+        close_db();
+        return ERR_REGISTRY_IO_FAILED;
+    }
     return ERR_SUCCESS;
 }
 
@@ -285,22 +444,7 @@ uint32_t reg_create_key(reg_key parent, std::string_view subkey, reg_key& out, b
     int64_t id;
     if (uint32_t rc = resolve(parent, id)) return rc;
     bool made = false;
-    for (auto part : *parts) {
-        int64_t child;
-        uint32_t rc = find_child(id, part, child);
-        if (rc == ERR_FILE_NOT_FOUND) {
-            Stmt s(g_db, "INSERT INTO reg_keys(parent, name, lname) VALUES(?, ?, ?)");
-            if (!s.ok() || s.bind(1, id).bind(2, part).bind(3, lower(part)).step() != SQLITE_DONE)
-                return ERR_REGISTRY_IO_FAILED;
-            child = sqlite3_last_insert_rowid(g_db);
-            made = true;
-        } else if (rc) {
-            return rc;
-        } else {
-            made = false;
-        }
-        id = child;
-    }
+    if (uint32_t rc = create_path(id, *parts, id, &made)) return rc;
     if (!t.commit()) return ERR_REGISTRY_IO_FAILED;
     if (created) *created = made;
     out = new_handle(id);
@@ -309,6 +453,8 @@ uint32_t reg_create_key(reg_key parent, std::string_view subkey, reg_key& out, b
 
 uint32_t reg_close_key(reg_key key) {
     std::lock_guard lock(g_mu);
+    g_key_cursors.erase(key);
+    g_value_cursors.erase(key);
     for (const auto& r : kRoots)
         if (r.key == key) return ERR_SUCCESS;
     return g_handles.erase(key) ? ERR_SUCCESS : ERR_INVALID_HANDLE;
@@ -353,18 +499,7 @@ uint32_t reg_set_value(reg_key key, std::string_view name, uint32_t type, std::s
     if (!t.ok()) return ERR_REGISTRY_IO_FAILED;
     int64_t id;
     if (uint32_t rc = resolve(key, id)) return rc;
-    {
-        Stmt u(g_db, "UPDATE reg_values SET type = ?, data = ? WHERE key = ? AND lname = ?");
-        if (!u.ok()) return ERR_REGISTRY_IO_FAILED;
-        u.bind(1, int64_t(type)).bind_blob(2, data).bind(3, id).bind(4, lower(name));
-        if (u.step() != SQLITE_DONE) return ERR_REGISTRY_IO_FAILED;
-    }
-    if (sqlite3_changes(g_db) == 0) {
-        Stmt s(g_db, "INSERT INTO reg_values(key, name, lname, type, data) VALUES(?, ?, ?, ?, ?)");
-        if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
-        s.bind(1, id).bind(2, name).bind(3, lower(name)).bind(4, int64_t(type)).bind_blob(5, data);
-        if (s.step() != SQLITE_DONE) return ERR_REGISTRY_IO_FAILED;
-    }
+    if (uint32_t rc = put_value(id, name, type, data)) return rc;
     return t.commit() ? ERR_SUCCESS : ERR_REGISTRY_IO_FAILED;
 }
 
@@ -416,12 +551,21 @@ uint32_t reg_enum_key(reg_key key, uint32_t index, std::string& name) {
         name = (*users)[index];
         return ERR_SUCCESS;
     }
-    Stmt s(g_db, "SELECT name FROM reg_keys WHERE parent = ? ORDER BY lname, id LIMIT 1 OFFSET ?");
+    // Folded names are unique under one parent: the next subkey after the
+    // cursor is the first name above the last one returned.
+    auto cur = g_key_cursors.find(key);
+    bool follow = index > 0 && cur != g_key_cursors.end() && cur->second.next == index;
+    Stmt s(g_db, follow ? "SELECT name, lname FROM reg_keys WHERE parent = ? AND lname > ? ORDER BY lname LIMIT 1"
+                        : "SELECT name, lname FROM reg_keys WHERE parent = ? ORDER BY lname LIMIT 1 OFFSET ?");
     if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
-    int rc = s.bind(1, id).bind(2, int64_t(index)).step();
+    s.bind(1, id);
+    if (follow) s.bind(2, cur->second.lname);
+    else s.bind(2, int64_t(index));
+    int rc = s.step();
     if (rc == SQLITE_DONE) return ERR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
     name = s.col_text(0);
+    g_key_cursors[key] = EnumCursor{index + 1, 0, s.col_text(1)};
     return ERR_SUCCESS;
 }
 
@@ -431,14 +575,19 @@ uint32_t reg_enum_value(reg_key key, uint32_t index, std::string& name, uint32_t
     if (uint32_t rc = ensure_db()) return rc;
     int64_t id;
     if (uint32_t rc = resolve(key, id)) return rc;
-    Stmt s(g_db, "SELECT name, type, data FROM reg_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+    auto cur = g_value_cursors.find(key);
+    bool follow = index > 0 && cur != g_value_cursors.end() && cur->second.next == index;
+    Stmt s(g_db, follow ? "SELECT name, type, data, id FROM reg_values WHERE key = ? AND id > ? ORDER BY id LIMIT 1"
+                        : "SELECT name, type, data, id FROM reg_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
     if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
-    int rc = s.bind(1, id).bind(2, int64_t(index)).step();
+    s.bind(1, id).bind(2, follow ? cur->second.id : int64_t(index));
+    int rc = s.step();
     if (rc == SQLITE_DONE) return ERR_NO_MORE_ITEMS;
     if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
     name = s.col_text(0);
     if (type) *type = uint32_t(s.col_int(1));
     if (data) *data = s.col_blob(2);
+    g_value_cursors[key] = EnumCursor{index + 1, s.col_int(3), {}};
     return ERR_SUCCESS;
 }
 
@@ -466,6 +615,37 @@ uint32_t reg_query_info_key(reg_key key, RegKeyInfo& info) {
         for (const auto& n : *users) info.max_subkey_len = std::max(info.max_subkey_len, uint32_t(n.size()));
     }
     return ERR_SUCCESS;
+}
+
+RegWriteTransaction::RegWriteTransaction() {
+    g_mu.lock();
+    status_ = ensure_db();
+    if (status_ == ERR_SUCCESS) {
+        open_ = begin_txn(nested_);
+        if (!open_) status_ = ERR_REGISTRY_IO_FAILED;
+    }
+}
+
+RegWriteTransaction::~RegWriteTransaction() {
+    if (open_) rollback_txn(nested_);
+    g_mu.unlock();
+}
+
+uint32_t RegWriteTransaction::commit() {
+    if (!open_) return status_ ? status_ : ERR_REGISTRY_IO_FAILED;
+    if (!commit_txn(nested_)) return ERR_REGISTRY_IO_FAILED;
+    open_ = false;
+    return ERR_SUCCESS;
+}
+
+RegReadTransaction::RegReadTransaction() {
+    g_mu.lock();
+    open_ = ensure_db() == ERR_SUCCESS && sqlite3_get_autocommit(g_db) && exec("BEGIN");
+}
+
+RegReadTransaction::~RegReadTransaction() {
+    if (open_) exec("COMMIT");
+    g_mu.unlock();
 }
 
 std::vector<uint8_t> reg_sz_bytes(std::string_view text) {

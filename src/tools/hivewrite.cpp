@@ -1,0 +1,62 @@
+// hivewrite: writes one registry value, creating its key.
+//   hivewrite [-h hive] -k key|@keyfile -n value-name -v value|@file [-b]
+// -b stores the bytes of the '@' file as they are. Codes: 0 written, 1 a file
+// cannot be opened or is too large, 2 usage error, -1 the key cannot be had
+// or the value cannot be written (exit status 255).
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "regargs.h"
+#include "regvalue.h"
+#include "argfile.h"
+#include "toolmain.h"
+#include "toollib/getopt.h"
+
+namespace {
+
+int usage() {
+    return tool_usage(
+        {"usage: hivewrite [-h <hive>] -k <key>|@keyfilename ", "-n <value-name> -v <value-string>|@filename"});
+}
+
+int hivewrite(int argc, char** argv) {
+    plat::reg_key hive = plat::HKEY_LOCAL_MACHINE;
+    std::optional<std::string> key_arg, name, value_arg;
+    bool binary = false;
+    int c;
+    while ((c = toolopt::getopt(argc, argv, "bh:v:n:k:")) != -1) {
+        switch (c) {
+        case 'b':
+            binary = true;
+            break;
+        case 'h':
+            if (auto h = reg_hive_by_name(toolopt::optarg)) hive = *h;
+            else return usage();
+            break;
+        case 'v':
+            value_arg = toolopt::optarg;
+            break;
+        case 'n':
+            name = toolopt::optarg;
+            break;
+        case 'k':
+            key_arg = toolopt::optarg;
+            break;
+        default:
+            return usage();
+        }
+    }
+    if (!key_arg || !name || !value_arg) return usage();
+    if (binary && !is_file_argument(*value_arg)) return usage();
+
+    auto value = reg_argument_text(*value_arg, binary ? AtFileMode::binary : AtFileMode::text);
+    if (!value) return 1;
+    auto key_path = reg_argument_text(*key_arg, AtFileMode::key);
+    if (!key_path) return 1;
+    return reg_set_value(hive, *key_path, *name, *value, binary);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return tool_main(argc, argv, hivewrite); }

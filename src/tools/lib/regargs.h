@@ -1,0 +1,31 @@
+// Command-line pieces the registry tools share: hive names, '@' arguments
+// that name a file holding the text, and the key-opening failure message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/registry.h"
+
+// The hive of a name ("HKEY_LOCAL_MACHINE" and its three kin, ASCII case
+// ignored); nullopt for any other name.
+std::optional<plat::reg_key> reg_hive_by_name(std::string_view name);
+
+// How an '@' file is read: as it stands (binary values), or in text mode
+// (CR LF read as LF); a key also loses one trailing line end, so that a key
+// file written by an editor names the key and not a key ending in a line end.
+enum class AtFileMode { binary, text, key };
+
+inline constexpr std::size_t kAtFileLimit = 1048576;
+
+// The text an argument stands for: the argument itself, or for "@name" the
+// content of file name (at most kAtFileLimit bytes). nullopt after printing
+// "*** ERROR: Unable to open <name>" or "*** ERROR: <name> is larger than
+// 1048576 bytes" on standard output.
+std::optional<std::string> reg_argument_text(std::string_view arg, AtFileMode mode);
+
+// Prints why a key could not be opened: access denied has its own text, any
+// other error its code and the tool's line number.
+void reg_print_open_error(uint32_t rc, int line);

@@ -62,9 +62,12 @@ int staged_file::commit() {
         errno = EBADF;
         return -1;
     }
-    // NT replaces a read-only file only after it was made writable.
-    plat::FileStat st;
-    bool was_readonly = plat::file_stat(target_, st) == 0 && !st.is_dir && !st.writable;
+    // NT replaces a read-only file only after it was made writable. A link
+    // is replaced itself: what it points at is never touched.
+    auto native = posix_native_path(target_);
+    posix_status st;
+    bool was_readonly = native && posix_stat_native(*native, false, &st) == 0 && (st.mode & S_IFMT) == S_IFREG &&
+                        (st.mode & 0222) == 0;
     if (was_readonly) plat::set_writable(target_, true);
     if (plat::rename_file(temp_, target_) == 0) {
         temp_.clear();

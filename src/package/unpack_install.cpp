@@ -81,7 +81,8 @@ int install_file(fp_ctx* ctx, const entry_header* hdr, const char* path) {
     // The body is read to its end in every case, so that the input stays in
     // step with the entries.
     bool failed = !open;
-    int64_t left = (ctx->op_flags & FP_OPF_HDRS) ? 0 : hdr->size;
+    // (Control entries carry their bodies in a headers-only package too.)
+    int64_t left = hdr->size;
     std::string piece;
     while (left > 0) {
         std::size_t n = unpack_read_record(ctx, &piece, std::size_t(left));
@@ -272,17 +273,14 @@ int unpack_copy_aside(fp_ctx* ctx, const char* from, const char* to, entry_heade
         fp_ctx* ctx;
         ioch_ptr input, list_file;
         std::string unread;
-        uint32_t op_flags;
         ~swap_back() {
             ctx->input = std::move(input);
             ctx->list_file = std::move(list_file);
             ctx->unread = std::move(unread);
-            ctx->op_flags = op_flags;
         }
-    } saved{ctx, std::move(ctx->input), std::move(ctx->list_file), std::move(ctx->unread), ctx->op_flags};
+    } saved{ctx, std::move(ctx->input), std::move(ctx->list_file), std::move(ctx->unread)};
     ctx->input.reset(ch);
     ctx->unread.clear();
-    ctx->op_flags &= ~FP_OPF_HDRS;
     entry_header copy = *existing;
     copy.nlink = 1;
     fp_event ev;

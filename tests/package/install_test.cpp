@@ -245,6 +245,7 @@ TEST_F(Install, NamesStayBelowTheirDrive) {
     kvetest::TempDrive d_drive('D');
     const std::string outside = kvetest::make_temp_dir("outside");
     kvetest::write_file(outside + "/victim.txt", "victim");
+    ::chmod((outside + "/victim.txt").c_str(), 0444);
     fs::create_symlink(outside + "/victim.txt", drive_.native("planted.txt"));
     // The archive is made by hand: the engine's own writer refuses such
     // names, and cpio rewrites some of them.
@@ -272,6 +273,7 @@ TEST_F(Install, NamesStayBelowTheirDrive) {
     EXPECT_EQ(get("plain.txt"), "data of plain.txt");
     // A link planted at a name is replaced, never written through.
     EXPECT_EQ(kvetest::read_file(outside + "/victim.txt"), "victim");
+    EXPECT_FALSE(writable(outside + "/victim.txt"));
     EXPECT_FALSE(fs::is_symlink(drive_.native("planted.txt")));
     EXPECT_EQ(get("planted.txt"), "data of planted.txt");
     // Nothing above the drive or through a link out of it.

@@ -114,8 +114,12 @@ int install_file(fp_ctx* ctx, const entry_header* hdr, const char* path) {
 // ---- install ------------------------------------------------------------------------
 
 int unpack_install(fp_ctx* ctx, int event, const fp_event& args) {
-    if (event != FP_EV_ENTRY || (ctx->op_flags & FP_OPF_NO_ACTION)) return 0;
+    if (event != FP_EV_ENTRY) return 0;
     entry_header* hdr = args.header;
+    if (ctx->op_flags & FP_OPF_NO_ACTION) {
+        unpack_skip_body(ctx, hdr);  // the input stays in step
+        return 0;
+    }
     const char* name = args.name ? args.name : "";
     write_list_line(ctx, hdr, name);
 
@@ -318,7 +322,10 @@ int unpack_join_prefix(std::string& path, const char* prefix) {
 // ---- uninstall -------------------------------------------------------------------------
 
 int unpack_uninstall(fp_ctx* ctx, int event, const fp_event& args) {
-    if (ctx->op_flags & FP_OPF_NO_ACTION) return 0;
+    if (ctx->op_flags & FP_OPF_NO_ACTION) {
+        if (event == FP_EV_ENTRY) unpack_skip_body(ctx, args.header);  // the input stays in step
+        return 0;
+    }
     if (event == FP_EV_END) {
         unpack_rm_dirs(ctx);
         ctx->dir_table.clear();

@@ -219,6 +219,19 @@ TEST_F(Install, AStreamCutInABodyLeavesTheOldFile) {
     }
 }
 
+TEST_F(Install, ADamagedBlockIsFatalAndLeavesTheOldFile) {
+    put("f.bin", "the old file");
+    OdcTree t;
+    t.file("f.bin", random_bytes(50000, 3));
+    std::string bytes = framed(t.archive(), false, true);
+    bytes[bytes.size() / 2] ^= 0x20;  // inside the body, in the second block
+    UnpackRun run(bytes, FPOP_INSTALL, 0, "stop_on_error=n\n");
+    EXPECT_EQ(run.status, 1) << run.log();
+    EXPECT_NE(run.log().find("unpack: input error (err=54, blkno="), std::string::npos) << run.log();
+    EXPECT_EQ(get("f.bin"), "the old file");
+    EXPECT_TRUE(leftovers(drive_.root()).empty());
+}
+
 TEST_F(Install, OlderSourcesAndSameFilesAreSkipped) {
     put("older.txt", "newer on disk", 1500000000);
     put("same.txt", "disk", 1300000000);

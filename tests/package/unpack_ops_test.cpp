@@ -142,6 +142,13 @@ TEST_F(Ops, SelectionQueriesNeverActAndNeverRunScripts) {
         EXPECT_EQ(snapshot(drive_.root(), true, {}), before) << code;
         EXPECT_TRUE(g_runs.empty()) << code;
     }
+    // Nor do an install and an uninstall told to take no action.
+    for (int code : {FPOP_INSTALL, FPOP_UNINSTALL}) {
+        UnpackRun nothing(p.bytes, code, FP_OPF_RUN_SCRIPTS | FP_OPF_NO_ACTION);
+        EXPECT_EQ(nothing.status, 0) << nothing.log();
+        EXPECT_EQ(snapshot(drive_.root(), true, {}), before);
+        EXPECT_TRUE(g_runs.empty());
+    }
     // The install itself does all of it.
     UnpackRun install(p.bytes, FPOP_INSTALL, 0);
     EXPECT_EQ(install.status, 0) << install.log();

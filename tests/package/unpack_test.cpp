@@ -94,6 +94,21 @@ TEST(UnpackReadHeader, RefusesANameLongerThanTheBuffer) {
     EXPECT_EQ(name.size(), 1023u);
 }
 
+TEST(UnpackJoinPrefix, OneSeparatorAndABound) {
+    std::string p = "a/b";
+    EXPECT_EQ(unpack_join_prefix(p, "C:"), 0);
+    EXPECT_EQ(p, "C:/a/b");
+    p = "/a";
+    EXPECT_EQ(unpack_join_prefix(p, "C:/nt"), 0);
+    EXPECT_EQ(p, "C:/nt/a");
+    p = std::string(1020, 'x');
+    EXPECT_EQ(unpack_join_prefix(p, "ab"), 0);
+    EXPECT_EQ(p.size(), 1023u);
+    p = std::string(1021, 'x');
+    EXPECT_EQ(unpack_join_prefix(p, "ab"), -1);
+    EXPECT_EQ(p, std::string(1021, 'x'));
+}
+
 TEST(UnpackSortNames, CaseInsensitiveAndStable) {
     std::vector<std::string> names = {"b", "A/x", "a", "B", "a/b", "C"};
     unpack_sort_names(names);

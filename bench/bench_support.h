@@ -24,6 +24,27 @@ extern char** environ;
 
 namespace bench {
 
+// A positive whole number from the environment (a benchmark's scale), else fallback.
+inline int env_int(const char* name, int fallback) {
+    const char* v = std::getenv(name);
+    int n = v ? std::atoi(v) : 0;
+    return n > 0 ? n : fallback;
+}
+
+// CPU time of all of a process's threads, in seconds, to the nanosecond
+// (the first field of each thread's schedstat).
+inline double cpu_seconds(pid_t pid) {
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tasks, ec)) {
+        std::ifstream in(entry.path() / "schedstat");
+        unsigned long long ns = 0;
+        if (in >> ns) total += double(ns) / 1e9;
+    }
+    return total;
+}
+
 inline int loopback_listener(int& port) {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;

@@ -26,12 +26,6 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-int env_int(const char* name, int fallback) {
-    const char* v = std::getenv(name);
-    int n = v ? std::atoi(v) : 0;
-    return n > 0 ? n : fallback;
-}
-
 // Microseconds per call of op over n calls.
 template <class F>
 double per_call_us(int n, F op) {
@@ -40,24 +34,11 @@ double per_call_us(int n, F op) {
     return std::chrono::duration<double, std::micro>(clock_type::now() - start).count() / n;
 }
 
-// CPU time of all of a process's threads, in seconds, to the nanosecond
-// (the first field of each thread's schedstat).
-double cpu_seconds(pid_t pid) {
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    double total = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(tasks)) {
-        std::ifstream in(entry.path() / "schedstat");
-        unsigned long long ns = 0;
-        if (in >> ns) total += double(ns) / 1e9;
-    }
-    return total;
-}
-
 }  // namespace
 
 int main() {
-    const int updates = env_int("BENCH_UPDATES", 2000);
-    const int idle_seconds = env_int("BENCH_IDLE_SECONDS", 10);
+    const int updates = bench::env_int("BENCH_UPDATES", 2000);
+    const int idle_seconds = bench::env_int("BENCH_IDLE_SECONDS", 10);
 
     kvetest::Xvfb server;
     if (!server.ok()) {
@@ -107,9 +88,9 @@ int main() {
     std::string agentrun = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/agentrun";
     bench::Agent agent(agentrun.c_str());
     std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up settles
-    double before = cpu_seconds(agent.pid);
+    double before = bench::cpu_seconds(agent.pid);
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));  // the measuring interval
-    double spent = cpu_seconds(agent.pid) - before;
+    double spent = bench::cpu_seconds(agent.pid) - before;
     std::printf("idle agentrun CPU:                   %8.3f ms per minute (measured over %d s)\n",
                 spent * 1000.0 * 60.0 / idle_seconds, idle_seconds);
     return 0;

@@ -202,8 +202,17 @@ void write_fd(int fd, const std::string& data) {
     }
 }
 
+// The service build, once its event source is registered, writes its lines
+// without the time: the journal that takes its standard output stamps them.
+bool service_lines() {
+    agent_state* st = agent_state_get();
+    if (!st || !st->has(AS_SERVICE)) return false;
+    std::lock_guard lock(g_event_mu);
+    return g_event_source != nullptr;
+}
+
 void write_line(const std::string& text) {
-    std::string line = log_time_prefix() + text + "\n";
+    std::string line = (service_lines() ? std::string() : log_time_prefix()) + text + "\n";
     agent_state* st = agent_state_get();
     if (st && !st->log_path.empty()) {
         int fd = plat::file_open(st->log_path, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_APPEND, 0666);

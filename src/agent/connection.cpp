@@ -18,6 +18,7 @@
 #include "agent/agent_state.h"
 #include "agent/config.h"
 #include "platform/error.h"
+#include "platform/pause_gate.h"
 #include "toollib/toollib.h"
 
 namespace {
@@ -260,7 +261,10 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
 
 connection_record* sock_connect_redirect(const std::string& host, connect_limit& limit) {
     agent_state* st = agent_state_get();
-    int port = st ? st->tcp_port.load() : 6543;
+    return sock_connect_redirect(host, limit, st ? st->tcp_port.load() : 6543);
+}
+
+connection_record* sock_connect_redirect(const std::string& host, connect_limit& limit, int port) {
     int redirect = 0;
     connection_record* c = sock_connect(host, limit, redirect, port);
     if (!c && redirect != 0) {
@@ -350,8 +354,14 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
     if (!st || !st->listening || !out) return -1;
     *out = nullptr;
     int empty = 0;
+    // A paused service holds here: before each wait, and after a wait that a
+    // new peer ended (the peer then waits, unanswered, until the service
+    // goes on). A stop opens the gate.
+    auto stopping = [st] { return st->has(AS_STOP); };
     for (;;) {
+        if (!polled) plat::pause_gate_pass(stopping);
         int r = polled ? sock_wait_readable(st->listening, 0) : sock_wait_accept(st->listening, 0);
+        if (r > 0 && !polled && plat::pause_gate_closed() && !stopping()) continue;
         if (r > 0) break;
         if (r < 0) return r;
         if (polled) {

@@ -77,6 +77,8 @@ connection_record* sock_connect(const std::string& host, connect_limit& limit, i
 connection_record* sock_connect_named(const std::string& host, connect_limit& limit, int& redirect_port, int port,
                                       const std::string& client_name);
 connection_record* sock_connect_redirect(const std::string& host, connect_limit& limit);
+// The same at a port of the caller's choosing (the state's port stays as it is).
+connection_record* sock_connect_redirect(const std::string& host, connect_limit& limit, int port);
 connection_record* sock_connect_group(const char* const* hosts, connect_limit& limit);
 int sock_close(connection_record* c, int stop);
 

@@ -22,6 +22,7 @@
 #include "toollib/toollib.h"
 
 int fts_threaded = 1;
+std::atomic<bool> fts_serving{false};
 
 const host_type_entry host_type_table[] = {
     {"NW", 0x1}, {"WIN16", 0x2}, {"WIN32", 0x4}, {"WIN95", 0x1000}, {"DOS16", 0x8}, {"OS2", 0x10}, {nullptr, 0},
@@ -194,6 +195,7 @@ int fts_main(int argc, char** argv) {
     std::string x_value;
     int port = 0;
     agent_state* st = agent_state_create();
+    fts_serving = false;
 
     if (!st) {
         result = 1, code = -1;
@@ -260,6 +262,7 @@ int fts_main(int argc, char** argv) {
             }
         }
     }
+    fts_serving = true;
     result = accept_loop(st);
 
 exit_path:

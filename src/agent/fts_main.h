@@ -2,11 +2,16 @@
 // and the exit path, shared by the console program and the service.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
 // 1 (default): one thread per connection; option -s sets it to 0.
 extern int fts_threaded;
+// True once start-up is done and the accept loop runs: a start-up failure and
+// a run that ended (after -s and request 13) both return 1, and the service
+// host must tell them apart.
+extern std::atomic<bool> fts_serving;
 
 struct host_type_entry {
     const char* name;

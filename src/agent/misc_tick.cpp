@@ -220,6 +220,11 @@ void misc_tick_thread() {
     g_thread.cv.notify_all();
 }
 
+bool misc_tick_stopping() {
+    std::lock_guard lock(g_thread.mutex);
+    return std::this_thread::get_id() == g_thread.id && !g_thread.run;
+}
+
 int misc_tick_start() {
     std::lock_guard lock(g_thread.mutex);
     if (g_thread.thread.joinable()) return 0;

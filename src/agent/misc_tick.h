@@ -24,6 +24,9 @@ int misc_tick_start();
 int misc_tick_stop();
 // The thread's body.
 void misc_tick_thread();
+// True on the tick thread once it has been told to stop: what it is doing
+// (the tries of an address update) gives up rather than starting again.
+bool misc_tick_stopping();
 
 // The meter, used by the tick thread.
 int misc_meter_open(const char* title);

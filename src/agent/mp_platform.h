@@ -8,8 +8,5 @@
 
 #include "agent/machine_id.h"
 #include "agent/misc_tick.h"
+#include "agent/misc_update.h"
 #include "agent/mp_run.h"
-
-// Address update and the remote command of start-up.
-int misc_update_ip();
-int misc_remote_exec();

@@ -39,17 +39,16 @@ std::optional<std::string> native_of(const char* path, const char* native) {
     return posix_native_path(path ? path : "");
 }
 
-// The key of a written entry: the same file under the same name.
-std::string link_key(const char* source, const char* name) {
-    std::string key = source;
+}  // namespace
+
+// ---- the set and the map ---------------------------------------------------------
+
+std::string pack_link_key(std::string_view source, std::string_view name) {
+    std::string key(source);
     key.push_back('\0');
     key += name;
     return key;
 }
-
-}  // namespace
-
-// ---- the set and the map ---------------------------------------------------------
 
 int hset_add(fp_name_table* set, std::string_view name, uint32_t inode) {
     auto& bucket = set->buckets[(inode & 0xFFFF) % set->buckets.size()];
@@ -172,7 +171,7 @@ void pack_entry(fp_ctx* ctx, const char* source, const char* name, const entry_h
         // The same file under the same entry name goes in once; a second name
         // of one file still carries the body.
         if (status->nlink >= 2 &&
-            hmap_add(&ctx->link_table, link_key(source, name), status->device, status->inode) != nullptr)
+            hmap_add(&ctx->link_table, pack_link_key(source, name), status->device, status->inode) != nullptr)
             header_only = true;
     } else {
         if (type == 0x2000) fp_log(ctx, LOG_MSG_INFO, "skipping character special: %s", source);

@@ -55,6 +55,10 @@ void pack_flush(fp_ctx* ctx);
 // record's attributes that are set).
 void pack_list_entry(fp_ctx* ctx, const char* path, const frec* rec);
 
+// The key under which the link table remembers a written entry: the same
+// source under the same entry name goes into a package once.
+std::string pack_link_key(std::string_view source, std::string_view name);
+
 // The name set and map of 23 buckets chosen by (inode & 0xFFFF) % 23, names
 // compared bytewise. hset_add: 1 when present, else 0 after storing a copy.
 // hmap_add: the stored name when present, else NULL after storing the name,

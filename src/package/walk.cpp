@@ -118,14 +118,6 @@ void callback(fp_ctx* ctx, int event) {
     if (ctx->callback) ctx->callback(ctx, event, fp_event{});
 }
 
-// The key under which a written entry counts once: its source and its name.
-std::string link_key(const std::string& source, const std::string& name) {
-    std::string key = source;
-    key.push_back('\0');
-    key += name;
-    return key;
-}
-
 }  // namespace
 
 entry_header walk_entry_status(const posix_status& st) {
@@ -232,7 +224,7 @@ int size_callback(fp_ctx* ctx, int event, const fp_event& args) {
     entry_header entry;
     std::string name;
     if (map_destination(ctx, st, args.rec, args.name, &entry, &name) < 0) return 0;
-    if (st.nlink >= 2 && hmap_add(&ctx->link_table, link_key(args.name, name), st.device, st.inode)) return 0;
+    if (st.nlink >= 2 && hmap_add(&ctx->link_table, pack_link_key(args.name, name), st.device, st.inode)) return 0;
     ctx->total += st.size;
     return 0;
 }

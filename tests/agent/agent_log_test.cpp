@@ -226,10 +226,12 @@ TEST_F(LogFixture, EventLogHoldsBackAndJoins) {
     EXPECT_EQ(read_file(sink),
               "KVE Agent|type=4|category=0|event=0x40000003|strings=2\n\theld\n\tnow\n"
               "KVE Agent|type=4|category=0|event=0x40000003|strings=1\n\talone\n");
-    // Standard output gets whole lines only.
+    // Standard output gets whole lines only, without the time: the journal
+    // that takes a service's output stamps each line itself.
     auto lines = lines_of(out);
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(text_of_line(lines[1]), "not reported");
+    EXPECT_EQ(lines[0], "held");
+    EXPECT_EQ(lines[1], "not reported");
 }
 
 TEST_F(LogFixture, ThreadsLogWholeLinesWithTheirOwnLiterals) {

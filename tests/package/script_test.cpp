@@ -178,6 +178,20 @@ protected:
     std::string marker() { return drive_.native("marker"); }
     // A script line appending its arguments to the marker file.
     std::string record() { return "printf '%s|' \"$@\" >> '" + marker() + "'; echo >> '" + marker() + "'\n"; }
+    // A context that has read a package's control directory as the operation
+    // would, with scripts enabled. The package's bytes must outlive it.
+    static fp_ctx_ptr read_control(const std::string& package, int op) {
+        fp_ctx_ptr ctx(fp_new());
+        fp_set_input(ctx.get(), ioch_mem_init(package.data(), package.size()));
+        ctx->op_code = op;
+        ctx->op_flags = FP_OPF_RUN_SCRIPTS;
+        entry_header hdr;
+        std::string name;
+        fp_protect(ctx.get(), [&] {
+            if (fpblock_read_header(ctx.get()) == 0) cntl_read_dir(ctx.get(), &hdr, &name);
+        });
+        return ctx;
+    }
 };
 
 TEST_F(ScriptRuns, ShippedScriptsRunWithTheirInputsAndResults) {
@@ -189,15 +203,8 @@ TEST_F(ScriptRuns, ShippedScriptsRunWithTheirInputsAndResults) {
         "nt_before_input_path=/s/pre.in\nnt_before_input_from_src=y\n"
         "nt_after_prog_path=/s/after.cmd\nnt_after_prog_from_src=y\n"));
     ASSERT_EQ(p.status, 0) << p.log;
-
-    fp_ctx_ptr ctx(fp_new());
-    fp_set_input(ctx.get(), ioch_mem_init(p.bytes.data(), p.bytes.size()));
-    ctx->op_code = FPOP_INSTALL;
-    ctx->op_flags = FP_OPF_RUN_SCRIPTS;
-    ASSERT_EQ(fpblock_read_header(ctx.get()), 0);
-    entry_header hdr;
-    std::string name;
-    ASSERT_EQ(cntl_read_dir(ctx.get(), &hdr, &name), 0) << ctx->log;
+    fp_ctx_ptr ctx = read_control(p.bytes, FPOP_INSTALL);
+    ASSERT_TRUE(ctx->bits & FP_BIT_SCRIPTS_COMPLETE) << ctx->log;
     const std::string dir = ctx->temp_script_dir;
     EXPECT_EQ(run_before(ctx.get()), 0) << ctx->log;
     EXPECT_EQ(run_after(ctx.get()), -1);  // the tool's code in the error-code file is the result
@@ -211,14 +218,8 @@ TEST_F(ScriptRuns, TheFatalPathRunsOnErrorAndRemovesTheScripts) {
     put("s/oops.cmd", record());
     auto p = kvetest::build_package(definition("nt_on_error_prog_path=/s/oops.cmd\nnt_on_error_prog_from_src=y\n"));
     ASSERT_EQ(p.status, 0) << p.log;
-    fp_ctx_ptr ctx(fp_new());
-    fp_set_input(ctx.get(), ioch_mem_init(p.bytes.data(), p.bytes.size()));
-    ctx->op_code = FPOP_UNINSTALL;
-    ctx->op_flags = FP_OPF_RUN_SCRIPTS;
-    ASSERT_EQ(fpblock_read_header(ctx.get()), 0);
-    entry_header hdr;
-    std::string name;
-    ASSERT_EQ(cntl_read_dir(ctx.get(), &hdr, &name), 0) << ctx->log;
+    fp_ctx_ptr ctx = read_control(p.bytes, FPOP_UNINSTALL);
+    ASSERT_TRUE(ctx->bits & FP_BIT_SCRIPTS_COMPLETE) << ctx->log;
     auto dir = plat::native_path(ctx->temp_script_dir);
     ASSERT_TRUE(dir && std::filesystem::exists(*dir));
     EXPECT_EQ(fp_protect(ctx.get(), [&] { fp_log(ctx.get(), LOG_MSG_ERROR, "disk full"); }), 1);

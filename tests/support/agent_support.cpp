@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "test_env.h"
@@ -47,11 +48,18 @@ int free_loopback_port() {
     return ntohs(sa.sin_port);
 }
 
+std::string agentrun_program() { return KVE_AGENTRUN_PATH; }
+std::string agentd_program() { return KVE_AGENTD_PATH; }
+
 // ---- AgentProcess ------------------------------------------------------------
 
 AgentProcess::AgentProcess(std::string config, std::vector<std::string> args)
-    : config_(std::move(config)), args_(std::move(args)) {
+    : config_(std::move(config)), args_(std::move(args)), program_(KVE_AGENTRUN_PATH) {
     drive_c_ = make_temp_dir("agent-c-");
+}
+
+void AgentProcess::set_env(const std::string& name, std::optional<std::string> value) {
+    env_changes_.emplace_back(name, std::move(value));
 }
 
 AgentProcess::~AgentProcess() {
@@ -85,20 +93,28 @@ bool AgentProcess::start(bool wait_listen) {
         bool ended = out_closed_;
         lk.unlock();
         if (!ended) return false;
-        wait_exit(30);
-        if (pidfd_ >= 0) ::close(pidfd_);
-        pidfd_ = -1;
-        pid_ = -1;
-        exit_code_.reset();
-        out_closed_ = false;
-        out_.clear();
+        forget_run();
     }
     return false;
 }
 
 bool AgentProcess::start_raw(const std::vector<std::string>& args) { return spawn(args); }
 
+void AgentProcess::forget_run() {
+    wait_exit(30);
+    if (pidfd_ >= 0) ::close(pidfd_);
+    pidfd_ = -1;
+    pid_ = -1;
+    exit_code_.reset();
+    std::lock_guard lk(mutex_);
+    out_closed_ = false;
+    out_.clear();
+}
+
 bool AgentProcess::spawn(const std::vector<std::string>& args) {
+    // A new run on the same drive after an earlier one ended (its lock files
+    // and configuration stay).
+    if (pid_ > 0) forget_run();
     std::string cfg = extra_cfg_ + "[TCPIPAGENT]\n" + config_;
     write_file(drive_c_ + "/etc/kveagent.cfg", cfg);
     // The message catalogues are built beside the program; the agent finds
@@ -109,18 +125,22 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
             std::filesystem::copy_file(bin / cat, drive_c_ + "/etc/" + cat,
                                        std::filesystem::copy_options::overwrite_existing);
 
+    // The test's environment with the agent's own drive C:, no TEMP, and the
+    // changes asked for (the last change of a name wins).
+    std::map<std::string, std::optional<std::string>> changes{{"KVE_DRIVE_C", drive_c_}, {"TEMP", std::nullopt}};
+    for (const auto& [name, value] : env_changes_) changes[name] = value;
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string_view v(*e);
-        if (v.starts_with("KVE_DRIVE_C=") || v.starts_with("TEMP=")) continue;
-        env.emplace_back(v);
+        if (!changes.contains(std::string(v.substr(0, v.find('='))))) env.emplace_back(v);
     }
-    env.push_back("KVE_DRIVE_C=" + drive_c_);
+    for (const auto& [name, value] : changes)
+        if (value) env.push_back(name + "=" + *value);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_s{KVE_AGENTRUN_PATH};
+    std::vector<std::string> argv_s{program_};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
@@ -133,6 +153,7 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, p[1], 1);
     posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    if (!working_dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, working_dir_.c_str());
     int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(p[1]);
@@ -265,6 +286,11 @@ bool AgentPeer::connect(int port) {
         return false;
     }
     return true;
+}
+
+void AgentPeer::adopt(int fd) {
+    close();
+    fd_ = fd;
 }
 
 void AgentPeer::close() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "agent/protocol.h"
@@ -21,6 +22,10 @@ namespace kvetest {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
+
+// The built agent programs.
+std::string agentrun_program();
+std::string agentd_program();
 
 class AgentProcess {
 public:
@@ -32,8 +37,17 @@ public:
 
     // Extra text for kveagent.cfg outside the section (before start()).
     void add_cfg_text(std::string_view text) { extra_cfg_ += text; }
+    // The program to run instead of agentrun (before start()).
+    void set_program(std::string path) { program_ = std::move(path); }
+    // Sets (or with nullopt removes) a variable of the agent's environment,
+    // which is otherwise the test's own (before start()).
+    void set_env(const std::string& name, std::optional<std::string> value);
+    // The agent's working directory (before start()); by default the test's.
+    // A path without a drive that a peer sends is looked up there.
+    void set_working_dir(std::string native) { working_dir_ = std::move(native); }
     // Starts agentrun with "-p <port>" and the arguments; with wait_listen,
-    // returns once the port listens (false when the agent ended first).
+    // returns once the port listens (false when the agent ended first). A
+    // second start, once the first run has ended, reuses the drive.
     bool start(bool wait_listen = true);
     // Starts with exactly these arguments and no port (option tests).
     bool start_raw(const std::vector<std::string>& args);
@@ -58,12 +72,16 @@ public:
 
 private:
     bool spawn(const std::vector<std::string>& args);
+    void forget_run();
     bool listening() const;
     void reader(int fd);
 
     std::string config_;
     std::string extra_cfg_;
     std::vector<std::string> args_;
+    std::string program_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
+    std::string working_dir_;
     std::string drive_c_;
     int port_ = 0;
     pid_t pid_ = -1;
@@ -85,6 +103,8 @@ public:
     AgentPeer& operator=(const AgentPeer&) = delete;
 
     bool connect(int port);
+    // Takes over a connected socket (the accepting side of a test server).
+    void adopt(int fd);
     void close();
     int fd() const { return fd_; }
 

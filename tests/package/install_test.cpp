@@ -128,10 +128,13 @@ TEST_F(Install, ABackupThatCanNeitherMoveNorCopySkipsTheEntry) {
                        ? plat::ERR_ACCESS_DENIED
                        : 0;
         });
-        UnpackRun run(archive, FPOP_INSTALL, 0);
+        UnpackRun run(framed(archive, false, false, "demo"), FPOP_INSTALL, 0, "list_path=C:/lists\n");
         EXPECT_EQ(run.status, 0) << run.log();
         EXPECT_EQ(get("a.txt.bak"), "old");
         EXPECT_EQ(get("a.txt"), "new");
+        // The copy is no entry of the package: one list line.
+        const std::string list = get("lists/demo.log");
+        EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 1) << list;
     }
     put("a.txt", "old");
     fs::remove(drive_.native("a.txt.bak"));

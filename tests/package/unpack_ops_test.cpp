@@ -196,6 +196,12 @@ TEST_F(Ops, CopiesMakeAnEquivalentPackage) {
     ASSERT_EQ(again.status, 0) << again.log();
     EXPECT_EQ(again->archive_index, 1);
     EXPECT_EQ(snapshot(drive_.root()), expected);
+
+    // A body cut short in the input is an error of the copy.
+    const std::string plain = two.archive();
+    UnpackRun cut(plain.substr(0, plain.find("b.bin") + 1000), FPOP_COPY, 0, "stop_on_error=n\n");
+    EXPECT_EQ(cut.status, 2) << cut.log();
+    EXPECT_NE(cut.log().find("b.bin: short body"), std::string::npos) << cut.log();
 }
 
 TEST_F(Ops, HeaderCopiesKeepTheScriptsAndDropTheBodies) {

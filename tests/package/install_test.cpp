@@ -265,18 +265,9 @@ TEST_F(Install, NamesStayBelowTheirDrive) {
     fs::create_symlink(outside + "/victim.txt", drive_.native("planted.txt"));
     // The archive is made by hand: the engine's own writer refuses such
     // names, and cpio rewrites some of them.
-    auto entry = [](const std::string& name, const std::string& body) {
-        char h[80];
-        std::snprintf(h, sizeof h, "070707000001000002100644000000000000000001000000%011o%06o%011o", 1100000000u,
-                      unsigned(name.size() + 1), unsigned(body.size()));
-        return std::string(h) + name + '\0' + body;
-    };
-    std::string hostile = entry(KEYWORD_ENTRY, "stop_on_error=n\n");
-    const std::vector<std::string> names = {"../up.txt",    "a/../../up2.txt", "a\\..\\..\\up3.txt",
-                                            "/abs.txt",     "C:/drive.txt",    "D:/other.txt",
-                                            "planted.txt",  "plain.txt"};
-    for (const auto& n : names) hostile += entry(n, "data of " + n);
-    hostile += entry(UNPACK_TRAILER, "");
+    const std::string hostile = odc_archive("stop_on_error=n\n", {"../up.txt", "a/../../up2.txt", "a\\..\\..\\up3.txt",
+                                                                  "/abs.txt", "C:/drive.txt", "D:/other.txt",
+                                                                  "planted.txt", "plain.txt"});
     UnpackRun run(hostile, FPOP_INSTALL, 0);
     EXPECT_EQ(run.status, 2) << run.log();
     for (const char* refused : {"../up.txt: illegal filename", "a/../../up2.txt: illegal filename",
@@ -325,6 +316,29 @@ TEST_F(Install, UninstallRemovesFilesAndEmptiedDirectories) {
     EXPECT_FALSE(has("d"));
     EXPECT_TRUE(has("keep/stranger.txt"));
     EXPECT_FALSE(has("keep/k"));
+}
+
+TEST_F(Install, UninstallRemovesEmptiedParentsUpToThePackagesRoot) {
+    const std::string archive = odc_archive("rm_empty_dirs=y\n", {"/apps/x/y/f", "/apps/x/g"});
+    for (const char* dest : {"", "/apps"}) {
+        drive_.clear();
+        put("apps/other/keep.txt", "stays");
+        UnpackRun install(archive, FPOP_INSTALL, 0);
+        ASSERT_EQ(install.status, 0) << install.log();
+        UnpackRun uninstall(archive, FPOP_UNINSTALL, 0, (std::string("default_dest=") + dest + "\n").c_str());
+        EXPECT_EQ(uninstall.status, 0) << uninstall.log();
+        EXPECT_FALSE(has("apps/x")) << dest;
+        EXPECT_TRUE(has("apps/other/keep.txt"));
+    }
+    // Nothing of the root itself goes, even when it became empty.
+    drive_.clear();
+    UnpackRun install(archive, FPOP_INSTALL, 0);
+    UnpackRun uninstall(archive, FPOP_UNINSTALL, 0, "default_dest=/apps\n");
+    EXPECT_FALSE(has("apps/x"));
+    EXPECT_TRUE(has("apps"));
+    UnpackRun again(archive, FPOP_INSTALL, 0);
+    UnpackRun whole(archive, FPOP_UNINSTALL, 0);
+    EXPECT_FALSE(has("apps"));
 }
 
 TEST_F(Install, TheListFileHasALineForEveryEntry) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -66,6 +67,20 @@ struct OdcTree {
         return r.out;
     }
 };
+
+// One "070707" entry made by hand, for names that no writer would store.
+inline std::string odc_entry(const std::string& name, const std::string& body, unsigned mode = 0100644) {
+    char h[80];
+    std::snprintf(h, sizeof h, "070707000001000002%06o000000000000000001000000%011o%06o%011o", mode, 1100000000u,
+                  unsigned(name.size() + 1), unsigned(body.size()));
+    return std::string(h) + name + '\0' + body;
+}
+// An archive of such entries after the keyword entry, with its trailer.
+inline std::string odc_archive(const std::string& keywords, const std::vector<std::string>& names) {
+    std::string out = odc_entry(KEYWORD_ENTRY, keywords);
+    for (const auto& n : names) out += odc_entry(n, "data of " + n);
+    return out + odc_entry("TRAILER!!!", "");
+}
 
 // `cpio -idm` of an archive into a new folder; its path.
 inline std::string cpio_extract(const std::string& archive) {

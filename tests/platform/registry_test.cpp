@@ -177,6 +177,32 @@ TEST_F(RegFixture, TwoProcessesWritingAtOnceLoseNothing) {
     }
 }
 
+TEST_F(RegFixture, ProcessesOpeningANewStoreTogetherAllGetIt) {
+    // Package scripts may start several tools at once on a machine whose
+    // store does not exist yet: every one of them must get the store.
+    for (int round = 0; round < 5; ++round) {
+        std::string fresh = make_temp_dir("regnew") + "/r.db";
+        ScopedEnv use("KVE_REGISTRY", fresh.c_str());
+        std::vector<pid_t> kids;
+        for (int c = 0; c < 12; ++c) {
+            pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                reg_key k;
+                _exit(reg_create_key(HKEY_LOCAL_MACHINE, "New\\k" + std::to_string(c), k) == 0 ? 0 : 1);
+            }
+            kids.push_back(pid);
+        }
+        int failed = 0;
+        for (pid_t pid : kids) {
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failed;
+        }
+        EXPECT_EQ(failed, 0) << "round " << round;
+    }
+}
+
 TEST_F(RegFixture, HandleOfADeletedKeyNeverReachesAKeyMadeAfterIt) {
     // Another process deletes the key behind our handle and makes a new one:
     // the handle must report the key gone, not write into the newcomer.

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "platform/env.h"
 #include "platform/error.h"
@@ -26,6 +28,7 @@ namespace plat {
 namespace {
 
 constexpr const char* kDefaultPath = "/var/lib/kve/registry.db";
+constexpr int kBusyTimeoutMs = 60000;
 constexpr std::size_t kMaxKeyName = 255;
 constexpr std::size_t kMaxValueName = 16383;
 
@@ -332,6 +335,19 @@ void close_at_exit() {
     close_db();
 }
 
+// Switching a store to write-ahead logging needs the database to itself for
+// a moment, and SQLite answers "busy" at once, without its busy handler,
+// while another process opens the same new store. Retry within the same
+// bound the busy time-out gives every other statement.
+bool enter_wal_mode() {
+    for (int waited_ms = 0;; waited_ms += 5) {
+        int rc = sqlite3_exec(g_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) return true;
+        if ((rc & 0xFF) != SQLITE_BUSY || waited_ms >= kBusyTimeoutMs) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 uint32_t ensure_db() {
     std::string path = env_get("KVE_REGISTRY").value_or(kDefaultPath);
     if (path.empty()) path = kDefaultPath;
@@ -347,13 +363,13 @@ uint32_t ensure_db() {
         sqlite3_close(db);
         return rc == SQLITE_CANTOPEN ? ERR_ACCESS_DENIED : ERR_REGISTRY_IO_FAILED;
     }
-    sqlite3_busy_timeout(db, 60000);
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
     g_db = db;
     g_db_path = path;
     g_db_pid = ::getpid();
     static const bool close_registered = (std::atexit(close_at_exit), true);
     (void)close_registered;
-    bool ok = exec("PRAGMA journal_mode=WAL") && exec("PRAGMA synchronous=NORMAL");
+    bool ok = enter_wal_mode() && exec("PRAGMA synchronous=NORMAL");
     if (ok && !store_ready()) {
         // Key ids are AUTOINCREMENT: a deleted key's id is never given to a
         // new key, so a handle still open on it (here or in another process)

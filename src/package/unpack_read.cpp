@@ -85,6 +85,13 @@ std::size_t unpack_read_record(fp_ctx* ctx, std::string* out, std::size_t max) {
         return k;
     }
     long got = ctx->input ? ioch_read_record(ctx->input.get(), out, max) : -1;
+    if (got > 0 && max && std::size_t(got) > max) {
+        // A counted record that runs past the entry: the rest is the next
+        // entry's and is read from here first.
+        ctx->unread.assign(*out, max, std::string::npos);
+        out->resize(max);
+        return max;
+    }
     if (got > 0) return std::size_t(got);
     unpack_input_error(ctx);
     out->clear();

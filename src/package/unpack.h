@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,11 @@ std::size_t unpack_read_exact(fp_ctx* ctx, void* buffer, std::size_t n);
 // block): its length, or 0 at the end of the data or after a channel error
 // (reported by unpack_input_error).
 std::size_t unpack_read_record(fp_ctx* ctx, std::string* out, std::size_t max);
+// Hands size bytes of the input to take, piece by piece (at most a block
+// each); false after "%s: short body" (LOG_MSG_ERROR) with name when the
+// input ends first.
+bool unpack_read_pieces(fp_ctx* ctx, int64_t size, const char* name,
+                        const std::function<void(const std::string& piece)>& take);
 // Skips the entry's body (nothing in a headers-only package, op flag
 // FP_OPF_HDRS); a channel error is reported by unpack_input_error.
 void unpack_skip_body(fp_ctx* ctx, const entry_header* hdr);

@@ -18,17 +18,7 @@ void write_out(fp_ctx* ctx, const std::string& text) {
 
 // Copies the entry's body to out_stream through the archive writer.
 void copy_body(fp_ctx* ctx, const entry_header* hdr, const char* name) {
-    int64_t left = hdr->size;
-    std::string piece;
-    while (left > 0) {
-        std::size_t n = unpack_read_record(ctx, &piece, std::size_t(left));
-        if (n == 0) {
-            fp_log(ctx, LOG_MSG_ERROR, "%s: short body", name);
-            return;
-        }
-        pack_write(ctx, piece.data(), n);
-        left -= int64_t(n);
-    }
+    unpack_read_pieces(ctx, hdr->size, name, [&](const std::string& piece) { pack_write(ctx, piece.data(), piece.size()); });
 }
 
 int copy_callback(fp_ctx* ctx, int event, const fp_event& args) {

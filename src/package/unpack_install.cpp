@@ -80,25 +80,17 @@ int install_file(fp_ctx* ctx, const entry_header* hdr, const char* path) {
 
     // The body is read to its end in every case, so that the input stays in
     // step with the entries.
-    bool failed = !open;
     // (Control entries carry their bodies in a headers-only package too.)
-    int64_t left = hdr->size;
-    std::string piece;
-    while (left > 0) {
-        std::size_t n = unpack_read_record(ctx, &piece, std::size_t(left));
-        if (n == 0) {
-            fp_log(ctx, LOG_MSG_ERROR, "%s: short body", path);
-            return -1;
-        }
-        if (!failed && out.write(piece.data(), n) < 0) {
+    bool failed = !open;
+    bool whole = unpack_read_pieces(ctx, hdr->size, path, [&](const std::string& piece) {
+        if (!failed && out.write(piece.data(), piece.size()) < 0) {
             failed = true;
             fp_log(ctx, LOG_MSG_SYSERR, "write: %s: ", path);
             fp_log(ctx, LOG_MSG_FATAL, "bad file write.");
         }
         fp_thr_sleep(0);
-        left -= int64_t(n);
-    }
-    if (failed) return -1;
+    });
+    if (failed || !whole) return -1;
 
     const int64_t mtime = hdr->mtime == -1 ? -1 : int64_t(uint32_t(hdr->mtime));
     if (out.finish((hdr->mode & 0x80) != 0, mtime) < 0) fp_log(ctx, LOG_MSG_SYSERR, "utime: %s: ", path);

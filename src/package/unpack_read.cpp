@@ -98,6 +98,21 @@ std::size_t unpack_read_record(fp_ctx* ctx, std::string* out, std::size_t max) {
     return 0;
 }
 
+bool unpack_read_pieces(fp_ctx* ctx, int64_t size, const char* name,
+                        const std::function<void(const std::string& piece)>& take) {
+    std::string piece;
+    while (size > 0) {
+        std::size_t n = unpack_read_record(ctx, &piece, std::size_t(size));
+        if (n == 0) {
+            fp_log(ctx, LOG_MSG_ERROR, "%s: short body", name);
+            return false;
+        }
+        take(piece);
+        size -= int64_t(n);
+    }
+    return true;
+}
+
 void unpack_skip_body(fp_ctx* ctx, const entry_header* hdr) {
     if ((ctx->op_flags & FP_OPF_HDRS) || hdr->size <= 0) return;
     std::size_t n = std::size_t(hdr->size);

@@ -4,6 +4,9 @@
 #              drives mapped into ./run (Ctrl-C stops it)
 # make fuzz  - build the libFuzzer harnesses with clang and run each briefly
 #              (FUZZ_SECONDS, default 10)
+# make tsan  - build with ThreadSanitizer (build-tsan) and run the platform,
+#              comm and agent tests; any report, from a test or from a program
+#              a test runs, fails it
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
@@ -14,7 +17,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: all deps configure build test bench fuzz run clean
+.PHONY: all deps configure build test bench fuzz tsan run clean
 
 all: build
 
@@ -37,6 +40,17 @@ fuzz: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKVE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	@scripts/run-fuzzers build-fuzz
+
+# Reports go to files (every process, the agents the tests start included),
+# which must stay empty; suppressions are for glibc internals only.
+TSAN_DIR := $(CURDIR)/build-tsan
+tsan: deps
+	@cmake -S . -B build-tsan -DKVE_TSAN=ON >/dev/null
+	@cmake --build build-tsan -j $(JOBS)
+	@rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports
+	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp log_path=$(TSAN_DIR)/reports/tsan allocator_may_return_null=1 second_deadlock_stack=1" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L '^(platform|comm|agent)$$'
+	@if ls $(TSAN_DIR)/reports/tsan.* >/dev/null 2>&1; then cat $(TSAN_DIR)/reports/tsan.*; echo "tsan: reports above"; exit 1; fi
 
 # The agent's C: drive, registry and TEMP live in ./run, and a stop-and-shut-down
 # request only prints what it would have done: nothing outside the checkout is

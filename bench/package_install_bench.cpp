@@ -77,7 +77,6 @@ void make_package(const std::string& archive, const std::string& package) {
 double engine_install(const std::string& package, const std::string& dest) {
     fs::create_directories(dest);
     ::setenv("KVE_DRIVE_C", dest.c_str(), 1);
-    fs::current_path(dest);
     fp_ctx_ptr ctx(fp_new());
     fp_set_input(ctx.get(), ioch_fd_init(::open(package.c_str(), O_RDONLY | O_CLOEXEC)));
     auto start = clock_type::now();
@@ -117,7 +116,6 @@ int main() {
     double engine = 1e30, cpio = 1e30;
     for (int i = 0; i < 2; ++i) {
         engine = std::min(engine, engine_install(package, root + "/engine"));
-        fs::current_path(root);
         fs::remove_all(root + "/engine");
         cpio = std::min(cpio, cpio_extract(archive, root + "/cpio"));
         fs::remove_all(root + "/cpio");

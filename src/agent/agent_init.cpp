@@ -1,7 +1,6 @@
 #include "agent/agent_init.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -9,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 
@@ -19,6 +17,7 @@
 #include "agent/connection.h"
 #include "agent/mp_platform.h"
 #include "platform/error.h"
+#include "platform/hostaddr.h"
 #include "toollib/toollib.h"
 
 unsigned char* compress_magic = nullptr;
@@ -32,45 +31,28 @@ void free_magic() {
     compress_magic = nullptr;
 }
 
-// This host's own IPv4 address: "/etc/wlocalhost" when present, else the
-// host name's address, and when that is a loopback address, the first
-// non-loopback interface address.
+// This host's own IPv4 address (platform layer: "\etc\wlocalhost" through
+// the drive mapping, else the host name's, else an interface's) and name.
 bool own_address(in_addr& out, std::string* name) {
     char host[256] = {};
     bool have_name = gethostname(host, sizeof host - 1) == 0;
     if (name) *name = have_name ? host : "";
-    std::ifstream wl("/etc/wlocalhost");
-    std::string text;
-    if (wl && std::getline(wl, text)) {
-        while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
-        if (inet_pton(AF_INET, text.c_str(), &out) == 1) return true;
-    }
-    if (!have_name) return false;
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (getaddrinfo(host, nullptr, &hints, &res) != 0 || !res) return false;
-    out = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
-    freeaddrinfo(res);
-    if ((ntohl(out.s_addr) >> 24) != 127) return true;
-    ifaddrs* ifs = nullptr;
-    if (getifaddrs(&ifs) == 0) {
-        for (ifaddrs* i = ifs; i; i = i->ifa_next) {
-            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-            in_addr a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-            if ((ntohl(a.s_addr) >> 24) == 127) continue;
-            out = a;
-            break;
-        }
-        freeifaddrs(ifs);
-    }
+    auto a = plat::own_ipv4_address();
+    if (!a) return false;
+    out.s_addr = *a;
     return true;
+}
+
+// The listening record is set and cleared on the accept loop's thread, under
+// the list's lock, which connection threads hold when they look at it.
+void set_listening(agent_state* st, connection_record* l) {
+    std::lock_guard lk(st->connections_mutex);
+    st->listening = l;
 }
 
 void release_listening(agent_state* st) {
     connection_record* l = st->listening;
-    st->listening = nullptr;
+    set_listening(st, nullptr);
     sock_release(l);
 }
 
@@ -101,7 +83,7 @@ int init_listen(int port, int bind) {
         agent_log(0x8002, 925, "** Could not determine hostinfo via Stack **\n");
     }
     if (!st->listening) {
-        st->listening = sock_new_conn(0);
+        set_listening(st, sock_new_conn(0));
         if (!st->listening) {
             agent_log(16, 857);
             return -1;
@@ -231,7 +213,7 @@ int agent_cleanup() {
         sock_release(head);
     }
     mp_net_cleanup(0);
-    st->listening = nullptr;
+    set_listening(st, nullptr);
     log_op_done(1292, 886);
     free_magic();
     return 0;

@@ -46,6 +46,12 @@ std::mutex g_event_mu;  // guards g_event_source; taken before the pending list'
 plat::EventSource* g_event_source = nullptr;
 
 std::mutex g_stdout_mu;
+std::mutex g_log_path_mu;  // guards agent_state::log_path, read by every thread that logs
+
+std::string current_log_path(agent_state* st) {
+    std::lock_guard lock(g_log_path_mu);
+    return st ? st->log_path : std::string();
+}
 
 int catalog_index(int set) {
     switch (set) {
@@ -213,9 +219,9 @@ bool service_lines() {
 
 void write_line(const std::string& text) {
     std::string line = (service_lines() ? std::string() : log_time_prefix()) + text + "\n";
-    agent_state* st = agent_state_get();
-    if (st && !st->log_path.empty()) {
-        int fd = plat::file_open(st->log_path, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_APPEND, 0666);
+    const std::string log_path = current_log_path(agent_state_get());
+    if (!log_path.empty()) {
+        int fd = plat::file_open(log_path, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_APPEND, 0666);
         if (fd >= 0) {
             (void)plat::file_write_all(fd, line.data(), line.size());
             plat::file_close(fd);
@@ -405,6 +411,7 @@ int log_open(const char* path) {
         if (!g_event_source) g_event_source = plat::register_event_source(kEventSource);
         return 0;
     }
+    std::lock_guard lock(g_log_path_mu);
     if (st->log_path.empty() && path && *path) {
         st->log_path = path;
         plat::remove_file(path);  // a fresh log for every run
@@ -429,6 +436,7 @@ void log_close() {
         }
         return;
     }
+    std::lock_guard lock(g_log_path_mu);
     st->log_path.clear();
 }
 

@@ -76,7 +76,7 @@ int mp_push_dir(const char* dir) {
     std::string saved(cwd);
     free(cwd);
     if (dir) {
-        auto native = plat::native_path(dir);
+        auto native = plat::native_target(dir);
         if (!native) return -1;
         if (chdir(native->c_str()) != 0) {
             plat::set_last_error_from_errno();

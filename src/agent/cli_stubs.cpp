@@ -87,7 +87,8 @@ int cli_execute_async(connection_record* c, const char* program, std::string_vie
 }
 
 int cli_execute_timed(connection_record* c, const char* program, std::string_view args, int seconds) {
-    return execute(c, program, args, "TIMED=" + std::to_string(seconds), std::max(seconds, 0));
+    // 0 or fewer seconds set no limit on either side: the answer is awaited.
+    return execute(c, program, args, "TIMED=" + std::to_string(seconds), seconds > 0 ? seconds : -1);
 }
 
 int cli_remove(connection_record* c, const char* const* names, int32_t* errors) {

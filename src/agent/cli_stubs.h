@@ -22,7 +22,8 @@ connection_record* cli_connect(const std::string& host, int port, const std::str
 // The program's result, or -1 (refused, not started, or no answer).
 int cli_execute(connection_record* c, const char* program, std::string_view args);
 int cli_execute_async(connection_record* c, const char* program, std::string_view args);
-// Waits for the answer at most `seconds`.
+// Waits for the answer at most `seconds` (0 or fewer: without a bound, as
+// the peer then sets no limit on the program either).
 int cli_execute_timed(connection_record* c, const char* program, std::string_view args, int seconds);
 
 // One request per name of the null-ended list. errors (optional, one slot

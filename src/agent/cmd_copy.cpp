@@ -6,6 +6,7 @@
 #include "agent/cmds.h"
 #include "agent/iovec.h"
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace {
 
@@ -29,7 +30,11 @@ int cmd_copy_file(const char* dir, const char* source, const char* dest, int fla
         log_errno(520);
         return -1;
     }
-    vec_stream* out = vec_open(to.c_str(), (flags & 0x04) ? "ab" : "wb");
+    // A read-only destination is refused as NT refuses to open it for
+    // writing (the transfers make theirs writable first; a copy does not).
+    vec_stream* out = nullptr;
+    if (plat::path_exists(to) && !plat::is_writable(to)) errno = EACCES;
+    else out = vec_open(to.c_str(), (flags & 0x04) ? "ab" : "wb");
     if (!out) {
         log_errno(520);
         vec_close(in);
@@ -52,7 +57,9 @@ int cmd_copy_file(const char* dir, const char* source, const char* dest, int fla
         }
     }
     vec_close(in);
-    if (vec_close(out) != 0 && result == 0) {
+    // A copy that failed leaves the destination as it was.
+    if (result != 0) vec_discard(out);
+    else if (vec_close(out) != 0) {
         log_errno(550);
         result = -1;
     }

@@ -3,12 +3,11 @@
 // One file is one announcement (request 1) answered by the receiver, then data
 // blocks (code 10, or 11 for a block shorter than a full payload) numbered
 // from 0, each acknowledged with a reply carrying the block's own sequence.
-// The block that completes the transfer is answered by the receiver's final
-// reply instead: a code-11 block always, and no block at all for an empty
-// source. A full code-10 block that reaches the announced size is
-// acknowledged by the receive loop, and the final reply is then suppressed by
-// the one-answer-per-message rule, so the sender reads exactly one answer per
-// block it sends (and one for an empty source).
+// The block that completes the transfer (a code-11 block, or a full code-10
+// block that reaches the announced size) is answered by the receiver's final
+// reply instead, sent once the file is in place, and an empty source gets
+// that final reply and no block at all: the sender reads exactly one answer
+// per block it sends (and one for an empty source).
 #include "agent/cmd_transfer.h"
 
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/agent_log.h"
@@ -61,37 +61,33 @@ bool is_data_code(int32_t code) { return code == MSG_DATA_MORE || code == MSG_DA
 
 // ---- receiving -------------------------------------------------------------
 
-// Where the data of one received transfer goes.
+// Where the data of one received transfer goes. A plain file is written
+// beside the destination and put in place only when the whole announced
+// size arrived and nothing failed; otherwise the destination stays as it was
+// (an appended file is cut back to its old length).
 class recv_target {
 public:
     recv_target(connection_record* c, std::string dest, int32_t flags) : c_(c), dest_(std::move(dest)), flags_(flags) {}
-    ~recv_target() { close(); }
+    ~recv_target() { vec_discard(out_); }
 
     bool tar() const { return flags_ & XFER_TAR; }
     bool sink() const { return !tar() && (flags_ & XFER_NOFILE); }
     bool plain_file() const { return !tar() && !sink(); }
 
-    // Opens the destination file when the flags call for one; false after
-    // logging, with errno set. A read-only destination is made writable to be
-    // replaced, and made read-only again when it still cannot be opened.
+    // Opens the destination when the flags call for one; false with errno
+    // set. Only a regular file (or none yet) can be a destination.
     bool open() {
         if (!sink() && dest_.empty()) {
             errno = ENOENT;
             return false;
         }
         if (!plain_file()) return true;
-        const bool existed = plat::path_exists(dest_);
-        const bool was_writable = existed && plat::is_writable(dest_);
-        if (existed && !was_writable) plat::set_writable(dest_, true);
         errno = 0;
         out_ = vec_open(dest_.c_str(), (flags_ & XFER_APPEND) ? "ab" : "wb");
         if (!out_) {
-            const int e = errno ? errno : EACCES;
-            if (existed && !was_writable) plat::set_writable(dest_, false);
-            errno = e;
+            if (!errno) errno = EACCES;
             return false;
         }
-        opened_ = true;
         return true;
     }
 
@@ -120,8 +116,11 @@ public:
         return 0;
     }
 
-    // Ends the output: the tar flush, or the file's close. 0 or -1.
-    int finish(bool whole) {
+    // Ends the output: the tar flush, or the file put in place (whole) or
+    // dropped. A received file gets the announced mode (only its write bit
+    // counts) and times (access now, modification as announced), set before
+    // it goes in place. 0 or -1.
+    int finish(bool whole, const request_record& r) {
         if (tar()) {
             if (!whole) {
                 tar_reset(c_->xfer.tar);
@@ -129,44 +128,36 @@ public:
             }
             return tar_extract(c_->xfer.tar, dest_, nullptr, 0) < 0 ? -1 : 0;
         }
-        return close();
-    }
-
-    // A received file gets the announced mode (only its write bit counts)
-    // and times (access now, modification as announced), even when the
-    // transfer broke off.
-    void set_attributes(const request_record& r) {
-        if (!plain_file() || !opened_) return;
+        if (!out_) return 0;
+        vec_stream* s = std::exchange(out_, nullptr);
+        if (!whole) {
+            vec_discard(s);
+            return 0;
+        }
         const int64_t now = now_seconds();
-        int64_t mtime = int64_t(uint32_t(r.mtime()));
+        vec_attributes a;
+        a.atime = now;
+        a.mtime = int64_t(uint32_t(r.mtime()));
         uint32_t mode = uint32_t(r.mode());
         if (uint32_t(r.size()) == XFER_SIZE_UNKNOWN) {
-            mtime = now;
+            a.mtime = now;
             mode = 0600;
         }
-        plat::set_writable(dest_, (mode & 0200) != 0);
-        plat::set_file_times(dest_, now, mtime);
-    }
-
-private:
-    int close() {
-        if (!out_) return 0;
-        vec_stream* s = out_;
-        out_ = nullptr;
+        a.writable = (mode & 0200) != 0 ? 1 : 0;
         // Closed directly, not through the table's close entry.
         errno = 0;
-        if (vec_close(s) != 0) {
+        if (vec_commit(s, dest_.c_str(), &a) != 0) {
             log_error(failure_errno(), 550);
             return -1;
         }
         return 0;
     }
 
+private:
     connection_record* c_;
     std::string dest_;
     int32_t flags_;
     vec_stream* out_ = nullptr;
-    bool opened_ = false;
 };
 
 // The decoder's view of the connection.
@@ -257,16 +248,17 @@ plain_result recv_plain(connection_record* c, const request_record& r, recv_targ
         }
         received += payload.size();
         if (target.write(payload) != 0) {
+            ok = 0;
             if (target.tar()) {
                 sock_reply(c, 0, 0);
                 res.reply_pending = false;
                 return res;
             }
-            ok = 0;
         }
-        if (h.code == MSG_DATA_LAST) break;
-        // A block that completes the announced size is answered here: the
-        // sender of a full last block reads no further answer.
+        // The block that completes the transfer (a short one, or a full one
+        // that reaches the announced size) is answered by the final reply,
+        // once the file is in place: the sender reads one answer either way.
+        if (h.code == MSG_DATA_LAST || (!unknown && received >= size)) break;
         if (sock_reply(c, ok, int32_t(res.last_seq)) < 0) {
             res.broken = true;
             ok = 0;
@@ -358,8 +350,7 @@ int cmd_recv_file(connection_record* c, request_record* r, int32_t flags) {
         last_seq = res.last_seq;
     }
 
-    if (target.finish(ok == 1 && reply_pending) != 0) ok = 0;
-    target.set_attributes(*r);
+    if (target.finish(ok == 1 && reply_pending, *r) != 0) ok = 0;
 
     if (broken) {
         drop_connection(c);

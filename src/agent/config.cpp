@@ -210,13 +210,22 @@ int cfg_get_key(const std::string& path, const std::string& section, const std::
 
 bool cfg_set_key(const std::string& path, const std::string& section, const std::string& key,
                  const std::string& value) {
+    return cfg_set_keys(path, section, {{key, value}});
+}
+
+bool cfg_set_keys(const std::string& path, const std::string& section,
+                  std::initializer_list<std::pair<std::string, std::string>> keys) {
     std::lock_guard lock(cfg_file_mutex());
     IniFile* file = ini_load(path, 0);  // never creates the file
     if (!file) return false;
-    ini_set(file, section, key, value);
+    std::string names;
+    for (const auto& [key, value] : keys) {
+        ini_set(file, section, key, value);
+        names += (names.empty() ? "" : ", ") + key;
+    }
     if (!ini_free(file)) {
         uint32_t e = plat::last_error();
-        log_text("Could not write " + key + " into " + path + ": " + plat::error_text(e) + " (" +
+        log_text("Could not write " + names + " into " + path + ": " + plat::error_text(e) + " (" +
                  std::to_string(e) + ")");
         plat::set_last_error(e);
         return false;

@@ -5,9 +5,11 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 struct config_record {
     int32_t RPCTimeout = 60;
@@ -55,6 +57,11 @@ int cfg_get_key(const std::string& path, const std::string& section, const std::
 // the file could not be loaded or written. Serialised process-wide.
 bool cfg_set_key(const std::string& path, const std::string& section, const std::string& key,
                  const std::string& value);
+
+// Writes several keys of one section in one replacement of the file: either
+// all of them reach it or none does.
+bool cfg_set_keys(const std::string& path, const std::string& section,
+                  std::initializer_list<std::pair<std::string, std::string>> keys);
 
 // Held by cfg_get_key, cfg_set_key and the configuration reader. Any other
 // load-modify-write of the agent's file holds it too, so that threads writing

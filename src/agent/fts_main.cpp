@@ -3,6 +3,9 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -17,6 +20,7 @@
 #include "agent/mp_platform.h"
 #include "agent/request_loop.h"
 #include "platform/env.h"
+#include "platform/error.h"
 #include "platform/path.h"
 #include "toollib/getopt.h"
 #include "toollib/toollib.h"
@@ -105,7 +109,7 @@ int fts_parse_options(int argc, char** argv, std::string* log_path, int* port, s
 }
 
 void fts_read_base_dir() {
-    auto native = plat::native_path("\\etc\\kveagent.cfg");
+    auto native = plat::native_target("\\etc\\kveagent.cfg");
     if (!native) return;
     std::ifstream in(*native, std::ios::binary);
     if (!in) return;
@@ -138,21 +142,55 @@ void connection_thread(connection_record* c) {
 
 bool stop_now(agent_state* st) { return st->has(AS_STOP) && st->active_connections.load() == 0; }
 
-int accept_loop(agent_state* st) {
+int64_t monotonic_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
+// After a stop the loop goes on serving while connections are still active,
+// but not for ever: a connection thread stuck in something that never ends
+// (a program that never exits, say) gets as long as one wait of a healthy
+// connection may last, the packet time-out, and then the agent ends anyway.
+class stop_grace {
+public:
+    bool over(agent_state* st) {
+        if (!st->has(AS_STOP)) return false;
+        const int64_t now = monotonic_seconds();
+        if (since_ < 0) since_ = now;
+        config_record* cfg = config_get();
+        const int64_t limit = std::max<int64_t>(1, cfg ? cfg->RPCCommPacketTimeout : 600);
+        if (!spent_ && now - since_ > limit) {
+            spent_ = true;
+            agent_log(0x8002, 925, "Stop requested; connections still active after " + std::to_string(limit) +
+                                       " seconds are left behind.");
+        }
+        return spent_;
+    }
+    bool spent() const { return spent_; }
+
+private:
+    int64_t since_ = -1;
+    bool spent_ = false;
+};
+
+int accept_loop(agent_state* st, stop_grace& grace) {
     int result = 0;
-    while (!stop_now(st)) {
-        if (!st->listening && init_listen(st->tcp_port.load(), 1) < 0) break;
+    while (!stop_now(st) && !grace.over(st)) {
+        if (!st->listening && init_listen(st->tcp_port.load(), 1) < 0) return result;
         agent_log(1, 896);
         std::string peer;
         connection_record* c = nullptr;
         do {
             result = sock_accept(peer, &c, 0, fts_threaded == 0);
-        } while (result == 0 && !stop_now(st));
-        if (stop_now(st) && result != 1) break;
+        } while (result == 0 && !stop_now(st) && !grace.over(st));
+        if ((stop_now(st) || grace.spent()) && result != 1) break;
         if (result != 1) continue;
         if (!fts_threaded) {
             log_op_done(1287, log_literal(peer));
-            if (fts_request_loop(c) == 13) break;
+            // The single-threaded loop ends with request 13 and the result of
+            // the accept that served it.
+            if (fts_request_loop(c) == 13) return result;
             continue;
         }
         fts_conn_enter();
@@ -166,20 +204,23 @@ int accept_loop(agent_state* st) {
             fts_thread_finished();
         }
     }
-    return result;
+    // Ended by a stop request (13, 33, a script's restart): success, whatever
+    // the last accept happened to give.
+    return st->has(AS_STOP) ? 0 : result;
 }
 
 // Waits for the connection threads before the state they use goes away.
 // Threads still busy after a first bound have their sockets shut down, which
-// ends any wait they are in. False when some never finished.
-bool finish_connection_threads(agent_state* st) {
-    if (fts_threads_wait(5)) return true;
+// ends any wait they are in. False when some never finished. When the stop
+// already waited out its grace, the sockets go at once.
+bool finish_connection_threads(agent_state* st, bool grace_spent) {
+    if (!grace_spent && fts_threads_wait(5)) return true;
     {
         std::lock_guard lk(st->connections_mutex);
         for (connection_record* c = st->connections; c; c = c->next_in_list)
             if (c != st->listening && c->socket >= 0) ::shutdown(c->socket, SHUT_RDWR);
     }
-    if (fts_threads_wait(10)) return true;
+    if (fts_threads_wait(grace_spent ? 2 : 10)) return true;
     agent_log(0x8002, 925, "Connection threads still running at exit.");
     return false;
 }
@@ -194,6 +235,7 @@ int fts_main(int argc, char** argv) {
     std::string log_path;
     std::string x_value;
     int port = 0;
+    stop_grace grace;
     agent_state* st = agent_state_create();
     fts_serving = false;
 
@@ -248,22 +290,23 @@ int fts_main(int argc, char** argv) {
             tool_lock(connect_flag, 0);
             st->set(AS_RECOVER);
         }
+        // Each lock was just removed: a wait for it is bounded all the same.
+        auto take = [](const std::string& flag) {
+            tool_lock(flag, 0);
+            if (tool_lock(flag, 1, 5000) == 0) return true;
+            agent_log(0x8002, 925,
+                      "Lock " + flag + " not taken (error " + std::to_string(plat::last_error()) + ").");
+            return false;
+        };
         std::string agent_flag = fts_flag_path("AGENT.FLG");
-        if (!agent_flag.empty()) {
-            tool_lock(agent_flag, 0);
-            tool_lock(agent_flag, 1);
-            agent_locked = true;
-        }
+        if (!agent_flag.empty()) agent_locked = take(agent_flag);
         if (st->has(AS_RECOVER)) {
             std::string recover_flag = fts_flag_path("RECOVER.FLG");
-            if (!recover_flag.empty()) {
-                tool_lock(recover_flag, 0);
-                tool_lock(recover_flag, 1);
-            }
+            if (!recover_flag.empty()) take(recover_flag);
         }
     }
     fts_serving = true;
-    result = accept_loop(st);
+    result = accept_loop(st, grace);
 
 exit_path:
     // A tick thread that would not end still uses the state: like a
@@ -272,14 +315,15 @@ exit_path:
     if (code == -5) return 1;
     if (agent_locked) tool_lock(fts_flag_path("AGENT.FLG"), 0);
     if (std::string recover = fts_flag_path("RECOVER.FLG"); !recover.empty()) tool_lock(recover, 0);
-    if (st && fts_threads_running() > 0) threads_done = finish_connection_threads(st);
+    if (st && fts_threads_running() > 0) threads_done = finish_connection_threads(st, grace.spent());
     threads_done = threads_done && tick_ended;
     // With a connection thread that never ended, its record and the state
     // must outlive it: nothing it uses is freed.
     if (code != -1 && code != -3 && threads_done) agent_cleanup();
-    log_close();
+    // A thread still running may still log: its log stays as it is.
+    if (threads_done) log_close();
     if ((st = agent_state_get())) {
-        if (!st->nls_path.empty()) log_close_catalogs();
+        if (!st->nls_path.empty() && threads_done) log_close_catalogs();
         if (st->has(AS_SHUTDOWN) || st->has(AS_REBOOT)) mp_shutdown_system(st->has(AS_REBOOT) ? 1 : 0);
         if (code != -1 && threads_done) agent_state_destroy();
     }

@@ -3,14 +3,24 @@
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
+#include <memory>
+#include <new>
+#include <string>
 #include <unistd.h>
 
 #include "agent/agent_log.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/file_replace.h"
 
 struct vec_stream {
-    int fd;
+    int fd = -1;  // owned by update when there is one
+    // Set for a stream being written: the content goes in place on commit,
+    // and is dropped with the stream otherwise.
+    std::unique_ptr<plat::FileUpdate> update;
+    ~vec_stream() {
+        if (!update && fd >= 0) ::close(fd);
+    }
 };
 
 namespace {
@@ -30,37 +40,46 @@ int errno_from_last_error(int own) {
 }
 
 vec_stream* default_open(const char* name, const char* mode) {
-    int fd;
+    auto s = std::unique_ptr<vec_stream>(new (std::nothrow) vec_stream);
+    if (!s) {
+        errno = ENOMEM;
+        return nullptr;
+    }
     if (!name) {
-        fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
-        if (fd < 0) return nullptr;
-    } else {
-        const std::string_view m = mode ? mode : "rb";
-        unsigned flags = plat::OPEN_READ;
-        if (m.find('w') != std::string_view::npos) {
-            flags = plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_TRUNCATE | plat::OPEN_NOFOLLOW;
-        } else if (m.find('a') != std::string_view::npos) {
-            flags = plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_APPEND | plat::OPEN_NOFOLLOW;
-        }
-        if (m.find('+') != std::string_view::npos) flags = (flags & ~plat::OPEN_WRITE) | plat::OPEN_READWRITE;
-        errno = 0;
-        fd = plat::file_open(name, flags, 0666);
-        if (fd < 0) {
-            errno = errno_from_last_error(errno);
+        s->fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+        if (s->fd < 0) return nullptr;
+        return s.release();
+    }
+    const std::string_view m = mode ? mode : "rb";
+    errno = 0;
+    if (m.find('w') != std::string_view::npos || m.find('a') != std::string_view::npos) {
+        s->update = m.find('a') != std::string_view::npos ? plat::FileUpdate::append(name) : plat::FileUpdate::replace(name);
+        if (!s->update) {
+            errno = errno_from_last_error(0);
             return nullptr;
         }
+        s->fd = s->update->fd();
+        return s.release();
     }
-    auto* s = new (std::nothrow) vec_stream{fd};
-    if (!s) {
-        ::close(fd);
-        errno = ENOMEM;
+    s->fd = plat::file_open(name, plat::OPEN_READ | plat::OPEN_REGULAR, 0666);
+    if (s->fd < 0) {
+        errno = errno_from_last_error(0);
+        return nullptr;
     }
-    return s;
+    return s.release();
 }
 
 int default_close(vec_stream* s) {
     if (!s) return -1;
-    const int rc = plat::file_close(s->fd);
+    int rc;
+    if (s->update) {
+        errno = 0;
+        rc = s->update->commit();
+        if (rc != 0) errno = errno_from_last_error(errno);
+    } else {
+        rc = plat::file_close(s->fd);
+        s->fd = -1;
+    }
     delete s;
     return rc < 0 ? -1 : 0;
 }
@@ -120,4 +139,42 @@ int vec_read(char* buffer, int n, vec_stream* stream) {
 }
 int vec_write(const char* buffer, int n, vec_stream* stream) {
     return reinterpret_cast<vec_write_fn>(table[VEC_WRITE].load())(buffer, n, stream);
+}
+
+namespace {
+
+// Streams the default open routine made, as long as the table closes them.
+bool default_streams() { return table[VEC_CLOSE].load() == kDefaults[VEC_CLOSE]; }
+
+}  // namespace
+
+int vec_commit(vec_stream* stream, const char* name, const vec_attributes* a) {
+    if (!stream) return -1;
+    if (!default_streams() || !stream->update) {
+        int rc = vec_close(stream);
+        if (rc == 0 && a && name) {
+            if (a->writable >= 0) plat::set_writable(name, a->writable != 0);
+            if (a->mtime >= 0 && plat::set_file_times(name, a->atime, a->mtime) != 0) rc = -1;
+        }
+        return rc;
+    }
+    errno = 0;
+    int rc = 0;
+    if (a && a->writable >= 0 && stream->update->set_writable(a->writable != 0) != 0) rc = -1;
+    if (rc == 0 && a && a->mtime >= 0 && stream->update->set_times(a->atime, a->mtime) != 0) rc = -1;
+    if (rc == 0) rc = stream->update->commit();
+    if (rc != 0) errno = errno_from_last_error(errno);
+    const int e = errno;
+    delete stream;  // an update not committed is dropped with it
+    errno = e;
+    return rc;
+}
+
+void vec_discard(vec_stream* stream) {
+    if (!stream) return;
+    if (!default_streams()) {
+        vec_close(stream);
+        return;
+    }
+    delete stream;
 }

@@ -3,6 +3,8 @@
 // The table is process-wide; entries are swapped atomically.
 #pragma once
 
+#include <cstdint>
+
 struct vec_stream;  // opaque: whatever the open routine hands out
 
 using vec_routine = void (*)();
@@ -22,13 +24,34 @@ int vec_get(int index, vec_routine* out);
 int vec_set(int index, vec_routine r);
 
 // Calls through the table.
-// open: mode "rb" reads, "wb" creates or truncates, "ab" creates or appends;
-// the files written are opened without following a symbolic link. A null name
-// is standard input. nullptr on failure, errno set (Linux numbering).
+// open: mode "rb" reads, "wb" replaces, "ab" appends (a read-only file as NT
+// replaces one made writable first). Only regular files are
+// opened (never waiting on a FIFO or a device); paths stay inside their drive
+// (a link is followed only while it stays inside). What "wb" and "ab" write
+// reaches the file only when the stream is closed or committed: "wb" writes a
+// temporary file beside the target, "ab" writes in place and is cut back when
+// dropped. A null name is standard input. nullptr on failure, errno set
+// (Linux numbering).
 vec_stream* vec_open(const char* name, const char* mode);
-// 0 or -1.
+// 0 or -1. A stream being written is committed (without new attributes).
 int vec_close(vec_stream* stream);
 // Bytes read (0 at the end), -1 on an error.
 int vec_read(char* buffer, int n, vec_stream* stream);
 // Bytes written: n, or less (-1) with errno set when the write failed.
 int vec_write(const char* buffer, int n, vec_stream* stream);
+
+// The end of a stream opened with "wb" or "ab".
+// vec_commit: the written content goes in place, with the attributes (when
+// given) set first on its descriptor: writable (1) or read-only (0), -1 to
+// keep; access and modification times when mtime >= 0. 0, or -1 with errno
+// set and the file as it was.
+// vec_discard: the content is dropped, the file stays as it was.
+// Streams of a replaced open routine are closed through the table's close
+// entry; commit then applies the attributes to the name.
+struct vec_attributes {
+    int writable = -1;
+    int64_t atime = 0;
+    int64_t mtime = -1;
+};
+int vec_commit(vec_stream* stream, const char* name, const vec_attributes* attributes);
+void vec_discard(vec_stream* stream);

@@ -9,6 +9,7 @@
 #include "agent/mp_run.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/file_replace.h"
 
 namespace {
 
@@ -160,30 +161,18 @@ int mid_write_file(const config_record* cfg, std::string_view id) {
     std::string text(id.substr(0, MID_LENGTH));
     text += "\n[" + asctime_text(now) + "]";
 
-    // Written whole under a temporary name and renamed into place, so that
-    // a failed write never leaves a damaged identifier behind.
-    const std::string& path = cfg->id_path;
-    const std::string temp = path + ".new";
-    if (plat::path_exists(temp)) {
-        plat::set_writable(temp, true);
-        plat::remove_file(temp);
-    }
-    int fd = plat::file_open(temp, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_EXCLUSIVE | plat::OPEN_NOFOLLOW,
-                             0666);
-    if (fd < 0) return -1;
-    bool ok = plat::file_write_all(fd, text.data(), text.size()) == 0;
-    ok = plat::file_close(fd) == 0 && ok;
-    const bool replacing = ok && plat::path_exists(path);
-    if (replacing) ok = plat::set_writable(path, true) == 0;
-    ok = ok && plat::rename_file(temp, path) == 0;
-    if (!ok) {
-        uint32_t err = plat::last_error();
-        plat::remove_file(temp);
-        if (replacing) plat::set_writable(path, false);
+    // Written beside the file and put in place only when whole, so that a
+    // failed write or a killed agent never leaves a damaged identifier; the
+    // new file is read-only, as the old one was made.
+    auto update = plat::FileUpdate::replace(cfg->id_path, plat::UPDATE_DURABLE);
+    if (!update) return -1;
+    if (update->write(text.data(), text.size()) != 0 || update->set_writable(false) != 0) {
+        const uint32_t err = plat::last_error();
+        update->discard();
         plat::set_last_error(err);
         return -1;
     }
-    return plat::set_writable(path, false) == 0 ? 0 : -1;
+    return update->commit();
 }
 
 int misc_machine_id(config_record* cfg) {

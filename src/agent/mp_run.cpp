@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "agent/agent_log.h"
 #include "agent/agent_state.h"
@@ -30,7 +33,68 @@ constexpr std::size_t ERROR_FILE_READ_LIMIT = 4096;
 
 // The error-code file has one name for the whole machine: a run that waits
 // and the reading of its file are one step, never interleaved with another.
-std::timed_mutex g_run_mutex;
+// The claim on it outlives the run when a program is left running past its
+// time limit: it is given back only once that program has been reaped, so
+// that it can never write its code into a later run's file. (Never destroyed:
+// a reaper may still hold it while the process exits.)
+class code_file_claim {
+public:
+    // Waits for the claim until deadline (none: without a bound); false at it.
+    bool take(std::optional<std::chrono::steady_clock::time_point> deadline) {
+        std::unique_lock lock(mutex_);
+        auto free = [this] { return !held_; };
+        if (deadline) {
+            if (!cv_.wait_until(lock, *deadline, free)) return false;
+        } else {
+            cv_.wait(lock, free);
+        }
+        held_ = true;
+        return true;
+    }
+    void give_back() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        cv_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
+code_file_claim& run_claim() {
+    static code_file_claim* claim = new code_file_claim;
+    return *claim;
+}
+
+// Holds the claim for one run; a program left running takes it over.
+class claim_holder {
+public:
+    explicit claim_holder(bool held) : held_(held) {}
+    ~claim_holder() {
+        if (held_) run_claim().give_back();
+    }
+    bool held() const { return held_; }
+    // The program pid keeps the claim until it is reaped.
+    void hand_to(pid_t pid) {
+        held_ = false;
+        auto reap = [pid] {
+            plat::wait_process(pid);
+            run_claim().give_back();
+        };
+        try {
+            std::thread(reap).detach();
+        } catch (const std::system_error&) {
+            reap();  // no thread to spare: wait here rather than give the claim back early
+        }
+    }
+
+private:
+    bool held_;
+};
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -111,9 +175,10 @@ int start_failed() {
 }
 
 // Starts the command line and waits for it (timeout_ms < 0: without a bound)
-// under the run lock. A program still running at the bound is left to the
-// reaper: -1, last error 258.
-int run_and_collect(const std::string& line, int timeout_ms) {
+// under the claim on the error-code file. A program still running at the
+// bound is left running and keeps the claim until it is reaped: -1, last
+// error 258.
+int run_and_collect(claim_holder& claim, const std::string& line, int timeout_ms) {
     auto temp = tool_temp_dir();
     // A file left by an earlier program must not pass for this one's result.
     if (temp) remove_code_file(code_file_path(*temp));
@@ -121,7 +186,7 @@ int run_and_collect(const std::string& line, int timeout_ms) {
     if (pid < 0) return start_failed();
     int result = timeout_ms < 0 ? plat::wait_process(pid) : plat::wait_process_timed(pid, timeout_ms);
     if (result == plat::WAIT_PROCESS_TIMEOUT) {
-        plat::detach_process(pid);
+        claim.hand_to(pid);
         agent_log(LOG_NOTE, MSG_TEXT, "Program still running at its time limit; left running: " + line);
         plat::set_last_error(258);
         return -1;
@@ -186,8 +251,8 @@ int mp_run_program(const char* program, const char* extra, const char* const* ar
         return 0;
     }
 
-    std::lock_guard lock(g_run_mutex);
-    return run_and_collect(*line, -1);
+    claim_holder claim(run_claim().take(std::nullopt));
+    return run_and_collect(claim, *line, -1);
 }
 
 int mp_run_program_timed(const char* program, const char* extra, const char* const* argv, int seconds) {
@@ -198,13 +263,13 @@ int mp_run_program_timed(const char* program, const char* extra, const char* con
     }
     agent_log(2, MSG_RUN, *line);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(std::max(seconds, 0));
-    std::unique_lock lock(g_run_mutex, deadline);
-    if (!lock.owns_lock()) {
+    claim_holder claim(run_claim().take(deadline));
+    if (!claim.held()) {
         plat::set_last_error(258);  // WAIT_TIMEOUT: another run still holds the error-code file
         return -1;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    return run_and_collect(*line, int(std::max<long long>(0, left.count())));
+    return run_and_collect(claim, *line, int(std::max<long long>(0, left.count())));
 }
 
 mp_dir* mp_opendir(const char* pattern) {

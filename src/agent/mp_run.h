@@ -31,7 +31,9 @@ int mp_run_program(const char* program, const char* extra, const char* const* ar
 
 // As mp_run_program waiting, but for at most `seconds` (queueing behind
 // another waiting run included). At the bound the program is left running
-// (collected later, never killed) and the result is -1 with last error 258.
+// (collected later, never killed) and the result is -1 with last error 258;
+// it keeps the error-code file until it has ended, so later runs that wait
+// queue behind it and it can never answer for one of them.
 int mp_run_program_timed(const char* program, const char* extra, const char* const* argv, int seconds);
 
 // Turns every '/' into '\' in place and returns the text.

@@ -35,7 +35,6 @@ int cmd_send_name_list(connection_record* c, const strvec* names) {
     std::array<uint8_t, REQUEST_BUFFER_SIZE> ack{};
     std::string text;
     int32_t seq = 0;
-    int result = 0;
     if (names) {
         for (const std::string& name : *names) {
             // A name ends at a NUL, as it would as a C text.
@@ -48,11 +47,9 @@ int cmd_send_name_list(connection_record* c, const strvec* names) {
             if (text.size() + n.size() + 2 > limit) {
                 if (send_text(c, block, text, false, seq++) < 0) return -1;
                 text.clear();
-                // The acknowledgement's content does not matter, only that it came.
-                if (sock_recv_msg(c, ack) < 0) {
-                    result = -1;
-                    break;
-                }
+                // The acknowledgement's content does not matter, only that it
+                // came. Without it the stream is out of step: nothing more goes.
+                if (sock_recv_msg(c, ack) < 0) return -1;
             }
             text.append(n);
             text += ' ';
@@ -60,7 +57,7 @@ int cmd_send_name_list(connection_record* c, const strvec* names) {
     }
     if (!text.empty()) text.pop_back();  // the last blank becomes the NUL
     if (send_text(c, block, text, true, seq) < 0) return -1;
-    return result;
+    return 0;
 }
 
 int cmd_recv_name_list(connection_record* c, strvec& names) {

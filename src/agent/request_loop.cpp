@@ -47,6 +47,7 @@ request_handler command_lookup(int32_t code) {
 namespace {
 
 std::mutex g_conn_mutex;  // the active count together with the CONNECT lock
+constexpr int CONNECT_LOCK_WAIT_MS = 5000;
 
 std::mutex g_thread_mutex;
 std::condition_variable g_thread_cv;
@@ -85,7 +86,10 @@ void fts_conn_enter() {
         std::string flag = fts_flag_path("CONNECT.FLG");
         if (!flag.empty()) {
             tool_lock(flag, 0);
-            tool_lock(flag, 1);
+            // Bounded: every connection waits on this mutex meanwhile.
+            if (tool_lock(flag, 1, CONNECT_LOCK_WAIT_MS) != 0)
+                agent_log(0x8002, 925, "Connection lock " + flag + " not taken (error " +
+                                           std::to_string(plat::last_error()) + ").");
         }
     }
     st->active_connections.fetch_add(1);
@@ -139,6 +143,12 @@ int32_t fts_request_loop(connection_record* c, bool counted) {
         if (last_code == 9 || last_code == 13 || last_code == 33) break;
     }
     if (c->socket >= 0) {
+        // Under the list's lock: the exit path shuts down the sockets of the
+        // records on the list under it, and must never reach a descriptor
+        // number that was closed and already given to someone else.
+        agent_state* st = agent_state_get();
+        std::unique_lock<std::mutex> lk;
+        if (st) lk = std::unique_lock(st->connections_mutex);
         ::close(c->socket);
         c->socket = -1;
     }

@@ -29,6 +29,7 @@ constexpr int MSG_STATUS_FAILED = 523;
 constexpr int MSG_MKDIR_FAILED = 524;
 constexpr int MSG_TEMP_FAILED = 528;
 constexpr int MSG_LIST_INCOMPLETE = 851;
+constexpr int MSG_RUN_REFUSED = 563;
 constexpr int MSG_EMPTY = 770;
 constexpr int OP_REMOVE = 1282, OP_STAT = 1283, OP_MKDIR = 1294, OP_NOTE = 1298, OP_CHMOD = 1299,
               OP_TEMP = 1304, OP_DIR_LIST = 1306, OP_SYSINFO = 1311, OP_MACHINE_ID = 1345, OP_OBJECT_ID = 1346;
@@ -133,7 +134,12 @@ int srv_list_entries(const std::string& directory, strvec& v) {
 int32_t srv_execute(connection_record* c, request_record* r) {
     int mode = execute_mode(r->path2());
     strvec args;
-    if (strvec_split(r->name(), args, " ") < 0) return 0;
+    if (strvec_split(r->name(), args, " ") < 0) {
+        // The peer still gets its answer: a refusal, with the error of the split.
+        log_error(int(plat::last_error()), MSG_RUN_REFUSED);
+        sock_reply(c, 0, 0);
+        return 0;
+    }
     // Entry 0 is never passed to the program: the peer puts its name there.
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());
@@ -335,16 +341,20 @@ int32_t srv_set_client_object_id(connection_record* c, request_record* r) {
     int result = 0;
     r->set_ok(1);
     config_record* cfg = config_get();
-    // Longer than the configuration keeps, or holding a line end (which would
-    // add lines of the peer's choosing to the file): refused before anything
-    // is written.
-    if (!cfg || id.size() > SRV_OBJECT_ID_MAX || id.find_first_of("\r\n") != std::string::npos) {
+    // Refused before anything is written, so that ok 0 always means nothing
+    // changed: longer than the configuration keeps; holding a line end (which
+    // would add lines of the peer's choosing to the file); holding '{' or '}'
+    // (read back, they would expand as references to other keys); or with
+    // blanks at either end (read back trimmed, never the value stored).
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    if (!cfg || id.size() > SRV_OBJECT_ID_MAX || id.find_first_of("\r\n{}") != std::string::npos ||
+        (!id.empty() && (blank(id.front()) || blank(id.back())))) {
         result = -1;
     } else {
         std::lock_guard lock(cfg_file_mutex());
         const std::string platform_key = "NTClientObjectID";
-        cfg_set_key(cfg->cfg_path, cfg->section, platform_key, id);
-        cfg_set_key(cfg->cfg_path, cfg->section, "ClientObjectID", id);
+        // Both keys in one replacement of the file: both change or neither.
+        cfg_set_keys(cfg->cfg_path, cfg->section, {{platform_key, id}, {"ClientObjectID", id}});
         std::string a, b;
         cfg_get_key(cfg->cfg_path, cfg->section, platform_key, a);
         cfg_get_key(cfg->cfg_path, cfg->section, "ClientObjectID", b);

@@ -26,7 +26,8 @@ constexpr std::size_t SIZE_OFF = 124, SIZE_LEN = 12;
 constexpr std::size_t MTIME_OFF = 136, MTIME_LEN = 12;
 constexpr std::size_t TYPE_OFF = 156;
 constexpr std::size_t LINK_OFF = 157, LINK_LEN = 100;
-constexpr std::size_t MAGIC_OFF = 257;
+constexpr std::size_t CHKSUM_OFF = 148, CHKSUM_LEN = 8;
+constexpr std::size_t MAGIC_OFF = 257, MAGIC_LEN = 6;
 constexpr std::size_t PREFIX_OFF = 345, PREFIX_LEN = 155;
 
 // A GNU long name or pax header larger than this is not a name: it is skipped.
@@ -102,17 +103,17 @@ bool through_link(std::string_view dir, std::string_view name, bool last) {
         end = std::min(name.size(), name.find_first_of("/\\", end));
         if (end == name.size() && !last) return false;
         if (end > 0) {
-            const auto native = plat::native_path(join(dir, name.substr(0, end)));
-            struct stat st;
-            if (native && ::lstat(native->c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+            const auto r = plat::resolve_path(join(dir, name.substr(0, end)), plat::RESOLVE_NOFOLLOW);
+            if (r && r->exists && S_ISLNK(r->st.st_mode)) return true;
         }
         if (end == name.size()) return false;
         ++end;
     }
 }
 
+// Drops the member being written: its file stays as it was before the stream.
 void close_output(tar_state& ts) {
-    if (ts.tar_output) vec_close(ts.tar_output);
+    vec_discard(ts.tar_output);
     ts.tar_output = nullptr;
 }
 
@@ -143,22 +144,25 @@ int write_out(tar_state& ts, const char* data, std::size_t n, uint64_t* bytes_wr
     return 0;
 }
 
-// The member's data is complete: close the file and give it its attributes.
+// The member's data is complete: the file goes in place with its attributes.
 int finish_file(tar_state& ts, uint64_t* bytes_written) {
     int rc = write_out(ts, ts.tar_buffer.data(), ts.tar_fill, bytes_written);
     ts.tar_fill = 0;
-    if (ts.tar_output && vec_close(ts.tar_output) != 0 && rc == 0 && !ts.tar_error) {
-        log_errno(550);
-        rc = -1;
-    }
-    ts.tar_output = nullptr;
-    if (rc == 0 && !ts.tar_error) {
+    if (ts.tar_output && rc == 0 && !ts.tar_error) {
+        vec_attributes a;
         // Only the write bit of an archive's mode means anything here.
-        if (ts.member_mode >= 0) plat::set_writable(ts.current_file_name, (ts.member_mode & 0200) != 0);
-        if (ts.member_mtime < 0 || plat::set_file_times(ts.current_file_name, std::time(nullptr), ts.member_mtime) != 0) {
-            log_error(ts.member_mtime < 0 ? EINVAL : plat::crt_errno(errno), 561);
+        if (ts.member_mode >= 0) a.writable = (ts.member_mode & 0200) != 0 ? 1 : 0;
+        a.atime = std::time(nullptr);
+        a.mtime = ts.member_mtime;
+        if (ts.member_mtime < 0) log_error(EINVAL, 561);
+        errno = 0;
+        if (vec_commit(ts.tar_output, ts.current_file_name.c_str(), &a) != 0) {
+            log_errno(550);
+            rc = -1;
         }
+        ts.tar_output = nullptr;
     }
+    close_output(ts);
     ts.tar_error = false;
     return rc;
 }
@@ -232,18 +236,48 @@ void make_link_copy(std::string_view dir, char type, const std::string& name, st
     // Names that differ only in case (or through a link already in the root)
     // may still be one file: copying it onto itself would empty it.
     {
-        const auto from = plat::native_path(join(dir, target)), to = plat::native_path(join(dir, name));
-        struct stat a, b;
-        if (from && to && ::stat(from->c_str(), &a) == 0 && ::stat(to->c_str(), &b) == 0 && a.st_dev == b.st_dev &&
-            a.st_ino == b.st_ino)
+        const auto from = plat::resolve_path(join(dir, target)), to = plat::resolve_path(join(dir, name));
+        if (from && to && from->exists && to->exists && from->st.st_dev == to->st.st_dev &&
+            from->st.st_ino == to->st.st_ino)
             return;
     }
     tool_mkdir_parents(join(dir, name));
     cmd_copy_file(std::string(dir).c_str(), target.c_str(), name.c_str(), 0);
 }
 
+// A header block is taken only when its checksum holds (as an unsigned or,
+// as some old writers made it, a signed sum of its bytes with the checksum
+// field read as blanks) and its magic, where it has one, is a known one.
+bool header_intact(const char* h) {
+    const int64_t stored = tar_octal(int(CHKSUM_LEN), h + CHKSUM_OFF);
+    if (stored < 0) return false;
+    int64_t sum_unsigned = 0, sum_signed = 0;
+    for (std::size_t i = 0; i < TAR_BLOCK; ++i) {
+        const bool in_field = i >= CHKSUM_OFF && i < CHKSUM_OFF + CHKSUM_LEN;
+        sum_unsigned += in_field ? ' ' : static_cast<unsigned char>(h[i]);
+        sum_signed += in_field ? ' ' : static_cast<signed char>(h[i]);
+    }
+    if (stored != sum_unsigned && stored != sum_signed) return false;
+    // POSIX "ustar\0" or GNU "ustar "; an old-style header has none at all.
+    const char* magic = h + MAGIC_OFF;
+    if (std::memcmp(magic, "ustar", 5) == 0) return magic[5] == '\0' || magic[5] == ' ';
+    return std::all_of(magic, magic + MAGIC_LEN, [](char c) { return c == '\0'; });
+}
+
 int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     const char* h = ts.tar_header.data();
+    if (std::all_of(h, h + TAR_BLOCK, [](char c) { return c == '\0'; })) {
+        ts.tar_done = true;
+        clear_next(ts);
+        return 0;
+    }
+    if (!header_intact(h)) {
+        // Garbage is never turned into files: the stream ends here.
+        note("tar: damaged header (checksum or magic), extraction stopped");
+        ts.tar_done = true;
+        clear_next(ts);
+        return -1;
+    }
     if (h[NAME_OFF] == '\0') {
         ts.tar_done = true;
         clear_next(ts);
@@ -311,17 +345,18 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     }
 
     tool_mkdir_parents(ts.current_file_name);
-    // An existing read-only file is replaced as on NT after making it writable;
-    // a symbolic link in its place is never followed.
-    if (auto native = plat::native_path(ts.current_file_name)) {
-        struct stat st;
-        if (lstat(native->c_str(), &st) == 0 && S_ISREG(st.st_mode)) plat::set_writable(ts.current_file_name, true);
-    }
     ts.member_mode = tar_octal(MODE_LEN, h + MODE_OFF);
     ts.member_mtime = tar_number(h + MTIME_OFF, MTIME_LEN);
     skip_member(ts, data_size);
     ts.tar_error = false;
-    ts.tar_output = vec_open(ts.current_file_name.c_str(), "wb");
+    // An existing read-only file is replaced as on NT after making it
+    // writable; a symbolic link in its place is never written through.
+    if (through_link(dir, name, true)) {
+        errno = ELOOP;
+        ts.tar_output = nullptr;
+    } else {
+        ts.tar_output = vec_open(ts.current_file_name.c_str(), "wb");
+    }
     if (!ts.tar_output) {
         log_errno(560);
         ts.tar_error = true;
@@ -407,8 +442,8 @@ int tar_extract(tar_state& ts, std::string_view dir, const char* data, int lengt
         // received of the member stays in its file.
         int rc = 0;
         if (!ts.tar_done && (ts.tar_header_fill > 0 || ts.tar_remaining > 0)) {
+            // The member cut short is dropped: its file stays as it was.
             note("tar: stream ended inside a member");
-            if (ts.tar_kind == kind::file) write_out(ts, ts.tar_buffer.data(), ts.tar_fill, bytes_written);
             rc = -1;
         }
         tar_reset(ts);

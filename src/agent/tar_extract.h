@@ -1,6 +1,7 @@
 // Streaming tar extraction: a tar stream that arrives in pieces of any size is
 // unpacked into a target directory as it comes. Links become copies of their
-// targets; every name stays inside the target directory.
+// targets; every name stays inside the target directory, and nothing is
+// written through a symbolic link already there.
 #pragma once
 
 #include <array>
@@ -53,8 +54,10 @@ struct tar_state {
 // Feeds the next bytes of a tar stream to be extracted below dir. data null
 // (length 0) ends the stream: a stream that stopped inside a header or a
 // member gives -1. A file that cannot be opened or written, or a header that
-// cannot be read, gives -1. bytes_written (may be null) grows by every byte
-// written to a member file. 0 otherwise.
+// cannot be read or is damaged (checksum, magic), gives -1 and ends the
+// stream. Each member file goes in place only when its data is complete: a
+// member cut short leaves its file as it was. bytes_written (may be null)
+// grows by every byte written to a member file. 0 otherwise.
 int tar_extract(tar_state& ts, std::string_view dir, const char* data, int length, uint64_t* bytes_written = nullptr);
 
 // Closes any open member file and clears the state for a new stream.

@@ -115,6 +115,13 @@ struct comm_message {
     comm_message* next = nullptr;
 };
 
+// Messages read for another channel wait in its queue, and replies to other
+// calls in the RPC layer's set-aside list, each up to these bounds: a peer
+// that sends what nobody reads cannot make them grow without end (what is
+// beyond them is dropped, with a marked log message).
+inline constexpr int COMM_QUEUE_MAX_MESSAGES = 256;
+inline constexpr std::size_t COMM_QUEUE_MAX_BYTES = std::size_t(32) << 20;
+
 struct comm_channel {
     int id = 0;
     int reply_target = 0;
@@ -124,6 +131,11 @@ struct comm_channel {
     rpc_set_aside* set_aside = nullptr;
     comm_channel* next = nullptr;
     comm_channel* prev = nullptr;
+    // What the queue and the set-aside list hold, against the bounds above.
+    int queued = 0;
+    std::size_t queued_bytes = 0;
+    int set_aside_count = 0;
+    std::size_t set_aside_bytes = 0;
 };
 
 // ---- where the library reaches the agent -------------------------------------------

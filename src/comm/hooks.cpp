@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "comm/comm.h"
 
@@ -62,17 +63,22 @@ struct agent_slots {
 agent_slots g_agent;
 
 // ---- event hooks ----
+// Replaced by comm_set_hooks while other threads may be calling through them:
+// each slot is read and written whole.
 struct hook_table {
-    comm_init_fn init = default_init;
-    comm_watch_fn watch_add = default_watch_add;
-    comm_watch_fn watch_remove = default_watch_remove;
-    comm_watch_test_fn watch_test = default_watch_test;
-    comm_select_fn select = default_select;
-    comm_wait_readable_fn wait_readable = default_wait_readable;
-    comm_copy_sets_fn copy_sets = default_copy_sets;
+    std::atomic<comm_init_fn> init{default_init};
+    std::atomic<comm_watch_fn> watch_add{default_watch_add};
+    std::atomic<comm_watch_fn> watch_remove{default_watch_remove};
+    std::atomic<comm_watch_test_fn> watch_test{default_watch_test};
+    std::atomic<comm_select_fn> select{default_select};
+    std::atomic<comm_wait_readable_fn> wait_readable{default_wait_readable};
+    std::atomic<comm_copy_sets_fn> copy_sets{default_copy_sets};
 };
 hook_table g_hooks;
 
+// The default watch sets are process-wide; every thread changes and reads
+// them under this lock (the poll itself runs on a copy, without it).
+std::mutex g_watch_mutex;
 comm_fd_set g_watch[2];
 comm_fd_set g_ready[2];
 bool g_watch_init = false;
@@ -91,7 +97,7 @@ int timeval_ms(const timeval* wait) {
     return int(ms);
 }
 
-int g_error_slot = 0;
+std::atomic<int> g_error_slot{0};
 
 }  // namespace
 
@@ -115,18 +121,25 @@ int comm_init_bind_below(int* port) { return g_agent.bind_below.load(std::memory
 void comm_set_hooks(comm_init_fn init, comm_watch_fn watch_add, comm_watch_fn watch_remove,
                     comm_watch_test_fn watch_test, comm_select_fn select, comm_wait_readable_fn wait_readable,
                     comm_copy_sets_fn copy_sets) {
-    g_hooks = hook_table{init, watch_add, watch_remove, watch_test, select, wait_readable, copy_sets};
+    g_hooks.init = init;
+    g_hooks.watch_add = watch_add;
+    g_hooks.watch_remove = watch_remove;
+    g_hooks.watch_test = watch_test;
+    g_hooks.select = select;
+    g_hooks.wait_readable = wait_readable;
+    g_hooks.copy_sets = copy_sets;
 }
 
-void hook_init() { g_hooks.init(); }
-void hook_watch_add(comm_context* c, int d) { g_hooks.watch_add(c, d); }
-void hook_watch_remove(comm_context* c, int d) { g_hooks.watch_remove(c, d); }
-int hook_watch_test(comm_context* c, int d) { return g_hooks.watch_test(c, d); }
-int hook_select(const timeval* w) { return g_hooks.select(w); }
-int hook_wait_readable(comm_context* c, const timeval* w, int* err) { return g_hooks.wait_readable(c, w, err); }
-int hook_copy_sets(comm_fd_set* r, comm_fd_set* w, int* err) { return g_hooks.copy_sets(r, w, err); }
+void hook_init() { g_hooks.init.load()(); }
+void hook_watch_add(comm_context* c, int d) { g_hooks.watch_add.load()(c, d); }
+void hook_watch_remove(comm_context* c, int d) { g_hooks.watch_remove.load()(c, d); }
+int hook_watch_test(comm_context* c, int d) { return g_hooks.watch_test.load()(c, d); }
+int hook_select(const timeval* w) { return g_hooks.select.load()(w); }
+int hook_wait_readable(comm_context* c, const timeval* w, int* err) { return g_hooks.wait_readable.load()(c, w, err); }
+int hook_copy_sets(comm_fd_set* r, comm_fd_set* w, int* err) { return g_hooks.copy_sets.load()(r, w, err); }
 
 void default_init() {
+    std::lock_guard lock(g_watch_mutex);
     if (g_watch_init) return;
     g_watch_init = true;
     g_watch[0] = comm_fd_set{};
@@ -137,6 +150,7 @@ void default_watch_add(comm_context* ctx, int direction) {
     if (direction != 0 && direction != 1) return;
     int fd = watched_fd(ctx, direction);
     if (fd < 0) return;
+    std::lock_guard lock(g_watch_mutex);
     comm_fd_set& s = g_watch[direction];
     if (s.count >= COMM_WATCH_MAX) return;
     s.fds[s.count++] = fd;
@@ -146,6 +160,7 @@ void default_watch_remove(comm_context* ctx, int direction) {
     if (direction != 0 && direction != 1) return;
     int fd = watched_fd(ctx, direction);
     if (fd < 0) return;
+    std::lock_guard lock(g_watch_mutex);
     comm_fd_set& s = g_watch[direction];
     for (uint32_t i = 0; i < s.count; ++i) {
         if (s.fds[i] == fd) {
@@ -161,6 +176,7 @@ int default_watch_test(comm_context* ctx, int direction) {
     if (direction != 0 && direction != 1) return 0;
     int fd = watched_fd(ctx, direction);
     if (fd < 0) return 1;
+    std::lock_guard lock(g_watch_mutex);
     const comm_fd_set& s = g_ready[direction];
     for (uint32_t i = 0; i < s.count; ++i)
         if (s.fds[i] == fd) return 1;
@@ -170,11 +186,17 @@ int default_watch_test(comm_context* ctx, int direction) {
 int default_select(const timeval* wait) {
     pollfd pfd[2 * COMM_WATCH_MAX];
     nfds_t n = 0;
+    comm_fd_set watch[2];
+    {
+        std::lock_guard lock(g_watch_mutex);
+        watch[0] = g_watch[0];
+        watch[1] = g_watch[1];
+        g_ready[0] = comm_fd_set{};
+        g_ready[1] = comm_fd_set{};
+    }
     for (int d = 0; d < 2; ++d)
-        for (uint32_t i = 0; i < g_watch[d].count; ++i)
-            pfd[n++] = pollfd{g_watch[d].fds[i], short(d == 0 ? POLLIN : POLLOUT), 0};
-    g_ready[0] = comm_fd_set{};
-    g_ready[1] = comm_fd_set{};
+        for (uint32_t i = 0; i < watch[d].count; ++i)
+            pfd[n++] = pollfd{watch[d].fds[i], short(d == 0 ? POLLIN : POLLOUT), 0};
     int r = poll(pfd, n, timeval_ms(wait));
     if (r < 0) {
         if (errno == EINTR) return 0;
@@ -184,9 +206,10 @@ int default_select(const timeval* wait) {
     // Count each ready descriptor once per direction, as select would.
     int ready = 0;
     n = 0;
+    std::lock_guard lock(g_watch_mutex);
     for (int d = 0; d < 2; ++d) {
         comm_fd_set& out = g_ready[d];
-        for (uint32_t i = 0; i < g_watch[d].count; ++i, ++n) {
+        for (uint32_t i = 0; i < watch[d].count; ++i, ++n) {
             if (!pfd[n].revents) continue;
             bool seen = false;
             for (uint32_t j = 0; j < out.count; ++j) seen = seen || out.fds[j] == pfd[n].fd;
@@ -222,6 +245,7 @@ int default_wait_readable(comm_context* ctx, const timeval* wait, int* err) {
 }
 
 int default_copy_sets(comm_fd_set* r, comm_fd_set* w, int* err) {
+    std::lock_guard lock(g_watch_mutex);
     if (r) *r = g_watch[0];
     if (w) *w = g_watch[1];
     if (err) *err = 0;

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,8 +16,7 @@
 #include "comm/comm.h"
 
 namespace {
-bool g_log_open = false;
-char g_stderr_buffer[512];
+std::atomic<bool> g_log_open{false};
 
 std::string vformat(const char* format, va_list ap) {
     va_list copy;
@@ -77,7 +77,9 @@ int comm_log_open(const char* directory, const char* name) {
         }
         g_log_open = true;
     }
-    std::setvbuf(stderr, g_stderr_buffer, _IOLBF, sizeof g_stderr_buffer);
+    // Standard error is not given a buffer here: setvbuf is only valid before
+    // a stream is first used, and every message is written whole and flushed
+    // at once anyway, so lines never mix.
     return 0;
 }
 

@@ -553,13 +553,37 @@ int comm_channel_reply(comm_channel* ch, const char* data, int length, int proce
     return comm_channel_send(ch, ch->reply_target, data, length, procedure, xid, 0, err);
 }
 
-comm_message* comm_channel_take(comm_channel* ch, int* err) {
-    if (ch->queue) {
-        comm_message* m = ch->queue;
-        ch->queue = m->next;
-        m->next = nullptr;
-        return m;
+void comm_channel_enqueue(comm_context* ctx, comm_message* m) {
+    comm_channel* other = comm_channel_find(ctx, m->target, nullptr);
+    if (!other) {
+        comm_free_message(m);
+        return;
     }
+    const std::size_t bytes = std::size_t(std::max(m->length, 0));
+    if (other->queued >= COMM_QUEUE_MAX_MESSAGES || other->queued_bytes + bytes > COMM_QUEUE_MAX_BYTES) {
+        comm_log("Queue of channel %d full: message of %d bytes dropped\n", other->id, m->length);
+        comm_free_message(m);
+        return;
+    }
+    comm_message** tail = &other->queue;
+    while (*tail) tail = &(*tail)->next;
+    *tail = m;
+    ++other->queued;
+    other->queued_bytes += bytes;
+}
+
+comm_message* comm_channel_dequeue(comm_channel* ch) {
+    comm_message* m = ch->queue;
+    if (!m) return nullptr;
+    ch->queue = m->next;
+    m->next = nullptr;
+    --ch->queued;
+    ch->queued_bytes -= std::min(ch->queued_bytes, std::size_t(std::max(m->length, 0)));
+    return m;
+}
+
+comm_message* comm_channel_take(comm_channel* ch, int* err) {
+    if (comm_message* m = comm_channel_dequeue(ch)) return m;
     comm_context* ctx = ch->context;
     for (;;) {
         ++ctx->busy;
@@ -567,14 +591,7 @@ comm_message* comm_channel_take(comm_channel* ch, int* err) {
         --ctx->busy;
         if (!m) return nullptr;
         if (m->target == ch->id) return m;
-        comm_channel* other = comm_channel_find(ctx, m->target, nullptr);
-        if (!other) {
-            comm_free_message(m);
-            continue;
-        }
-        comm_message** tail = &other->queue;
-        while (*tail) tail = &(*tail)->next;
-        *tail = m;
+        comm_channel_enqueue(ctx, m);
     }
 }
 

@@ -1,6 +1,7 @@
 // Remote procedure calls over comm channels.
 #include "comm/rpc.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -61,7 +62,9 @@ int rpc_send_call(rpc_program* p, comm_channel* ch, int procedure, void* args, b
     comm_free(data);
     if (free_args && proc->free_args) proc->free_args(args);
     if (r < 0) {
-        comm_close_context(ch->context);
+        // The stream may be out of step: no call goes on it any more. Closing
+        // the context is left to its owner, whose channels still point at it.
+        comm_shutdown(ch->context);
         set_err(err, e);
         return -1;
     }
@@ -70,11 +73,19 @@ int rpc_send_call(rpc_program* p, comm_channel* ch, int procedure, void* args, b
 }
 
 void set_aside(comm_channel* ch, comm_message* m) {
+    const std::size_t bytes = std::size_t(std::max(m->length, 0));
+    if (ch->set_aside_count >= COMM_QUEUE_MAX_MESSAGES || ch->set_aside_bytes + bytes > COMM_QUEUE_MAX_BYTES) {
+        comm_log("Replies set aside on channel %d at their bound: reply to call %d dropped\n", ch->id, m->xid);
+        comm_free_message(m);
+        return;
+    }
     auto* s = new (std::nothrow) rpc_set_aside;
     if (!s) {
         comm_free_message(m);
         return;
     }
+    ++ch->set_aside_count;
+    ch->set_aside_bytes += bytes;
     s->xid = m->xid;
     s->data = m->data;
     s->length = m->length;
@@ -106,6 +117,8 @@ comm_message* rpc_wait_reply(comm_channel* ch, int xid, const timeval* deadline,
             if (s->prev) s->prev->next = s->next;
             else ch->set_aside = s->next;
             if (s->next) s->next->prev = s->prev;
+            --ch->set_aside_count;
+            ch->set_aside_bytes -= std::min(ch->set_aside_bytes, std::size_t(std::max(s->length, 0)));
             auto* m = new (std::nothrow) comm_message;
             if (!m) {
                 set_err(err, COMM_ERR_NO_MEMORY);
@@ -120,12 +133,8 @@ comm_message* rpc_wait_reply(comm_channel* ch, int xid, const timeval* deadline,
             return m;
         }
     }
-    while (ch->queue) {
-        comm_message* m = ch->queue;
-        ch->queue = m->next;
-        m->next = nullptr;
+    while (comm_message* m = comm_channel_dequeue(ch))
         if (consider(ch, m, xid)) return m;
-    }
     const auto start = steady::now();
     comm_context* ctx = ch->context;
     for (;;) {
@@ -149,14 +158,7 @@ comm_message* rpc_wait_reply(comm_channel* ch, int xid, const timeval* deadline,
         comm_message* m = comm_read_message(ctx, err);
         if (!m) return nullptr;
         if (m->target != ch->id) {
-            comm_channel* other = comm_channel_find(ctx, m->target, nullptr);
-            if (!other) {
-                comm_free_message(m);
-                continue;
-            }
-            comm_message** tail = &other->queue;
-            while (*tail) tail = &(*tail)->next;
-            *tail = m;
+            comm_channel_enqueue(ctx, m);
             continue;
         }
         if (consider(ch, m, xid)) return m;
@@ -202,6 +204,8 @@ void rpc_free_set_aside(comm_channel* ch) {
         s = next;
     }
     ch->set_aside = nullptr;
+    ch->set_aside_count = 0;
+    ch->set_aside_bytes = 0;
 }
 
 rpc_program* rpc_new_program(int number, const rpc_procedure* table, int count, int version) {
@@ -374,7 +378,10 @@ int rpc_await_reply(rpc_program* p, comm_channel* ch, int xid, const timeval* de
     }
     comm_message* m = rpc_wait_reply(ch, xid, deadline, err);
     if (!m) return -1;
-    int status = m->status;
+    // A peer's status of -1 would read as a local failure, after which the
+    // caller would never free the decoded result: it is reported as a call
+    // that failed, 23.
+    int status = m->status == -1 ? COMM_ERR_RPC_FAILED : m->status;
     if (m->data) {
         const rpc_procedure* proc = rpc_procedure_lookup(p, m->kind);
         int code = 0;

@@ -11,9 +11,9 @@
 #include "package/fp_dump.h"
 #include "package/fp_log.h"
 #include "package/posix.h"
-#include "package/staged_file.h"
 #include "package/unpack_dirs.h"
 #include "platform/file.h"
+#include "platform/file_replace.h"
 
 int fp_dump(fp_ctx* ctx, const char* path, const char* side_text) {
     int result = 0;
@@ -35,29 +35,23 @@ int fp_dump(fp_ctx* ctx, const char* path, const char* side_text) {
             return;
         }
 
-        std::unique_ptr<staged_file> side;
+        // Both files replace what was there only once they are complete.
+        auto failed = [&](const char* format, const std::string& name) {
+            errno = posix_errno(EIO);
+            fp_log(ctx, LOG_MSG_SYSERR, format, name.c_str());
+            result = -1;
+        };
+        std::unique_ptr<plat::FileUpdate> side;
         std::string side_name;
         if (side_text) {
             side_name = dest.substr(0, dest.size() - 3) + "ovr";
-            side = std::make_unique<staged_file>(side_name);
-            if (side->open() < 0) {
-                fp_log(ctx, LOG_MSG_SYSERR, "open: %s: ", side_name.c_str());
-                result = -1;
-                return;
-            }
-            if (side->write(side_text, std::strlen(side_text)) < 0) {
-                fp_log(ctx, LOG_MSG_SYSERR, "write: %s: ", dest.c_str());
-                result = -1;
-                return;
-            }
+            side = plat::FileUpdate::replace(side_name, plat::UPDATE_NOFOLLOW);
+            if (!side) return failed("open: %s: ", side_name);
+            if (side->write(side_text, std::strlen(side_text)) < 0) return failed("write: %s: ", dest);
         }
 
-        staged_file out(dest);
-        if (out.open() < 0) {
-            fp_log(ctx, LOG_MSG_SYSERR, "open: %s: ", dest.c_str());
-            result = -1;
-            return;
-        }
+        auto out = plat::FileUpdate::replace(dest, plat::UPDATE_NOFOLLOW);
+        if (!out) return failed("open: %s: ", dest);
         std::string record;
         for (;;) {
             long n = ctx->input ? ioch_read_record(ctx->input.get(), &record, 0) : -1;
@@ -67,21 +61,10 @@ int fp_dump(fp_ctx* ctx, const char* path, const char* side_text) {
                 return;
             }
             if (n == 0) break;
-            if (out.write(record.data(), record.size()) < 0) {
-                fp_log(ctx, LOG_MSG_SYSERR, "write: %s: ", dest.c_str());
-                result = -1;
-                return;
-            }
+            if (out->write(record.data(), record.size()) < 0) return failed("write: %s: ", dest);
         }
-        if (side && (side->finish(true, -1) < 0 || side->commit() < 0)) {
-            fp_log(ctx, LOG_MSG_SYSERR, "open: %s: ", side_name.c_str());
-            result = -1;
-            return;
-        }
-        if (out.finish(true, -1) < 0 || out.commit() < 0) {
-            fp_log(ctx, LOG_MSG_SYSERR, "open: %s: ", dest.c_str());
-            result = -1;
-        }
+        if (side && side->commit() < 0) return failed("open: %s: ", side_name);
+        if (out->commit() < 0) return failed("open: %s: ", dest);
     });
     return abandoned ? -1 : result;
 }

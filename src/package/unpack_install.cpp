@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <string>
 
 #include "package/fp_ctx.h"
@@ -14,11 +15,11 @@
 #include "package/machdep.h"
 #include "package/pack.h"
 #include "package/posix.h"
-#include "package/staged_file.h"
 #include "package/unpack.h"
 #include "package/unpack_dirs.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/file_replace.h"
 
 namespace {
 
@@ -57,47 +58,44 @@ uint32_t inode_of(const std::string& path) {
     return 0;
 }
 
-// The file write of one regular entry: the body goes to a staged file that
-// replaces the target only when it is whole, so that no failure (a short
-// body, a full disk, a refused rename) destroys what was there before.
+// The file write of one regular entry: the body goes to a replacement that
+// takes the target's place only when it is whole, so that no failure (a short
+// body, a full disk, a refused rename, an abandoned operation) destroys what
+// was there before. A link at the name is refused, never written through.
 int install_file(fp_ctx* ctx, const entry_header* hdr, const char* path) {
-    staged_file out(path);
-    struct out_file_guard {
-        fp_ctx* ctx;
-        ~out_file_guard() { ctx->out_file.clear(); }
-    } guard{ctx};
-
-    bool open = out.open() >= 0;
-    if (!open && errno == EBUSY) {
+    auto failed = [&](const char* format) {
+        errno = posix_errno(EIO);
+        fp_log(ctx, LOG_MSG_SYSERR, format, path);
+        return -1;
+    };
+    auto out = plat::FileUpdate::replace(path, plat::UPDATE_NOFOLLOW);
+    if (!out && plat::last_error() == plat::ERR_SHARING_VIOLATION) {
         fp_log(ctx, LOG_MSG_INFO, "open: %s: text busy -- moving", path);
         entry_header busy = *hdr;
         existing_status(path, &busy);
-        if (unpack_backup(ctx, BUSY_PATTERN, path, &busy) == 0) open = out.open() >= 0;
-        else errno = EBUSY;
+        if (unpack_backup(ctx, BUSY_PATTERN, path, &busy) == 0) out = plat::FileUpdate::replace(path, plat::UPDATE_NOFOLLOW);
+        else plat::set_last_error(plat::ERR_SHARING_VIOLATION);
     }
-    if (!open) fp_log(ctx, LOG_MSG_SYSERR, "open: %s: ", path);
-    else ctx->out_file = out.temp_path();
+    if (!out) failed("open: %s: ");
 
     // The body is read to its end in every case, so that the input stays in
-    // step with the entries.
-    // (Control entries carry their bodies in a headers-only package too.)
-    bool failed = !open;
+    // step with the entries. (Control entries carry their bodies in a
+    // headers-only package too.)
+    bool write_failed = false;
     bool whole = unpack_read_pieces(ctx, hdr->size, path, [&](const std::string& piece) {
-        if (!failed && out.write(piece.data(), piece.size()) < 0) {
-            failed = true;
-            fp_log(ctx, LOG_MSG_SYSERR, "write: %s: ", path);
+        if (out && !write_failed && out->write(piece.data(), piece.size()) < 0) {
+            write_failed = true;
+            failed("write: %s: ");
             fp_log(ctx, LOG_MSG_FATAL, "bad file write.");
         }
         fp_thr_sleep(0);
     });
-    if (failed || !whole) return -1;
+    if (!out || write_failed || !whole) return -1;
 
-    const int64_t mtime = hdr->mtime == -1 ? -1 : int64_t(uint32_t(hdr->mtime));
-    if (out.finish((hdr->mode & 0x80) != 0, mtime) < 0) fp_log(ctx, LOG_MSG_SYSERR, "utime: %s: ", path);
-    if (out.commit() < 0) {
-        fp_log(ctx, LOG_MSG_SYSERR, "rename: %s: ", path);
-        return -1;
-    }
+    if (out->set_writable((hdr->mode & 0x80) != 0) < 0 ||
+        (hdr->mtime != -1 && out->set_times(int64_t(::time(nullptr)), int64_t(uint32_t(hdr->mtime))) < 0))
+        failed("utime: %s: ");
+    if (out->commit() < 0) return failed("rename: %s: ");
     return 0;
 }
 

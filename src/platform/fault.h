@@ -15,9 +15,11 @@
 namespace plat {
 
 enum class FaultPoint {
-    open_write,  // file_open for writing; path: the text as given
-    write,       // file_write_all; path: the descriptor's native path
-    rename,      // rename_file and a replacement's commit; path: the target as given
+    open_write,  // file_open for writing and FileUpdate::replace; path: the text as given
+    write,       // file_write_all; path: the descriptor's native path (of an unnamed
+                 // temporary file: its folder's and "#<inode> (deleted)")
+    rename,      // rename_file (path: the target as given) and a replacement's
+                 // commit (path: the target's native path)
 };
 
 // Answers 0 to let the call run, else the Win32 code it fails with

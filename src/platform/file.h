@@ -1,6 +1,7 @@
 // File calls of the platform layer. Every path argument is a Windows-style
-// text mapped by native_path(); failures return -1/false and leave a Win32
-// code in the last error.
+// text resolved beneath its drive's root by resolve_path() (path.h): nothing
+// a text or a symbolic link says reaches outside the drive. Failures return
+// -1/false and leave a Win32 code in the last error.
 #pragma once
 
 #include <cstdint>
@@ -18,11 +19,16 @@ enum OpenFlags : unsigned {
     OPEN_APPEND = 0x40,
     OPEN_EXCLUSIVE = 0x80,  // with OPEN_CREATE: fail when the name exists
     OPEN_NOFOLLOW = 0x100,  // never follow a symbolic link at the last component
+    // Only a regular file: opened without waiting (a FIFO or a device never
+    // holds the caller), then refused with error 5 when it is anything else.
+    OPEN_REGULAR = 0x200,
 };
 
 // Opens in binary mode, close-on-exec. mode applies on creation, read and
 // write bits only (no owner-write bit: read-only). Opening an
-// existing read-only file for writing fails with error 5, as on NT.
+// existing read-only file for writing fails with error 5, as on NT. A link at
+// the last component is followed only while it stays inside the root (never
+// with OPEN_NOFOLLOW); a file is created under the name as given.
 int file_open(std::string_view path, unsigned flags, unsigned mode = 0666);
 int file_close(int fd);
 // Cuts or extends an open file to size bytes; 0 or -1.
@@ -65,5 +71,9 @@ bool is_writable(std::string_view path);
 
 // Sets access and modification times (seconds since 1970).
 int set_file_times(std::string_view path, int64_t atime, int64_t mtime);
+
+// The same two on an open descriptor (no path look-up, no race with a rename).
+int set_writable_fd(int fd, bool writable);
+int set_file_times_fd(int fd, int64_t atime, int64_t mtime);
 
 }  // namespace plat

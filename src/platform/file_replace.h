@@ -1,18 +1,106 @@
-// Replacing a file's whole content so that a failure at any point (a full
-// disk, a crash, a killed process) leaves either the old file or the new one,
-// never a truncated mixture.
+// Writing a file so that a failure at any point (a full disk, a broken
+// transfer, a bad archive, a killed process) leaves either the old file or
+// the new one, never a truncated mixture and never a partial copy.
+//
+// A replacement writes the new content to a temporary file in the target's
+// own folder: an unnamed one (O_TMPFILE) where the file system has it, else a
+// unique hidden name made with O_EXCL|O_NOFOLLOW. Mode and times are set on
+// its descriptor, and only commit() puts it in place: linked under the
+// target's name when there was no file, else linked under a temporary name
+// and renamed over the target. Anything short of commit() removes the
+// temporary file and leaves the target untouched. Killed at any moment, the
+// process leaves the old file or the new one; with O_TMPFILE, a whole copy
+// under a temporary name remains only from a kill between link and rename.
+//
+// Paths are resolved beneath their drive's root (path.h). The file transfers,
+// the tar extraction, the configuration writers and the package engine all
+// write files through this one mechanism.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
+
+#include "platform/unique_fd.h"
 
 namespace plat {
 
-// A new content for a file, written to a temporary file in the same folder and
-// renamed over the file only by commit(). An existing file keeps its mode
-// (and, where the process may, its owner); a symbolic link is followed and its
-// target replaced. A new file is created with the default mode. A read-only
-// file is refused with error 5, as NT refuses to open it for writing. A
+enum UpdateFlags : unsigned {
+    // A symbolic link at the target is refused (error 5) instead of followed
+    // (following stays inside the root in any case).
+    UPDATE_NOFOLLOW = 0x1,
+    // An existing read-only target is refused with error 5, as NT refuses to
+    // open it for writing. Without it the target is replaced as NT replaces a
+    // file after making it writable.
+    UPDATE_REFUSE_READONLY = 0x2,
+    // commit() returns only once the content and the rename are on the disk.
+    // (Replacing an existing file always flushes the new content first, so
+    // that a power cut cannot leave an empty file where a good one was.)
+    UPDATE_DURABLE = 0x4,
+};
+
+class FileUpdate {
+public:
+    // New content for path. An existing target must be a regular file (a
+    // folder, a FIFO, a device or a socket is refused with error 5); the new
+    // file starts with the old one's mode and owner, or the default mode.
+    // nullptr with the last error set (3 when the folder is missing).
+    static std::unique_ptr<FileUpdate> replace(std::string_view path, unsigned flags = 0);
+    // More content at the end of path, written in place; discard() cuts the
+    // file back to its old length, mode and times. A missing file is made as
+    // replace() makes it, so that discard() leaves no file at all.
+    static std::unique_ptr<FileUpdate> append(std::string_view path, unsigned flags = 0);
+
+    // Discards unless committed.
+    ~FileUpdate();
+    FileUpdate(const FileUpdate&) = delete;
+    FileUpdate& operator=(const FileUpdate&) = delete;
+
+    // The descriptor the content goes to (write-only).
+    int fd() const { return fd_.get(); }
+    // 0, or -1 with the last error set.
+    int write(const void* data, std::size_t len);
+    // Read-only state (only the write bits change) and times of the new
+    // content, set on its descriptor. 0 or -1.
+    int set_writable(bool writable);
+    int set_times(int64_t atime, int64_t mtime);
+    // Puts the new content in place. 0; or -1 with the last error set and the
+    // target as it was.
+    int commit();
+    // Drops the new content: the target stays as it was.
+    void discard();
+
+    // Whether the target existed when the update began.
+    bool target_existed() const { return existed_; }
+    // The target's native path, for messages.
+    const std::string& native() const { return native_; }
+
+private:
+    FileUpdate() = default;
+    bool open_temp();
+    int link_into_place();
+
+    UniqueFd dir_;
+    std::string name_;
+    std::string native_;
+    UniqueFd fd_;
+    std::string temp_name_;   // the named temporary file ("" for an unnamed one)
+    bool appending_ = false;  // writing in place at the end of the target
+    bool existed_ = false;
+    bool names_checked_ = false;
+    bool done_ = false;
+    unsigned flags_ = 0;
+    struct stat old_ {};
+    struct stat folder_st_ {};
+};
+
+// A FileUpdate::replace with NT's rules for opening a file for writing (a
+// read-only file is refused with error 5) and flushed to disk before it goes
+// in place (UPDATE_REFUSE_READONLY | UPDATE_DURABLE), held in an object for
+// writers that open first and then write through the descriptor. A
 // replacement that is never committed is removed: the old file stays.
 class FileReplacement {
 public:
@@ -24,20 +112,22 @@ public:
     // Creates the temporary file for path. 0, or -1 with the last error set.
     int begin(std::string_view path);
     // The temporary file's descriptor (write only), -1 before begin().
-    int fd() const { return fd_; }
-    // Flushes the temporary file to disk and renames it over the target.
-    // 0, or -1 with the last error set and the temporary file removed.
+    int fd() const { return update_ ? update_->fd() : -1; }
+    // Puts the new content in place. 0, or -1 with the last error set and
+    // the temporary file removed.
     int commit();
-    // Removes the temporary file; the target is not touched.
-    void abort();
+    // Removes the temporary file; the target is not touched. Nothing after commit().
+    void abort() { update_.reset(); }
 
 private:
-    int fd_ = -1;
-    std::string temp_, target_, dir_;
+    std::unique_ptr<FileUpdate> update_;
 };
 
-// The whole content at once: begin, write data, commit.
-// 0 on success; -1 with the Win32 last error set, the old file untouched.
+// Replaces path's whole content with data (UPDATE_REFUSE_READONLY |
+// UPDATE_DURABLE): an existing file keeps its mode (and, where the process
+// may, its owner); a symbolic link inside the root is followed and its target
+// replaced. 0 on success; -1 with the Win32 last error set, the old file
+// untouched.
 int file_replace(std::string_view path, std::string_view data);
 
 }  // namespace plat

@@ -31,6 +31,13 @@ std::vector<std::string> command_argv(std::string_view command_line);
 // set (2 when the program is missing, 5 when it may not be run).
 pid_t spawn_process(std::string_view command_line);
 
+// Starts a native argument vector as every program is started (word 0 a
+// native path, or a name looked for on PATH): its own session, standard input
+// from /dev/null, no descriptor but 0 to 2, signal mask and dispositions as a
+// fresh program has them, a snapshot of the environment. The process id, or
+// -1 with the last error set.
+pid_t spawn_argv(const std::vector<std::string>& args);
+
 // Waits without a time limit. Returns the exit status, 128 + N for death by
 // signal N, or -1 with the last error set.
 int wait_process(pid_t pid);

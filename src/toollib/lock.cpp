@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -18,12 +19,13 @@ std::string tool_lock_name(std::string_view name) {
 
 void tool_yield() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
-int tool_lock(std::string_view name, int on) {
+int tool_lock(std::string_view name, int on, int wait_ms) {
     std::string lock = tool_lock_name(name);
     if (!on) {
         plat::remove_file(lock);
         return 0;
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(wait_ms, 0));
     // Creation that fails when the file exists is the test and the take in one
     // step, so two processes can never both hold the lock.
     for (;;) {
@@ -33,7 +35,11 @@ int tool_lock(std::string_view name, int on) {
             plat::file_close(fd);
             return 0;
         }
-        if (plat::last_error() != plat::ERR_FILE_EXISTS) return 0;  // not reported, as before
+        if (plat::last_error() != plat::ERR_FILE_EXISTS) return -1;
+        if (wait_ms >= 0 && std::chrono::steady_clock::now() >= deadline) {
+            plat::set_last_error(258);  // WAIT_TIMEOUT
+            return -1;
+        }
         tool_yield();
     }
 }

@@ -59,8 +59,12 @@ int tool_mkdir_parents(std::string_view path);
 // by ".QVA", or ".QVA" appended when that component has no '.'.
 std::string tool_lock_name(std::string_view name);
 // on != 0: wait until the lock is free and take it (one atomic create);
-// on == 0: release it. Returns 0.
-int tool_lock(std::string_view name, int on);
+// on == 0: release it. 0; or -1 with the last error set when the lock file
+// cannot be made for a reason other than its existence (a missing folder, no
+// permission), or when it is still taken after wait_ms milliseconds (last
+// error 258; a negative wait_ms waits without a bound, which no caller that
+// holds a lock of its own may ask for).
+int tool_lock(std::string_view name, int on, int wait_ms = -1);
 // 1 locked, 0 not locked.
 int tool_is_locked(std::string_view name);
 // The wait step of tool_lock: a short sleep.

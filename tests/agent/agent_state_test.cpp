@@ -100,7 +100,10 @@ TEST(AgentState, DirectoryStack) {
     EXPECT_EQ(mp_pop_dir(), -1);  // empty stack
     ASSERT_EQ(mp_push_dir("C:\\WORK"), 0);
     EXPECT_EQ(cwd(), std::filesystem::canonical(c.native("work")).string());
-    ASSERT_EQ(mp_push_dir("sub"), 0);
+    // A relative folder is taken from the drive's root, not from where the
+    // process stands.
+    EXPECT_EQ(mp_push_dir("sub"), -1);
+    ASSERT_EQ(mp_push_dir("work\\sub"), 0);
     EXPECT_EQ(cwd(), std::filesystem::canonical(c.native("work/sub")).string());
     EXPECT_EQ(mp_push_dir("C:\\missing"), -1);
     EXPECT_EQ(agent_state_get()->dir_stack.size(), 2u);

@@ -2,6 +2,7 @@
 // stop requests, single-threaded mode, hostile peers and the flag files.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -200,6 +201,33 @@ TEST(Agentrun, SingleThreadedMode) {
     ASSERT_TRUE(q.hello());
     goodbye(q, 13);
     EXPECT_EQ(agent.wait_exit(), 1);
+}
+
+// A stop waits for the connections still active, but a connection stuck in
+// a program that never ends holds it only as long as one socket wait may
+// last; the agent then ends, with status 0 for the stop.
+TEST(Agentrun, StopLeavesAStuckConnectionBehind) {
+    AgentProcess agent("RPCCommPacketTimeout=1\n");
+    const std::string pidfile = agent.native("stuck.pid");
+    // (Its output goes nowhere, so that it does not hold the agent's.)
+    kvetest::write_file(agent.native("stuck.sh"), "echo $$ > '" + pidfile + "'\nexec sleep 120 >/dev/null 2>&1\n");
+    ASSERT_TRUE(agent.start());
+    AgentPeer a;
+    ASSERT_TRUE(a.connect(agent.port()));
+    ASSERT_TRUE(a.hello());
+    request_record r;
+    r.clear(23);
+    r.set_path("C:\\stuck.sh");
+    r.set_name("stuck");
+    ASSERT_TRUE(a.send_request(r));
+    AgentPeer b;
+    ASSERT_TRUE(b.connect(agent.port()));
+    ASSERT_TRUE(b.hello());
+    ASSERT_TRUE(agent.wait_output("stuck.sh"));  // the program runs
+    goodbye(b, 33);
+    EXPECT_EQ(agent.wait_exit(20), 0);
+    const std::string pid = kvetest::read_file(pidfile);
+    if (!pid.empty()) ::kill(pid_t(std::stoi(pid)), SIGKILL);
 }
 
 TEST(Agentrun, HostilePeersNeverHurtOthers) {

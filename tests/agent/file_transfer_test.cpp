@@ -195,8 +195,8 @@ TEST(FileTransfer, FilesSentToTheAgentArriveWithModeAndTimes) {
         auto r = send_data(s.p, data, P, false);
         ASSERT_TRUE(r) << c.size;
         EXPECT_EQ(r->ok, 1) << c.size;
-        // A full last block is answered before the file is closed: the next
-        // answer comes after it.
+        // The last block is answered once the file is in place; the connection
+        // goes on in step.
         s.expect_in_step();
         const std::string native = s.agent.native(name);
         EXPECT_EQ(kvetest::read_file(native), data) << c.size;
@@ -375,70 +375,72 @@ TEST(FileTransfer, FilesFetchedFromTheAgent) {
     }
 }
 
-TEST(FileTransfer, HostileSendersAreRefused) {
+// Every way a peer can make a transfer fail leaves the file it was meant to
+// replace (or extend) byte for byte, and nothing beside it.
+TEST(FileTransfer, FailedTransfersNeverDestroyTheOldFile) {
     Session s;
     ASSERT_TRUE(s.open());
     const int P = s.in_payload;
     const std::string block(std::size_t(P), 'x');
-    auto start = [&](std::string_view name, uint32_t size) {
-        auto a = announce(s.p, announcement(std::string("C:\\") + std::string(name), 0, size));
+    const std::string old = make_data(5000, 42);
+    const std::string victim = s.agent.native("victim.bin");
+    enum class How { wrong_sequence, ok_zero, longer, shorter, request, bad_compress, append_short, oversized, disconnect };
+    for (How how : {How::wrong_sequence, How::ok_zero, How::longer, How::shorter, How::request, How::bad_compress,
+                    How::append_short, How::oversized, How::disconnect}) {
+        SCOPED_TRACE(int(how));
+        kvetest::write_file(victim, old);
+        ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+        const int32_t flags = how == How::bad_compress ? XFER_COMPRESS : how == How::append_short ? XFER_APPEND : 0;
+        const uint32_t size = how == How::longer ? uint32_t(P + 10) : uint32_t(3 * P);
+        auto a = announce(s.p, announcement("C:\\victim.bin", flags, size));
         ASSERT_EQ(a.ok(), 1);
-        ASSERT_TRUE(send_block(s.p, block, false, 0));
+        if (how == How::bad_compress) {
+            // A header that promises 9 bits, then a code that cannot come first.
+            ASSERT_TRUE(send_block(s.p, std::string("\x1f\x9d\x89", 3) + std::string(64, '\xff'), false, 0));
+        } else {
+            ASSERT_TRUE(send_block(s.p, block, false, 0));
+        }
         auto r = s.p.recv_reply();
-        ASSERT_TRUE(r && r->ok == 1 && r->value == 0);
-    };
-    // A wrong sequence number.
-    start("seq.bin", uint32_t(3 * P));
-    ASSERT_TRUE(send_block(s.p, block, false, 5));
-    auto r = s.p.recv_reply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->ok, 0);
-    s.expect_in_step();
-
-    // A block whose ok is 0: the partial file stays, with its times.
-    start("okzero.bin", uint32_t(3 * P));
-    ASSERT_TRUE(send_block(s.p, "", true, 1, 0));
-    r = s.p.recv_reply();
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->ok, 0);
-    EXPECT_EQ(kvetest::read_file(s.agent.native("okzero.bin")), block);
-    EXPECT_EQ(native_stat(s.agent.native("okzero.bin")).st_mtime, MTIME);
-    s.expect_in_step();
-
-    // More than announced, a short end, and a request in place of a block.
-    for (int i = 0; i < 3; ++i) {
-        auto a = announce(s.p, announcement("C:\\more.bin", 0, 10));
-        ASSERT_EQ(a.ok(), 1);
-        const bool sent = i == 0   ? send_block(s.p, std::string(20, 'y'), true, 0)
-                          : i == 1 ? send_block(s.p, std::string(5, 'y'), true, 0)
-                                   : s.p.request(21);
-        ASSERT_TRUE(sent);
-        r = s.p.recv_reply();
         ASSERT_TRUE(r);
-        EXPECT_EQ(r->ok, 0) << i;
+        bool closed = false;
+        switch (how) {
+        case How::wrong_sequence: ASSERT_TRUE(send_block(s.p, block, false, 5)); break;
+        case How::ok_zero: ASSERT_TRUE(send_block(s.p, "", true, 1, 0)); break;
+        case How::longer: ASSERT_TRUE(send_block(s.p, block, false, 1)); break;
+        case How::shorter:
+        case How::append_short: ASSERT_TRUE(send_block(s.p, "end", true, 1)); break;
+        case How::request: ASSERT_TRUE(s.p.request(21)); break;
+        case How::bad_compress: break;  // already refused
+        case How::oversized: {
+            std::vector<uint8_t> hdr(20);
+            msg_header_put(hdr, {100000, MSG_DATA_MORE, 1, 1, 0});
+            ASSERT_TRUE(s.p.send_msg(hdr));
+            EXPECT_TRUE(s.p.wait_closed());
+            closed = true;
+            break;
+        }
+        case How::disconnect: closed = true; break;
+        }
+        if (closed) {
+            s.p.close();
+            ASSERT_TRUE(s.p.connect(s.agent.port()));
+            ASSERT_TRUE(s.p.hello());
+        } else if (how != How::bad_compress) {
+            r = s.p.recv_reply();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->ok, 0);
+        } else {
+            EXPECT_EQ(r->ok, 0);
+        }
+        // The next request is answered only once the agent is done with the
+        // transfer, whichever connection it came on.
         s.expect_in_step();
+        EXPECT_EQ(kvetest::read_file(victim), old);
+        EXPECT_EQ(native_stat(victim).st_mode & 0777, 0644u);
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(s.agent.drive_c())) names.push_back(e.path().filename());
+        EXPECT_EQ(std::count_if(names.begin(), names.end(), [](const std::string& n) { return n.find("victim") != std::string::npos; }), 1);
     }
-
-    // An oversized block ends the connection; an early close too. The agent
-    // serves the next peer and the partial file stays.
-    {
-        auto a = announce(s.p, announcement("C:\\big.bin", 0, 100000));
-        ASSERT_EQ(a.ok(), 1);
-        std::vector<uint8_t> hdr(20);
-        msg_header_put(hdr, {100000, MSG_DATA_MORE, 1, 0, 0});
-        ASSERT_TRUE(s.p.send_msg(hdr));
-        EXPECT_TRUE(s.p.wait_closed());
-    }
-    auto reconnect = [&] {
-        s.p.close();
-        ASSERT_TRUE(s.p.connect(s.agent.port()));
-        ASSERT_TRUE(s.p.hello());
-    };
-    reconnect();
-    start("early.bin", uint32_t(3 * P));
-    reconnect();
-    s.expect_in_step();
-    EXPECT_EQ(kvetest::read_file(s.agent.native("early.bin")), block);
     EXPECT_TRUE(s.agent.running());
 }
 
@@ -524,6 +526,21 @@ TEST_F(InProcess, SendFetchAndRelay) {
     requester->xfer.replied = 0;
     EXPECT_EQ(cmd_relay_send_file(requester, "127.0.0.1", "C:\\r.txt", "C:\\relayed2.txt", 0), -1);
     EXPECT_EQ(requester_reply().ok, 0);
+}
+
+// A tar stream that cannot be extracted is a failure for the local caller
+// too, not only in the answer the peer hears.
+TEST_F(InProcess, FailedExtractionFailsTheFetchAndTheRelay) {
+    const std::string here = std::getenv("KVE_DRIVE_C");
+    kvetest::write_file(agent.native("garbage.tar"), std::string(4096, 'q'));
+    connection_record* c = connect();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(cmd_get_remote_file(c, "C:\\untar", "C:\\garbage.tar", XFER_TAR), -1);
+    EXPECT_EQ(cmd_get_remote_file(c, "C:\\again.bin", "C:\\garbage.tar", 0), 0);  // still in step
+    EXPECT_EQ(sock_close(c, 0), 0);
+    EXPECT_EQ(cmd_relay_get_file(requester, "127.0.0.1", "C:\\untar", "C:\\garbage.tar", XFER_TAR), -1);
+    EXPECT_EQ(requester_reply().ok, 0);
+    EXPECT_TRUE(!fs::exists(here + "/untar") || fs::is_empty(here + "/untar"));
 }
 
 // The file counters wrap past 2 GiB (a long standard input) without overflowing.

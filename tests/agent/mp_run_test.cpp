@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -194,6 +195,31 @@ TEST_F(RunProgram, ConcurrentRunsEachGetTheirOwnCode) {
     tb.join();
     EXPECT_EQ(wrong_a, 0);
     EXPECT_EQ(wrong_b, 0);
+}
+
+// A program left running past its time limit keeps the error-code file until
+// it ends: no later run that reads the file runs beside it, so none can ever
+// take the code it writes.
+TEST_F(RunProgram, AProgramLeftRunningNeverAnswersForALaterRun) {
+    const std::string go = drive_.native("go.fifo"), done = drive_.native("done.fifo");
+    for (const std::string& f : {go, done}) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0);
+    const std::string overlap = drive_.native("overlap.txt");
+    std::string late = script("s/late.cmd", "read x < '" + go + "'\n" + write_code("ErrorCode 65024") + "echo done > '" +
+                                                 done + "'\nexit 0\n");
+    std::string quick = script("s/quick.cmd", "echo ran > '" + overlap + "'\nexit 0\n");
+    EXPECT_EQ(mp_run_program_timed(late.c_str(), nullptr, nullptr, 1), -1);
+    EXPECT_EQ(plat::last_error(), 258u);
+    // The late program still runs (it waits for "go"): a run that would read
+    // the file waits for it, here until its own limit.
+    EXPECT_EQ(mp_run_program_timed(quick.c_str(), nullptr, nullptr, 1), -1);
+    EXPECT_EQ(plat::last_error(), 258u);
+    EXPECT_FALSE(std::filesystem::exists(overlap));
+
+    kvetest::write_file(go, "go\n");               // the late program goes on...
+    EXPECT_EQ(kvetest::read_file(done), "done\n");  // ...writes its code and ends
+    EXPECT_EQ(mp_run_program(quick.c_str(), nullptr, nullptr, 0), 0);
+    EXPECT_TRUE(std::filesystem::exists(overlap));
+    EXPECT_EQ(state_->flags.load() & (AS_STOP | AS_REBOOT), 0u);
 }
 
 TEST(Directory, ListingWalksAndFreesItself) {

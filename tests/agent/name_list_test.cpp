@@ -70,6 +70,24 @@ TEST_F(NameList, EmptyAndNullListsSendOneNul) {
     }
 }
 
+// Without an acknowledgement the stream is out of step: the sender stops
+// there and sends nothing more.
+TEST_F(NameList, SenderStopsAtAMissingAcknowledgement) {
+    strvec names;
+    for (int i = 0; i < 20; ++i) names.push_back("name" + std::to_string(i));
+    std::vector<uint8_t> first(100);
+    std::thread peer([&] {
+        ASSERT_GT(sock_recv_msg(a_, first), 0);
+        ::shutdown(a_->socket, SHUT_WR);  // no acknowledgement will ever come
+    });
+    EXPECT_EQ(cmd_send_name_list(b_, &names), -1);
+    peer.join();
+    EXPECT_EQ(get_host32(first, OFF_CODE), MSG_DATA_MORE);
+    ::shutdown(b_->socket, SHUT_WR);
+    char more;
+    EXPECT_EQ(::recv(a_->socket, &more, 1, 0), 0);  // nothing after the first block
+}
+
 TEST_F(NameList, HostileBlocks) {
     // A text without its NUL ends at the payload's end; nothing past it is read.
     send_block("abc  def", true);

@@ -81,6 +81,9 @@ TEST_F(SrvRequests, ExecuteModesAndResults) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1900));
     // TIMED within its limit is a plain run.
     EXPECT_EQ(cli_execute_timed(c_, "C:\\prog\\exit3.sh", "x", 30), 3);
+    // No limit (0 or fewer seconds): the answer is awaited, however long.
+    EXPECT_EQ(cli_execute_timed(c_, "C:\\prog\\slow.sh", "x", 0), 0);
+    EXPECT_EQ(cli_execute_timed(c_, "C:\\prog\\exit3.sh", "x", -5), 3);
     goodbye();
 
     // TIMED for a program that outlives the limit: the agent stops waiting
@@ -260,7 +263,10 @@ TEST_F(SrvRequests, MachineAndObjectIdentifiers) {
     EXPECT_EQ(kvetest::read_file(cfg), before);
     // A line end in the identifier would add lines of the peer's choosing to
     // the configuration: refused before anything is written.
-    for (const char* id : {"OID\nAllowedPeer00=10.9.9.9", "OID\r[AGENT]\rMachineID=X"}) {
+    // Nor may it hold what would read back differently: a reference to
+    // another key, or blanks trimmed away at either end.
+    for (const char* id : {"OID\nAllowedPeer00=10.9.9.9", "OID\r[AGENT]\rMachineID=X", "{ClientName}", "OID}",
+                           " OID", "OID\t"}) {
         EXPECT_EQ(cli_set_client_object_id(c_, id), -1);
         EXPECT_EQ(kvetest::read_file(cfg), before);
     }

@@ -84,12 +84,38 @@ TEST(IoVector, TableAndDefaults) {
     EXPECT_EQ(vec_open("C:\\missing\\x", "rb"), nullptr);
     EXPECT_EQ(errno, ENOENT);
 
-    // Files written for a peer never follow a symbolic link.
-    kvetest::write_file(drive.native("target"), "keep");
-    ASSERT_EQ(::symlink(drive.native("target").c_str(), drive.native("link").c_str()), 0);
-    EXPECT_EQ(vec_open("C:\\link", "wb"), nullptr);
-    EXPECT_EQ(vec_open("C:\\link", "ab"), nullptr);
-    EXPECT_EQ(kvetest::read_file(drive.native("target")), "keep");
+    // What is written reaches the file only when committed; dropped, it
+    // leaves the file as it was.
+    s = vec_open("C:\\f.txt", "wb");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(vec_write("partial", 7, s), 7);
+    EXPECT_EQ(kvetest::read_file(drive.native("f.txt")), "xyz!");
+    vec_discard(s);
+    EXPECT_EQ(kvetest::read_file(drive.native("f.txt")), "xyz!");
+    s = vec_open("C:\\f.txt", "ab");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(vec_write("??", 2, s), 2);
+    vec_discard(s);
+    EXPECT_EQ(kvetest::read_file(drive.native("f.txt")), "xyz!");
+    s = vec_open("C:\\f.txt", "wb");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(vec_write("new", 3, s), 3);
+    vec_attributes attrs;
+    attrs.writable = 0;
+    attrs.mtime = 1000;
+    ASSERT_EQ(vec_commit(s, "C:\\f.txt", &attrs), 0);
+    EXPECT_EQ(kvetest::read_file(drive.native("f.txt")), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(drive.native("f.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0222, 0u);
+    EXPECT_EQ(st.st_mtime, 1000);
+
+    // Only regular files: a FIFO is refused at once, for reading and writing.
+    ASSERT_EQ(::mkfifo(drive.native("fifo").c_str(), 0600), 0);
+    for (const char* mode : {"rb", "wb", "ab"}) {
+        EXPECT_EQ(vec_open("C:\\fifo", mode), nullptr) << mode;
+        EXPECT_EQ(errno, EACCES) << mode;
+    }
 }
 
 TEST(CopyFile, CopiesAppendsAndFails) {
@@ -106,6 +132,7 @@ TEST(CopyFile, CopiesAppendsAndFails) {
     // A read-only destination is refused as on NT.
     ::chmod(drive.native("d/dst2").c_str(), 0444);
     EXPECT_EQ(cmd_copy_file("C:\\d", "src", "dst2", 0), -1);
+    EXPECT_EQ(kvetest::read_file(drive.native("d/dst2")), big);
 }
 
 }  // namespace

@@ -226,11 +226,16 @@ TEST_F(TarExtract, NeverGoesThroughALinkedFolderInTheRoot) {
 }
 
 TEST_F(TarExtract, BrokenStreamsFail) {
-    // Ends inside a member: what arrived stays, the stream fails.
+    // Ends inside a member: the stream fails and the member's file stays as
+    // it was (absent, or its old content).
     const std::string data = random_text(3000, 4);
     std::string cut = member("part.bin", data).substr(0, 512 + 2000);
     EXPECT_EQ(feed(ts, "C:\\t1", cut, 700), -1);
-    EXPECT_EQ(kvetest::read_file(drive.native("t1/part.bin")), data.substr(0, 2000));
+    EXPECT_FALSE(fs::exists(drive.native("t1/part.bin")));
+    kvetest::write_file(drive.native("t1/part.bin"), "old");
+    EXPECT_EQ(feed(ts, "C:\\t1", cut, 700), -1);
+    EXPECT_EQ(kvetest::read_file(drive.native("t1/part.bin")), "old");
+    EXPECT_EQ(snapshot(drive.native("t1")).size(), 1u);
     // Ends inside a header.
     EXPECT_EQ(feed(ts, "C:\\t2", member("a", "a").substr(0, 1024) + std::string(100, 'x'), 512), -1);
     // A size that is not a number: nothing after it is read.
@@ -240,6 +245,31 @@ TEST_F(TarExtract, BrokenStreamsFail) {
     // The state is clean for the next stream.
     EXPECT_EQ(feed(ts, "C:\\t4", member("next", "n") + end_blocks, 100), 0);
     EXPECT_EQ(kvetest::read_file(drive.native("t4/next")), "n");
+}
+
+// A header whose checksum or magic does not hold is garbage: the stream ends
+// there, and nothing in it (or after it) becomes a file.
+TEST_F(TarExtract, DamagedHeadersEndTheStream) {
+    std::string bad_sum = member("a.txt", "a");
+    bad_sum[10] ^= 1;  // a name byte changed after the checksum was made
+    std::string bad_magic = header("b.txt", 1);
+    std::memcpy(&bad_magic[257], "ustaX", 5);
+    std::string garbage(512, '\x55');
+    for (const std::string& first : {bad_sum, bad_magic + std::string(512, 'b'), garbage}) {
+        fs::remove_all(drive.native("g"));
+        EXPECT_EQ(feed(ts, "C:\\g", member("ok.txt", "ok") + first + member("after.txt", "z") + end_blocks, 512), -1);
+        EXPECT_EQ(kvetest::read_file(drive.native("g/ok.txt")), "ok");
+        EXPECT_EQ(snapshot(drive.native("g")).size(), 1u);
+    }
+    // An old-style header without magic, and GNU's magic, are taken.
+    std::string v7 = header("v7.txt", 2);
+    std::memset(&v7[257], 0, 8);
+    std::memset(&v7[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char ch : v7) sum += ch;
+    std::snprintf(&v7[148], 8, "%06o", sum);
+    EXPECT_EQ(feed(ts, "C:\\v", v7 + std::string("v7") + std::string(510, '\0') + end_blocks, 512), 0);
+    EXPECT_EQ(kvetest::read_file(drive.native("v/v7.txt")), "v7");
 }
 
 int failing_write(const char*, int, vec_stream*) {

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -53,12 +54,11 @@ std::string via_alias(const std::string& handle) {
     return "2130706434" + handle.substr(handle.find('I'));
 }
 
-std::promise<void>* g_waiting = nullptr;
+// Taken by whichever thread waits first (the opener's own waits run through
+// the same hook).
+std::atomic<std::promise<void>*> g_waiting{nullptr};
 int signalling_wait(comm_context* ctx, const timeval* wait, int* err) {
-    if (g_waiting) {
-        g_waiting->set_value();
-        g_waiting = nullptr;
-    }
+    if (std::promise<void>* p = g_waiting.exchange(nullptr)) p->set_value();
     return default_wait_readable(ctx, wait, err);
 }
 

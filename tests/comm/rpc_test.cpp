@@ -142,6 +142,77 @@ TEST_F(CommTest, RpcRepliesForOtherCallsAreSetAside) {
     comm_close_context(link.client);
 }
 
+// A reply whose status is -1 is the peer's failure, not a local one: it comes
+// back as 23, with the decoded result the caller owns and frees.
+TEST_F(CommTest, RpcPeerStatusMinusOneIsNotALocalFailure) {
+    Link link;
+    int err = 0;
+    comm_channel* ch = comm_channel_open(link.client, kClientChannel, &err);
+    rpc_program* prog = rpc_client_program(kServerChannel, kTable, kCount, &err);
+    comm_channel* from = comm_reply_channel_open(link.server, 0x40000001, kClientChannel, &err);
+    int value = 99;
+    ASSERT_EQ(comm_channel_send(from, kClientChannel, reinterpret_cast<char*>(&value), 4, 1, 3, -1, &err), 0);
+    void* result = nullptr;
+    EXPECT_EQ(rpc_await_reply(prog, ch, 3, nullptr, &result, &err), COMM_ERR_RPC_FAILED);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(*static_cast<int*>(result), 99);
+    free_int(result);
+    comm_channel_close(from);
+    comm_channel_close(ch);
+    rpc_free_program(prog);
+    comm_close_context(link.server);
+    comm_close_context(link.client);
+}
+
+// A call whose send fails shuts the connection down; its owner still closes
+// its channels and the context in its own order.
+TEST_F(CommTest, RpcFailedSendLeavesTheContextToItsOwner) {
+    Link link;
+    int err = 0;
+    comm_channel* ch = comm_channel_open(link.client, kClientChannel, &err);
+    rpc_program* prog = rpc_client_program(kServerChannel, kTable, kCount, &err);
+    comm_close_context(link.server);  // nobody reads: the send fails
+    void* result = nullptr;
+    int arg = 1;
+    EXPECT_EQ(rpc_call(prog, ch, 1, &arg, &result, &err), -1);
+    EXPECT_NE(link.client->flags & COMM_FLAG_SHUTDOWN, 0);
+    comm_channel_close(ch);
+    comm_close_context(link.client);
+    rpc_free_program(prog);
+}
+
+// Messages for a channel nobody reads, and replies to calls nobody awaits,
+// are kept only up to their bounds.
+TEST_F(CommTest, QueuesForOtherChannelsAndCallsAreBounded) {
+    Link link;
+    int err = 0;
+    comm_channel* ch = comm_channel_open(link.client, kClientChannel, &err);
+    comm_channel* idle = comm_channel_open(link.client, kClientChannel + 1, &err);
+    rpc_program* prog = rpc_client_program(kServerChannel, kTable, kCount, &err);
+    comm_channel* from = comm_reply_channel_open(link.server, 0x40000001, kClientChannel, &err);
+    std::thread flood([&] {
+        int e = 0;
+        for (int i = 0; i < COMM_QUEUE_MAX_MESSAGES + 50; ++i) {
+            comm_channel_send(from, kClientChannel + 1, "x", 1, 1, 0, 0, &e);
+            comm_channel_send(from, kClientChannel, nullptr, 0, 2, 1000 + i, 0, &e);  // replies to other calls
+        }
+        comm_channel_send(from, kClientChannel, nullptr, 0, 2, 5, 0, &e);
+    });
+    void* result = nullptr;
+    EXPECT_EQ(rpc_await_reply(prog, ch, 5, nullptr, &result, &err), 0);
+    flood.join();
+    EXPECT_EQ(idle->queued, COMM_QUEUE_MAX_MESSAGES);
+    EXPECT_EQ(ch->set_aside_count, COMM_QUEUE_MAX_MESSAGES);
+    // What was kept is still there to be taken, first come first.
+    EXPECT_EQ(rpc_await_reply(prog, ch, 1000, nullptr, &result, &err), 0);
+    comm_channel_close(from);
+    comm_channel_close(idle);
+    comm_channel_close(ch);
+    rpc_free_program(prog);
+    comm_close_context(link.server);
+    comm_close_context(link.client);
+}
+
 TEST(Rpc, ProcedureLookupIsRangeCheckedWithoutOverflow) {
     const rpc_procedure wide[] = {{INT32_MAX - 1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
                                   {INT32_MAX, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}};

@@ -6,7 +6,6 @@
 #include "package_builder.h"
 #include "platform/error.h"
 #include "platform/fault.h"
-#include "platform/path.h"
 #include "unpack_fixture.h"
 
 using namespace pkgtest;
@@ -33,11 +32,12 @@ bool writable(const std::string& native) {
     return ::stat(native.c_str(), &st) == 0 && (st.st_mode & S_IWUSR);
 }
 
-// Files whose name holds the staging mark of an unfinished write.
+// Files left of an unfinished write (a named temporary file of a
+// replacement, where the file system has no unnamed ones).
 std::vector<std::string> leftovers(const std::string& root) {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.path().filename().string().find('~') != std::string::npos) out.push_back(e.path().string());
+        if (e.path().filename().string().find(".kvetmp") != std::string::npos) out.push_back(e.path().string());
     return out;
 }
 
@@ -192,8 +192,12 @@ TEST_F(Install, FailuresLeaveTheOldFileAndReportTheError) {
     for (const auto& c : cases) {
         drive_.clear();
         put("f.bin", "the old file");
+        // A write is known by its folder (the file being written has no
+        // name yet); an open or a rename by the target's name.
         FaultHook hook([&](plat::FaultPoint p, std::string_view path) -> uint32_t {
-            return p == c.point && path.find("f.bin") != std::string_view::npos ? c.code : 0;
+            if (p != c.point) return 0;
+            if (p == plat::FaultPoint::write) return path.substr(0, drive_.root().size()) == drive_.root() ? c.code : 0;
+            return ends_with(path, "f.bin") ? c.code : 0;
         });
         UnpackRun run(archive, FPOP_INSTALL, 0, "stop_on_error=n\n");
         EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.log();
@@ -278,11 +282,11 @@ TEST_F(Install, NamesStayBelowTheirDrive) {
     EXPECT_EQ(get("drive.txt"), "data of C:/drive.txt");
     EXPECT_EQ(kvetest::read_file(d_drive.native("other.txt")), "data of D:/other.txt");
     EXPECT_EQ(get("plain.txt"), "data of plain.txt");
-    // A link planted at a name is replaced, never written through.
+    // A link planted at a name is refused, never written through.
+    EXPECT_NE(run.log().find("open: planted.txt: "), std::string::npos) << run.log();
     EXPECT_EQ(kvetest::read_file(outside + "/victim.txt"), "victim");
     EXPECT_FALSE(writable(outside + "/victim.txt"));
-    EXPECT_FALSE(fs::is_symlink(drive_.native("planted.txt")));
-    EXPECT_EQ(get("planted.txt"), "data of planted.txt");
+    EXPECT_TRUE(fs::is_symlink(drive_.native("planted.txt")));
     // Nothing above the drive or through a link out of it.
     EXPECT_FALSE(fs::exists(drive_.root() + "/../up.txt"));
     EXPECT_FALSE(fs::exists(drive_.root() + "/../up2.txt"));
@@ -291,8 +295,6 @@ TEST_F(Install, NamesStayBelowTheirDrive) {
 TEST_F(Install, ALinkPlantedInTheTreeLeadsNowhereOutside) {
     const std::string outside = kvetest::make_temp_dir("outside");
     fs::create_directory_symlink(outside, drive_.native("linkdir"));
-    if (plat::native_path("C:/linkdir/probe"))
-        GTEST_SKIP() << "the platform layer does not keep paths beneath the drive's root yet";
     OdcTree t("stop_on_error=n\n");
     t.file("linkdir/escape.txt", "escape").file("after.txt", "after");
     UnpackRun run(t.archive(), FPOP_INSTALL, 0);

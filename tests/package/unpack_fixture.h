@@ -149,16 +149,9 @@ inline Tree snapshot(const std::string& root, bool with_dir_times = false,
     return t;
 }
 
-// A drive C: in a fresh folder that is also the working directory: a name
-// without a drive lies below the current drive's root, and the process's
-// working directory stands there too, so that a relative name resolves to
-// the same place whichever way the layer maps it.
+// A drive C: in a fresh folder; a name without a drive lies below its root.
 class InstallDrive {
 public:
-    InstallDrive() : old_(fs::current_path()) { fs::current_path(drive_.root()); }
-    ~InstallDrive() { fs::current_path(old_); }
-    InstallDrive(const InstallDrive&) = delete;
-    InstallDrive& operator=(const InstallDrive&) = delete;
     const std::string& root() const { return drive_.root(); }
     std::string native(std::string_view rel) const { return drive_.native(rel); }
     // Empties the drive.
@@ -168,7 +161,6 @@ public:
 
 private:
     kvetest::TempDrive drive_{'C'};
-    fs::path old_;
 };
 
 // Runs an archive-side operation over package bytes ('D' channel); the

@@ -30,8 +30,10 @@ TEST(ParsePath, LexicalRules) {
         {"C:\\..\\..\\x", "C|x"},
         {"C:\\a\\b\\..\\..\\..\\c", "C|c"},
         {"C:", "C"},
-        {"rel\\..\\..\\x", "-|..|x"},
-        {"a/./b", "-|a|b"},
+        // Without a drive: the current drive, from its root, ".." stopping there.
+        {"rel\\..\\..\\x", "C|x"},
+        {"a/./b", "C|a|b"},
+        {"..\\..", "C"},
     };
     for (const auto& c : cases) EXPECT_EQ(joined(plat::parse_path(c.in)), c.out) << c.in;
 }
@@ -69,9 +71,13 @@ TEST(NativePath, ExistingComponentsMatchWithoutCase) {
     EXPECT_EQ(plat::native_path("C:\\etc\\kveagent.cfg"), c.root() + "/Etc/kveagent.cfg");
 }
 
-TEST(NativePath, RelativeStaysRelative) {
-    EXPECT_EQ(plat::native_path("no_such_dir_xyz\\f"), "no_such_dir_xyz/f");
-    EXPECT_EQ(plat::native_path("."), ".");
+TEST(NativePath, RelativeIsTakenFromTheCurrentDriveRoot) {
+    TempDrive c('C');
+    TempDrive e('E');
+    EXPECT_EQ(plat::native_path("no_such_dir_xyz\\f"), c.root() + "/no_such_dir_xyz/f");
+    EXPECT_EQ(plat::native_path("."), c.root());
+    ScopedEnv cur("KVE_CURRENT_DRIVE", "e");
+    EXPECT_EQ(plat::native_path("..\\x/..\\..\\y"), e.root() + "/y");
 }
 
 }  // namespace

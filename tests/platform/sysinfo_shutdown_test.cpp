@@ -50,6 +50,14 @@ TEST(Shutdown, RunsTheConfiguredCommandOnly) {
         EXPECT_FALSE(plat::system_shutdown(true));
         EXPECT_EQ(plat::last_error(), plat::ERR_FILE_NOT_FOUND);
     }
+    // Set but empty refuses: never the default command.
+    for (const char* empty : {"", "   "}) {
+        ScopedEnv none("KVE_SHUTDOWN_COMMAND", empty);
+        EXPECT_TRUE(plat::shutdown_command(false).empty());
+        EXPECT_FALSE(plat::system_shutdown(false));
+        EXPECT_EQ(plat::last_error(), plat::ERR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(kvetest::read_file(kvetest::recorder_log()), "reboot\npoweroff\n");
     // The defaults are only looked at, never run.
     ScopedEnv a("KVE_SHUTDOWN_COMMAND", nullptr);
     ScopedEnv b("KVE_REBOOT_COMMAND", nullptr);

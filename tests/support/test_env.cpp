@@ -43,6 +43,12 @@ void write_file(const std::string& native, std::string_view data) {
     if (!out) throw std::runtime_error("cannot write " + native);
 }
 
+std::set<std::string> names_in(const std::string& native_dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(native_dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
 TempDrive::TempDrive(char letter) : letter_(letter) {
     std::string name = std::string("KVE_DRIVE_") + letter;
     const char* old = std::getenv(name.c_str());

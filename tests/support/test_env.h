@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +24,8 @@ std::string make_temp_dir(std::string_view hint = "t");
 // Reads a whole native file ("" when missing); writes one (creating parents).
 std::string read_file(const std::string& native);
 void write_file(const std::string& native, std::string_view data);
+// The names in a native folder.
+std::set<std::string> names_in(const std::string& native_dir);
 
 // Maps a drive letter to a fresh folder for the lifetime of the object and
 // restores the previous mapping afterwards.

@@ -132,6 +132,11 @@ TEST(Lock, WaitsUntilReleased) {
     t.join();
     EXPECT_TRUE(taken.load());
     EXPECT_EQ(tool_is_locked("C:\\X.FLG"), 1);
+    // A bounded wait gives up; a lock that can never be made is reported.
+    EXPECT_EQ(tool_lock("C:\\X.FLG", 1, 50), -1);
+    EXPECT_EQ(plat::last_error(), 258u);
+    EXPECT_EQ(tool_lock("C:\\no\\such\\X.FLG", 1), -1);
+    EXPECT_EQ(plat::last_error(), plat::ERR_PATH_NOT_FOUND);
 }
 
 TEST(Filter, ContainsNoCase) {

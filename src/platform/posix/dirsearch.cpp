@@ -93,19 +93,21 @@ std::unique_ptr<DirSearch> DirSearch::first(std::string_view pattern, FindData& 
         set_last_error(ERR_FILE_NOT_FOUND);
         return nullptr;
     }
-    std::string native = ".";
-    bool at_root = false;
-    if (!dir.empty()) {
-        auto mapped = native_path(dir);
-        if (!mapped) return nullptr;
-        native = *mapped;
-        ParsedPath parsed = parse_path(dir);
-        at_root = parsed.drive != 0 && parsed.components.empty();
+    // A pattern without a folder is on the current drive, from its root.
+    const std::string folder = dir.empty() ? std::string(".") : dir;
+    auto r = resolve_path(folder);
+    if (!r) return nullptr;
+    if (!r->exists || !S_ISDIR(r->st.st_mode)) {
+        set_last_error(ERR_PATH_NOT_FOUND);
+        return nullptr;
     }
+    const bool at_root = parse_path(folder).components.empty();
 
-    DIR* d = ::opendir(native.c_str());
+    int fd = ::openat(r->dir.get(), r->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
     if (!d) {
         int e = errno;
+        if (fd >= 0) ::close(fd);
         set_last_error(e == ENOENT || e == ENOTDIR ? ERR_PATH_NOT_FOUND : win32_from_errno(e));
         return nullptr;
     }
@@ -117,8 +119,13 @@ std::unique_ptr<DirSearch> DirSearch::first(std::string_view pattern, FindData& 
         if (at_root && (name == "." || name == "..")) continue;
         if (!wildcard_match(mask, name)) continue;
         struct stat st;
-        if (::fstatat(dfd, de->d_name, &st, 0) != 0 && ::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;  // gone since it was listed
+        if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since it was listed
+        if (S_ISLNK(st.st_mode)) {
+            // A link shows what it leads to, as long as that is inside the
+            // root; one leading out (or nowhere) shows as itself.
+            auto target = resolve_path(folder + "\\" + std::string(name));
+            if (target && target->exists) st = target->st;
+        }
         Entry e;
         e.data.name = name;
         const bool is_dir = S_ISDIR(st.st_mode);

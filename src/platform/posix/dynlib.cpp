@@ -37,7 +37,7 @@ void* open_file(const std::string& path) {
 void* load_from(std::string_view name, const void* caller) {
     bool has_folder = name.find_first_of("/\\:") != std::string_view::npos;
     if (has_folder) {
-        auto native = native_path(name);
+        auto native = native_target(name);
         return native ? open_file(*native) : nullptr;
     }
     std::string file = library_file_name(name);

@@ -11,6 +11,8 @@
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/path.h"
+#include "platform/posix/folder_names.h"
+#include "platform/posix/resolved_ops.h"
 
 namespace plat {
 
@@ -18,42 +20,86 @@ namespace {
 
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
-// A missing file is 2; a missing folder on the way to it is 3, as on NT.
-void set_missing_error(const std::string& native) {
-    auto slash = native.rfind('/');
-    std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : native.substr(0, slash);
-    struct stat st;
-    if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) set_last_error(ERR_PATH_NOT_FOUND);
-    else set_last_error(ERR_FILE_NOT_FOUND);
-}
-
-void set_error_for(const std::string& native, int e) {
-    if (e == ENOENT) set_missing_error(native);
-    else set_last_error(win32_from_errno(e));
-}
-
-bool has_exec_extension(const std::string& native) {
-    auto dot = native.rfind('.');
-    auto slash = native.rfind('/');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
-    const char* ext = native.c_str() + dot;
+bool has_exec_extension(const std::string& name) {
+    auto dot = name.rfind('.');
+    if (dot == std::string::npos) return false;
+    const char* ext = name.c_str() + dot;
     return strcasecmp(ext, ".exe") == 0 || strcasecmp(ext, ".com") == 0 || strcasecmp(ext, ".bat") == 0 ||
            strcasecmp(ext, ".cmd") == 0;
 }
 
 // Root ignores permission bits; NT would refuse to change a read-only file.
-bool readonly_file(const std::string& native) {
-    struct stat st;
-    return lstat(native.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) &&
-           (st.st_mode & kWriteBits) == 0;
+bool readonly_entry(const ResolvedPath& r) {
+    return r.exists && !S_ISDIR(r.st.st_mode) && !S_ISLNK(r.st.st_mode) && (r.st.st_mode & kWriteBits) == 0;
+}
+
+// The entry itself (a folder or a file, never a link) as a descriptor that
+// chmod and utimens can reach through /proc.
+UniqueFd open_entry(const ResolvedPath& r) {
+    return UniqueFd(::openat(r.dir.get(), r.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Runs op on the entry through its descriptor; without /proc, on the name in
+// its folder (which the walk found to be no link).
+template <class Op>
+int on_entry(const ResolvedPath& r, Op op) {
+    UniqueFd fd = open_entry(r);
+    if (fd) {
+        if (op(AT_FDCWD, proc_fd_path(fd.get()).c_str()) == 0) return 0;
+        if (errno != ENOENT) return -1;
+    }
+    return op(r.dir.get(), r.name.c_str());
 }
 
 }  // namespace
 
+namespace detail {
+
+void set_missing_error(const ResolvedPath& r) {
+    set_last_error(r.parent_found ? ERR_FILE_NOT_FOUND : ERR_PATH_NOT_FOUND);
+}
+
+void set_error_at(const ResolvedPath& r, int e) {
+    if (e == ENOENT) set_missing_error(r);
+    else set_last_error(win32_from_errno(e));
+}
+
+void note_added(const ResolvedPath& r) {
+    if (r.names_checked) folder_note_added(r.dir.get(), r.folder_st, r.name);
+}
+
+}  // namespace detail
+
+using detail::set_error_at;
+using detail::set_missing_error;
+
 int file_open(std::string_view path, unsigned flags, unsigned mode) {
-    auto native = native_path(path);
-    if (!native) return -1;
-    int oflags = O_CLOEXEC;
+    unsigned rflags = (flags & OPEN_NOFOLLOW) ? unsigned(RESOLVE_NOFOLLOW) : 0u;
+    if (flags & OPEN_CREATE) rflags |= RESOLVE_CREATING;
+    auto r = resolve_path(path, rflags);
+    if (!r) return -1;
+    if (!r->parent_found) {
+        set_missing_error(*r);
+        return -1;
+    }
+    const bool writing = (flags & (OPEN_WRITE | OPEN_READWRITE)) != 0;
+    if (r->exists) {
+        if ((flags & OPEN_CREATE) && (flags & OPEN_EXCLUSIVE)) {
+            set_last_error(ERR_FILE_EXISTS);
+            return -1;
+        }
+        if (writing && readonly_entry(*r)) {
+            set_last_error(ERR_ACCESS_DENIED);
+            return -1;
+        }
+    } else if (!(flags & OPEN_CREATE)) {
+        set_missing_error(*r);
+        return -1;
+    }
+    // The walk resolved every link it may follow: one put in place since is not.
+    int oflags = O_CLOEXEC | O_NOFOLLOW;
     if (flags & OPEN_READWRITE) oflags |= O_RDWR;
     else if (flags & OPEN_WRITE) oflags |= O_WRONLY;
     else oflags |= O_RDONLY;
@@ -61,24 +107,30 @@ int file_open(std::string_view path, unsigned flags, unsigned mode) {
     if (flags & OPEN_TRUNCATE) oflags |= O_TRUNC;
     if (flags & OPEN_APPEND) oflags |= O_APPEND;
     if (flags & OPEN_EXCLUSIVE) oflags |= O_EXCL;
-    if (flags & OPEN_NOFOLLOW) oflags |= O_NOFOLLOW;
-    if ((flags & (OPEN_WRITE | OPEN_READWRITE)) && readonly_file(*native)) {
-        set_last_error(ERR_ACCESS_DENIED);
-        return -1;
-    }
+    if (flags & OPEN_REGULAR) oflags |= O_NONBLOCK | O_NOCTTY;
     if ((flags & (OPEN_WRITE | OPEN_READWRITE)) && fault_injected(FaultPoint::open_write, path)) return -1;
     // Execute, set-id and sticky bits never reach a new file; without the
     // owner-write bit it is read-only.
     mode_t m = mode & 0666;
     if (!(m & S_IWUSR)) m &= ~kWriteBits;
     int fd;
-    do fd = ::open(native->c_str(), oflags, m);
+    do fd = ::openat(r->dir.get(), r->name.c_str(), oflags, m);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) {
-        int e = errno;
         // EEXIST from O_EXCL means the name is taken; ELOOP from O_NOFOLLOW a link.
-        set_error_for(*native, e);
+        set_error_at(*r, errno);
         return -1;
+    }
+    if (!r->exists) detail::note_added(*r);
+    if (flags & OPEN_REGULAR) {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            errno = EACCES;
+            set_last_error(ERR_ACCESS_DENIED);
+            return -1;
+        }
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     }
     return fd;
 }
@@ -133,85 +185,130 @@ int file_write_all(int fd, const void* buf, std::size_t len) {
 }
 
 bool path_exists(std::string_view path) {
-    auto native = native_path(path);
-    struct stat st;
-    return native && lstat(native->c_str(), &st) == 0;
+    auto r = resolve_path(path, RESOLVE_NOFOLLOW);
+    return r && r->exists;
 }
 
 bool is_directory(std::string_view path) {
-    auto native = native_path(path);
-    struct stat st;
-    return native && stat(native->c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    auto r = resolve_path(path);
+    return r && r->exists && S_ISDIR(r->st.st_mode);
 }
 
 int make_dir(std::string_view path) {
-    auto native = native_path(path);
-    if (!native) return -1;
-    if (::mkdir(native->c_str(), 0777) == 0) return 0;
+    auto r = resolve_path(path, RESOLVE_NOFOLLOW | RESOLVE_CREATING);
+    if (!r) return -1;
+    if (r->exists) {
+        set_last_error(ERR_ALREADY_EXISTS);
+        return -1;
+    }
+    if (!r->parent_found) {
+        set_missing_error(*r);
+        return -1;
+    }
+    if (::mkdirat(r->dir.get(), r->name.c_str(), 0777) == 0) {
+        detail::note_added(*r);
+        return 0;
+    }
     if (errno == EEXIST) set_last_error(ERR_ALREADY_EXISTS);
-    else set_error_for(*native, errno);
+    else set_error_at(*r, errno);
     return -1;
 }
 
 int remove_dir(std::string_view path) {
-    auto native = native_path(path);
-    if (!native) return -1;
-    if (::rmdir(native->c_str()) == 0) return 0;
-    set_error_for(*native, errno);
+    auto r = resolve_path(path, RESOLVE_NOFOLLOW);
+    if (!r) return -1;
+    if (!r->exists) {
+        set_missing_error(*r);
+        return -1;
+    }
+    if (::unlinkat(r->dir.get(), r->name.c_str(), AT_REMOVEDIR) == 0) {
+        detail::folder_note_removed(r->dir.get(), r->name);
+        return 0;
+    }
+    set_error_at(*r, errno);
     return -1;
 }
 
 int remove_file(std::string_view path) {
-    auto native = native_path(path);
-    if (!native) return -1;
-    if (readonly_file(*native)) {
+    auto r = resolve_path(path, RESOLVE_NOFOLLOW);
+    if (!r) return -1;
+    if (!r->exists) {
+        set_missing_error(*r);
+        return -1;
+    }
+    if (readonly_entry(*r) || S_ISDIR(r->st.st_mode)) {
         set_last_error(ERR_ACCESS_DENIED);
         return -1;
     }
-    if (::unlink(native->c_str()) == 0) return 0;
-    set_error_for(*native, errno);
+    if (::unlinkat(r->dir.get(), r->name.c_str(), 0) == 0) {
+        detail::folder_note_removed(r->dir.get(), r->name);
+        return 0;
+    }
+    set_error_at(*r, errno);
     return -1;
 }
 
 int rename_file(std::string_view from, std::string_view to) {
-    auto nfrom = native_path(from);
-    auto nto = native_path(to);
-    if (!nfrom || !nto) return -1;
-    if (readonly_file(*nto)) {
+    auto rf = resolve_path(from, RESOLVE_NOFOLLOW);
+    if (!rf) return -1;
+    auto rt = resolve_path(to, RESOLVE_NOFOLLOW);
+    if (!rt) return -1;
+    if (!rf->exists) {
+        set_missing_error(*rf);
+        return -1;
+    }
+    if (!rt->parent_found) {
+        set_missing_error(*rt);
+        return -1;
+    }
+    if (readonly_entry(*rt)) {
         set_last_error(ERR_ACCESS_DENIED);
         return -1;
     }
     if (fault_injected(FaultPoint::rename, to)) return -1;
-    if (::rename(nfrom->c_str(), nto->c_str()) == 0) return 0;
-    set_error_for(errno == ENOENT ? *nfrom : *nto, errno);
+    if (::renameat(rf->dir.get(), rf->name.c_str(), rt->dir.get(), rt->name.c_str()) == 0) {
+        detail::folder_note_removed(rf->dir.get(), rf->name);
+        if (!rt->exists) detail::note_added(*rt);
+        return 0;
+    }
+    set_error_at(errno == ENOENT ? *rf : *rt, errno);
     return -1;
 }
 
 int rename_file_noreplace(std::string_view from, std::string_view to) {
-    auto nfrom = native_path(from);
-    auto nto = native_path(to);
-    if (!nfrom || !nto) return -1;
-    if (fault_injected(FaultPoint::rename, to)) return -1;
-    if (::renameat2(AT_FDCWD, nfrom->c_str(), AT_FDCWD, nto->c_str(), RENAME_NOREPLACE) == 0) return 0;
-    int e = errno;
-    if (e == EEXIST) {
+    auto rf = resolve_path(from, RESOLVE_NOFOLLOW);
+    if (!rf) return -1;
+    auto rt = resolve_path(to, RESOLVE_NOFOLLOW | RESOLVE_CREATING);
+    if (!rt) return -1;
+    if (!rf->exists) {
+        set_missing_error(*rf);
+        return -1;
+    }
+    if (!rt->parent_found) {
+        set_missing_error(*rt);
+        return -1;
+    }
+    if (rt->exists) {
         set_last_error(ERR_ALREADY_EXISTS);
         return -1;
     }
-    if (e != EINVAL) {
-        set_error_for(e == ENOENT ? *nfrom : *nto, e);
-        return -1;
-    }
+    if (fault_injected(FaultPoint::rename, to)) return -1;
+    int rc = ::renameat2(rf->dir.get(), rf->name.c_str(), rt->dir.get(), rt->name.c_str(), RENAME_NOREPLACE);
     // A file system without the flag: a hard link takes the name only when
     // it is free, and the old name then goes.
-    if (::link(nfrom->c_str(), nto->c_str()) != 0) {
-        e = errno;
-        if (e == EEXIST) set_last_error(ERR_ALREADY_EXISTS);
-        else set_error_for(*nto, e);
-        return -1;
+    if (rc != 0 && errno == EINVAL &&
+        ::linkat(rf->dir.get(), rf->name.c_str(), rt->dir.get(), rt->name.c_str(), 0) == 0) {
+        ::unlinkat(rf->dir.get(), rf->name.c_str(), 0);
+        rc = 0;
     }
-    ::unlink(nfrom->c_str());
-    return 0;
+    if (rc == 0) {
+        detail::folder_note_removed(rf->dir.get(), rf->name);
+        detail::note_added(*rt);
+        return 0;
+    }
+    if (errno == EEXIST) set_last_error(ERR_ALREADY_EXISTS);
+    else set_error_at(errno == ENOENT ? *rf : *rt, errno);
+    return -1;
 }
 
 uint32_t saturate_time32(int64_t t) noexcept {
@@ -221,19 +318,19 @@ uint32_t saturate_time32(int64_t t) noexcept {
 }
 
 int file_stat(std::string_view path, FileStat& out) {
-    auto native = native_path(path);
-    if (!native) return -1;
-    struct stat st;
-    if (::stat(native->c_str(), &st) != 0) {
-        set_error_for(*native, errno);
+    auto r = resolve_path(path);
+    if (!r) return -1;
+    if (!r->exists) {
+        set_missing_error(*r);
         return -1;
     }
+    const struct stat& st = r->st;
     out = FileStat{};
     out.is_dir = S_ISDIR(st.st_mode);
     out.writable = (st.st_mode & kWriteBits) != 0 || out.is_dir;
     out.mode = (st.st_mode & S_IFMT) | 0444;
     if (out.writable) out.mode |= 0222;
-    if (out.is_dir || has_exec_extension(*native)) out.mode |= 0111;
+    if (out.is_dir || has_exec_extension(r->name)) out.mode |= 0111;
     out.size = out.is_dir ? 0 : uint64_t(st.st_size);
     out.atime = st.st_atime;
     out.mtime = st.st_mtime;
@@ -241,18 +338,25 @@ int file_stat(std::string_view path, FileStat& out) {
     return 0;
 }
 
+namespace {
+
+mode_t writable_mode(mode_t current, bool writable) {
+    mode_t m = current & 07777;
+    return writable ? (m | S_IWUSR) : (m & ~kWriteBits);
+}
+
+}  // namespace
+
 int set_writable(std::string_view path, bool writable) {
-    auto native = native_path(path);
-    if (!native) return -1;
-    struct stat st;
-    if (::stat(native->c_str(), &st) != 0) {
-        set_error_for(*native, errno);
+    auto r = resolve_path(path);
+    if (!r) return -1;
+    if (!r->exists) {
+        set_missing_error(*r);
         return -1;
     }
-    mode_t m = st.st_mode & 07777;
-    m = writable ? (m | S_IWUSR) : (m & ~kWriteBits);
-    if (::chmod(native->c_str(), m) != 0) {
-        set_error_for(*native, errno);
+    const mode_t m = writable_mode(r->st.st_mode, writable);
+    if (on_entry(*r, [m](int dirfd, const char* name) { return ::fchmodat(dirfd, name, m, 0); }) != 0) {
+        set_error_at(*r, errno);
         return -1;
     }
     return 0;
@@ -264,11 +368,33 @@ bool is_writable(std::string_view path) {
 }
 
 int set_file_times(std::string_view path, int64_t atime, int64_t mtime) {
-    auto native = native_path(path);
-    if (!native) return -1;
-    struct timespec ts[2] = {{time_t(atime), 0}, {time_t(mtime), 0}};
-    if (::utimensat(AT_FDCWD, native->c_str(), ts, 0) != 0) {
-        set_error_for(*native, errno);
+    auto r = resolve_path(path);
+    if (!r) return -1;
+    if (!r->exists) {
+        set_missing_error(*r);
+        return -1;
+    }
+    const struct timespec ts[2] = {{time_t(atime), 0}, {time_t(mtime), 0}};
+    if (on_entry(*r, [&ts](int dirfd, const char* name) { return ::utimensat(dirfd, name, ts, 0); }) != 0) {
+        set_error_at(*r, errno);
+        return -1;
+    }
+    return 0;
+}
+
+int set_writable_fd(int fd, bool writable) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || ::fchmod(fd, writable_mode(st.st_mode, writable)) != 0) {
+        set_last_error_from_errno();
+        return -1;
+    }
+    return 0;
+}
+
+int set_file_times_fd(int fd, int64_t atime, int64_t mtime) {
+    const struct timespec ts[2] = {{time_t(atime), 0}, {time_t(mtime), 0}};
+    if (::futimens(fd, ts) != 0) {
+        set_last_error_from_errno();
         return -1;
     }
     return 0;

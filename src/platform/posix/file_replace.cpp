@@ -1,135 +1,287 @@
 #include "platform/file_replace.h"
 
-#include <atomic>
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <fcntl.h>
-#include <string>
-#include <sys/stat.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+
 #include "platform/error.h"
+#include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/posix/folder_names.h"
+#include "platform/posix/resolved_ops.h"
 
 namespace plat {
 
 namespace {
 
-std::atomic<unsigned> g_temp_serial{0};
+constexpr int kNameTries = 100;
 
-int fail(int e) {
-    if (e == ENOENT) set_last_error(ERR_PATH_NOT_FOUND);
-    else set_last_error(win32_from_errno(e));
-    return -1;
+// A hidden name beside the target that no one can guess ahead of time.
+std::string temp_name_for(const std::string& name) {
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = uint32_t(getpid()) * 2654435761u ^ uint32_t(clock());
+    char tail[16];
+    std::snprintf(tail, sizeof tail, ".kvetmp%08x", r);
+    // Short enough for any file system's name limit.
+    return "." + name.substr(0, 200) + tail;
+}
+
+std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Links the unnamed file fd under name in dirfd.
+int link_unnamed(int fd, int dirfd, const std::string& name) {
+    if (::linkat(fd, "", dirfd, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
+    // Without the capability AT_EMPTY_PATH needs, the descriptor's /proc link does it.
+    return ::linkat(AT_FDCWD, proc_fd_path(fd).c_str(), dirfd, name.c_str(), AT_SYMLINK_FOLLOW);
+}
+
+// Whether an unnamed file can be given a name later here: without /proc and
+// without the capability, what is written to it could never be kept.
+bool unnamed_files_usable() {
+    static const bool usable = ::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0;
+    return usable;
+}
+
+int sync_folder(int dirfd) {
+    UniqueFd d(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return d && ::fsync(d.get()) == 0 ? 0 : -1;
+}
+
+// A target to write: a regular file, or none yet.
+bool check_target(const ResolvedPath& r, unsigned flags) {
+    if (!r.parent_found) {
+        detail::set_missing_error(r);
+        return false;
+    }
+    if (!r.exists) return true;
+    if (!S_ISREG(r.st.st_mode) ||
+        ((flags & UPDATE_REFUSE_READONLY) && (r.st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
+        set_last_error(ERR_ACCESS_DENIED);
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-int FileReplacement::begin(std::string_view path) {
-    abort();
-    auto mapped = native_path(path);
-    if (!mapped) return -1;
-    std::string target = *mapped;
-
-    struct stat st {};
-    bool existed = false;
-    if (lstat(target.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            // Replacing the link itself would turn it into a plain file.
-            char* real = realpath(target.c_str(), nullptr);
-            if (real) {
-                target = real;
-                std::free(real);
-                existed = stat(target.c_str(), &st) == 0;
-            } else if (errno != ENOENT) {
-                return fail(errno);
-            }
-        } else {
-            existed = true;
-        }
-    } else if (errno != ENOENT) {
-        return fail(errno);
-    }
-    if (existed) {
-        if (!S_ISREG(st.st_mode)) return fail(EISDIR);
-        if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) {
-            set_last_error(ERR_ACCESS_DENIED);
-            return -1;
-        }
-    }
-
-    auto slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = dir + "/." + base + ".tmp" + std::to_string(getpid()) + "-" +
-               std::to_string(g_temp_serial.fetch_add(1));
-        // The default mode through the umask, as for any new file.
-        do fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        while (fd < 0 && errno == EINTR);
-        if (fd < 0 && errno != EEXIST) return fail(errno);
-    }
-    if (fd < 0) return fail(EEXIST);
-
-    if (existed) {
+std::unique_ptr<FileUpdate> FileUpdate::replace(std::string_view path, unsigned flags) {
+    // A target that a running program holds cannot be replaced on NT.
+    if (fault_injected(FaultPoint::open_write, path)) return nullptr;
+    auto r = resolve_path(path, ((flags & UPDATE_NOFOLLOW) ? unsigned(RESOLVE_NOFOLLOW) : 0u) | RESOLVE_CREATING);
+    if (!r || !check_target(*r, flags)) return nullptr;
+    std::unique_ptr<FileUpdate> u(new FileUpdate);
+    u->flags_ = flags;
+    u->dir_ = std::move(r->dir);
+    u->name_ = std::move(r->name);
+    u->native_ = std::move(r->native);
+    u->existed_ = r->exists;
+    u->old_ = r->st;
+    u->names_checked_ = r->names_checked;
+    u->folder_st_ = r->folder_st;
+    if (!u->open_temp()) return nullptr;
+    if (u->existed_) {
         // Owner first: changing it may clear bits that fchmod then restores.
-        if (fchown(fd, st.st_uid, st.st_gid) != 0) { /* not permitted for others' files: keep ours */ }
-        if (fchmod(fd, st.st_mode & 07777) != 0) {
-            int e = errno;
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return fail(e);
+        if (::fchown(u->fd(), u->old_.st_uid, u->old_.st_gid) != 0) { /* others' files: the new one stays ours */
+        }
+        if (::fchmod(u->fd(), u->old_.st_mode & 07777) != 0) {
+            set_last_error_from_errno();
+            return nullptr;
         }
     }
-    fd_ = fd;
-    temp_ = std::move(temp);
-    target_ = std::move(target);
-    dir_ = std::move(dir);
-    return 0;
+    return u;
 }
 
-int FileReplacement::commit() {
-    if (fd_ < 0) {
+std::unique_ptr<FileUpdate> FileUpdate::append(std::string_view path, unsigned flags) {
+    auto r = resolve_path(path, (flags & UPDATE_NOFOLLOW) ? unsigned(RESOLVE_NOFOLLOW) : 0u);
+    if (!r || !check_target(*r, flags)) return nullptr;
+    if (!r->exists) return replace(path, flags);
+    int fd;
+    do fd = ::openat(r->dir.get(), r->name.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        detail::set_error_at(*r, errno);
+        return nullptr;
+    }
+    std::unique_ptr<FileUpdate> u(new FileUpdate);
+    u->fd_.reset(fd);
+    // What was opened is what is cut back later: its own status, not the name's.
+    if (::fstat(fd, &u->old_) != 0 || !S_ISREG(u->old_.st_mode)) {
+        set_last_error(ERR_ACCESS_DENIED);
+        u->done_ = true;
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    u->flags_ = flags;
+    u->appending_ = true;
+    u->existed_ = true;
+    u->dir_ = std::move(r->dir);
+    u->name_ = std::move(r->name);
+    u->native_ = std::move(r->native);
+    return u;
+}
+
+bool FileUpdate::open_temp() {
+    if (unnamed_files_usable()) {
+        int fd;
+        do fd = ::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        while (fd < 0 && errno == EINTR);
+        if (fd >= 0) {
+            fd_.reset(fd);
+            return true;
+        }
+        // Only a file system without unnamed files falls back to a name.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            set_last_error_from_errno();
+            return false;
+        }
+    }
+    for (int i = 0; i < kNameTries; ++i) {
+        std::string temp = temp_name_for(name_);
+        int fd = ::openat(dir_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            fd_.reset(fd);
+            temp_name_ = std::move(temp);
+            return true;
+        }
+        if (errno != EEXIST && errno != EINTR) break;
+    }
+    set_last_error_from_errno();
+    return false;
+}
+
+FileUpdate::~FileUpdate() { discard(); }
+
+int FileUpdate::write(const void* data, std::size_t len) {
+    if (done_) {
         set_last_error(ERR_INVALID_HANDLE);
         return -1;
     }
-    int err = 0;
-    if (fsync(fd_) != 0) err = errno;
-    if (::close(fd_) != 0 && !err && errno != EINTR) err = errno;
-    fd_ = -1;
-    if (!err && ::rename(temp_.c_str(), target_.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(temp_.c_str());
-        temp_.clear();
-        return fail(err);
+    return file_write_all(fd_.get(), data, len);
+}
+
+int FileUpdate::set_writable(bool writable) { return done_ ? -1 : set_writable_fd(fd_.get(), writable); }
+
+int FileUpdate::set_times(int64_t atime, int64_t mtime) {
+    return done_ ? -1 : set_file_times_fd(fd_.get(), atime, mtime);
+}
+
+// Gives the written file the target's name. 0, or -1 with errno set.
+int FileUpdate::link_into_place() {
+    if (!temp_name_.empty()) return ::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name_.c_str());
+    if (!existed_) {
+        if (link_unnamed(fd_.get(), dir_.get(), name_) == 0) return 0;
+        if (errno != EEXIST) return -1;  // one made meanwhile is replaced below
     }
-    temp_.clear();
-    // Make the rename itself durable; a failure here loses nothing already written.
-    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        ::close(dfd);
+    for (int i = 0; i < kNameTries; ++i) {
+        std::string temp = temp_name_for(name_);
+        if (link_unnamed(fd_.get(), dir_.get(), temp) != 0) {
+            if (errno == EEXIST) continue;
+            return -1;
+        }
+        if (::renameat(dir_.get(), temp.c_str(), dir_.get(), name_.c_str()) == 0) return 0;
+        const int e = errno;
+        ::unlinkat(dir_.get(), temp.c_str(), 0);
+        errno = e;
+        return -1;
     }
+    errno = EEXIST;
+    return -1;
+}
+
+int FileUpdate::commit() {
+    if (done_) {
+        set_last_error(ERR_INVALID_HANDLE);
+        return -1;
+    }
+    const bool durable = (flags_ & UPDATE_DURABLE) != 0;
+    if ((durable || (existed_ && !appending_)) && ::fsync(fd_.get()) != 0) {
+        set_last_error_from_errno();
+        discard();
+        return -1;
+    }
+    if (appending_) {
+        done_ = true;
+        if (::close(fd_.release()) != 0 && errno != EINTR) {
+            set_last_error_from_errno();
+            return -1;
+        }
+        return 0;
+    }
+    if (!temp_name_.empty() && ::close(fd_.release()) != 0 && errno != EINTR) {
+        set_last_error_from_errno();
+        discard();
+        return -1;
+    }
+    if (fault_injected(FaultPoint::rename, native_)) {
+        const uint32_t code = last_error();
+        discard();
+        set_last_error(code);
+        return -1;
+    }
+    if (link_into_place() != 0) {
+        set_last_error_from_errno();
+        discard();
+        return -1;
+    }
+    done_ = true;
+    temp_name_.clear();
+    fd_.reset();
+    if (!existed_ && names_checked_) detail::folder_note_added(dir_.get(), folder_st_, name_);
+    // The rename itself made durable; a failure here loses nothing written.
+    if (durable) sync_folder(dir_.get());
     return 0;
 }
 
-void FileReplacement::abort() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-    if (!temp_.empty()) ::unlink(temp_.c_str());
-    temp_.clear();
+void FileUpdate::discard() {
+    if (done_) return;
+    done_ = true;
+    if (appending_) {
+        // Back to what it was before this update wrote anything.
+        if (fd_) {
+            if (::ftruncate(fd_.get(), old_.st_size) != 0) { /* nothing better to do */
+            }
+            ::fchmod(fd_.get(), old_.st_mode & 07777);
+            const struct timespec ts[2] = {old_.st_atim, old_.st_mtim};
+            ::futimens(fd_.get(), ts);
+        }
+        fd_.reset();
+        return;
+    }
+    fd_.reset();
+    if (!temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    temp_name_.clear();
+}
+
+int FileReplacement::begin(std::string_view path) {
+    update_ = FileUpdate::replace(path, UPDATE_REFUSE_READONLY | UPDATE_DURABLE);
+    return update_ ? 0 : -1;
+}
+
+int FileReplacement::commit() {
+    if (!update_) {
+        set_last_error(ERR_INVALID_HANDLE);
+        return -1;
+    }
+    const int rc = update_->commit();
+    update_.reset();
+    return rc;
 }
 
 int file_replace(std::string_view path, std::string_view data) {
-    FileReplacement r;
-    if (r.begin(path) != 0) return -1;
-    if (file_write_all(r.fd(), data.data(), data.size()) != 0) return -1;  // the destructor removes the temporary file
-    return r.commit();
+    auto u = FileUpdate::replace(path, UPDATE_REFUSE_READONLY | UPDATE_DURABLE);
+    if (!u) return -1;
+    if (u->write(data.data(), data.size()) != 0) {
+        const uint32_t e = last_error();
+        u->discard();
+        set_last_error(e);
+        return -1;
+    }
+    return u->commit();
 }
 
 }  // namespace plat

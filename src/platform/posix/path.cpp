@@ -1,18 +1,26 @@
 #include "platform/path.h"
 
-#include <algorithm>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cerrno>
-#include <dirent.h>
-#include <strings.h>
-#include <sys/stat.h>
+#include <climits>
+#include <cstdlib>
+#include <atomic>
+#include <deque>
 
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/posix/folder_names.h"
 
 namespace plat {
 
 namespace {
+
+constexpr int kMaxLinks = 40;
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
 
@@ -23,34 +31,295 @@ char current_drive() {
     return 'C';
 }
 
-// The existing entry of dir whose name equals name without regard to ASCII
-// case; when several do, the smallest byte-wise, so that runs are repeatable.
-std::optional<std::string> find_nocase(const std::string& dir, const std::string& name) {
-    DIR* d = opendir(dir.c_str());
-    if (!d) return std::nullopt;
-    std::optional<std::string> best;
-    while (dirent* e = readdir(d)) {
-        if (strcasecmp(e->d_name, name.c_str()) == 0 && (!best || *best > e->d_name)) best = e->d_name;
-    }
-    closedir(d);
-    return best;
+void append_component(std::string& native, std::string_view name) {
+    if (native.empty() || native.back() != '/') native += '/';
+    native += name;
 }
+
+// Splits a link's target at '/' in front of what is still to be walked.
+void splice(std::deque<std::string>& pending, std::string_view target) {
+    std::deque<std::string> parts;
+    std::size_t i = 0;
+    while (i <= target.size()) {
+        std::size_t j = target.find('/', i);
+        if (j == std::string_view::npos) j = target.size();
+        if (j > i) parts.emplace_back(target.substr(i, j - i));
+        i = j + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+std::optional<std::string> read_link(int dirfd, const std::string& name) {
+    std::string buf(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlinkat(dirfd, name.c_str(), buf.data(), buf.size());
+        if (n < 0) return std::nullopt;
+        if (std::size_t(n) < buf.size()) {
+            buf.resize(std::size_t(n));
+            return buf;
+        }
+        if (buf.size() >= PATH_MAX) return std::nullopt;
+        buf.resize(buf.size() * 2);
+    }
+}
+
+// The part of an absolute link target below the root's folder (as configured
+// or as its real path), or nullopt when the target lies outside it.
+std::optional<std::string_view> below_root(std::string_view target, const std::string& root,
+                                           std::optional<std::string>& real_root) {
+    if (root == "/") return target;
+    auto strip = [&](std::string_view prefix) -> std::optional<std::string_view> {
+        while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+        if (target.size() < prefix.size() || target.substr(0, prefix.size()) != prefix) return std::nullopt;
+        if (target.size() > prefix.size() && target[prefix.size()] != '/') return std::nullopt;
+        return target.substr(prefix.size());
+    };
+    if (auto r = strip(root)) return r;
+    if (!real_root) {
+        char* real = ::realpath(root.c_str(), nullptr);
+        real_root = real ? std::string(real) : std::string();
+        std::free(real);
+    }
+    if (real_root->empty()) return std::nullopt;
+    if (*real_root == "/") return target;
+    return strip(*real_root);
+}
+
+class Walk {
+public:
+    Walk(std::string root, UniqueFd root_fd, unsigned flags)
+        : root_(std::move(root)), root_fd_(std::move(root_fd)), flags_(flags) {}
+
+    std::optional<ResolvedPath> run(std::deque<std::string> pending) {
+        pending_ = std::move(pending);
+        take_parent_at_once();
+        while (!pending_.empty()) {
+            std::string comp = std::move(pending_.front());
+            pending_.pop_front();
+            const bool last = pending_.empty();
+            if (comp.empty() || comp == ".") continue;
+            if (comp == "..") {
+                if (!dirs_.empty()) {
+                    dirs_.pop_back();
+                    names_.pop_back();
+                } else if (root_ != "/") {
+                    // Only a link's target can climb here: the text's own ".."
+                    // were stopped at the root already.
+                    return refuse();
+                }
+                continue;
+            }
+            if (auto done = step(std::move(comp), last)) return std::move(*done);
+            if (failed_) return std::nullopt;
+        }
+        // The text (or the last link) names a folder reached on the way.
+        ResolvedPath out;
+        out.native = native_text();
+        out.dir = take_current();
+        out.name = ".";
+        out.parent_found = true;
+        out.exists = ::fstat(out.dir.get(), &out.st) == 0;
+        return out;
+    }
+
+private:
+    // The usual case in one call: every folder on the way exists under its
+    // exact name and any link among them is relative and stays beneath the
+    // root, which the kernel checks itself. Anything else (a missing or
+    // differently spelt folder, an absolute link, a kernel without openat2)
+    // is left to the walk, one component at a time.
+    void take_parent_at_once() {
+        static std::atomic<bool> unsupported{false};
+        if (pending_.size() < 2 || unsupported.load(std::memory_order_relaxed)) return;
+        std::string parent;
+        for (std::size_t i = 0; i + 1 < pending_.size(); ++i) {
+            if (pending_[i] == "." || pending_[i] == "..") return;
+            if (!parent.empty()) parent += '/';
+            parent += pending_[i];
+        }
+        open_how how{};
+        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        int fd = int(::syscall(SYS_openat2, root_fd_.get(), parent.c_str(), &how, sizeof how));
+        if (fd < 0) {
+            if (errno == ENOSYS || errno == EPERM || errno == E2BIG) unsupported.store(true, std::memory_order_relaxed);
+            return;
+        }
+        dirs_.emplace_back(fd);
+        while (pending_.size() > 1) {
+            names_.push_back(std::move(pending_.front()));
+            pending_.pop_front();
+        }
+    }
+
+    int current() const { return dirs_.empty() ? root_fd_.get() : dirs_.back().get(); }
+
+    UniqueFd take_current() {
+        if (dirs_.empty()) return std::move(root_fd_);
+        return std::move(dirs_.back());
+    }
+
+    std::string native_text() const {
+        std::string n = root_;
+        for (const auto& c : names_) append_component(n, c);
+        return n;
+    }
+
+    std::optional<ResolvedPath> refuse() {
+        set_last_error(ERR_ACCESS_DENIED);
+        failed_ = true;
+        return std::nullopt;
+    }
+
+    std::optional<ResolvedPath> fail(int e) {
+        set_last_error(win32_from_errno(e));
+        failed_ = true;
+        return std::nullopt;
+    }
+
+    // Where the walk stops at a missing entry (or one that is not a folder
+    // where a folder was needed): what is left is taken as given.
+    ResolvedPath stop_missing(const std::string& name, bool last) {
+        ResolvedPath out;
+        out.native = native_text();
+        append_component(out.native, name);
+        for (const auto& c : pending_) append_component(out.native, c);
+        out.dir = take_current();
+        out.name = last ? name : (pending_.empty() ? name : pending_.back());
+        out.parent_found = last;
+        return out;
+    }
+
+    // Follows the link name in the current folder: its target is walked next.
+    bool follow(const std::string& name) {
+        if (++links_ > kMaxLinks) {
+            refuse();
+            return false;
+        }
+        auto target = read_link(current(), name);
+        if (!target || target->empty()) {
+            refuse();
+            return false;
+        }
+        if ((*target)[0] == '/') {
+            auto rel = below_root(*target, root_, real_root_);
+            if (!rel) {
+                refuse();
+                return false;
+            }
+            dirs_.clear();
+            names_.clear();
+            splice(pending_, *rel);
+        } else {
+            splice(pending_, *target);
+        }
+        return true;
+    }
+
+    // One component: nullopt to go on walking (or after a failure).
+    std::optional<ResolvedPath> step(std::string comp, bool last) {
+        const int cur = current();
+        const int oflags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
+        std::string found = comp;
+        struct stat folder_st {};
+        bool checked = false;
+        int fd = -1;
+        int e = ENOENT;
+        if (last && (flags_ & RESOLVE_CREATING)) {
+            if (auto kept = detail::folder_kept_nocase(cur, comp, folder_st)) {
+                checked = true;
+                if (!kept->empty()) {
+                    // The exact name still wins over another spelling kept.
+                    fd = ::openat(cur, comp.c_str(), oflags);
+                    e = errno;
+                    if (fd < 0 && e == ENOENT && *kept != comp) {
+                        found = *kept;
+                        fd = ::openat(cur, found.c_str(), oflags);
+                        e = errno;
+                    }
+                }
+            }
+        }
+        if (!checked) {
+            fd = ::openat(cur, comp.c_str(), oflags);
+            e = errno;
+        }
+        if (fd < 0 && e == ENOENT && !checked) {
+            // Not under its exact name: another spelling, as NT would find it.
+            if (auto m = detail::folder_find_nocase(cur, comp, folder_st)) {
+                found = *m;
+                fd = ::openat(cur, found.c_str(), oflags);
+                e = errno;
+            }
+            checked = true;
+        }
+        if (fd < 0 && e == ENOTDIR && !last) {
+            // A link on the way, or an entry that is not a folder.
+            struct stat lst;
+            if (::fstatat(cur, found.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(lst.st_mode)) {
+                follow(found);  // on failure the walk ends (failed_)
+                return std::nullopt;
+            }
+            return stop_missing(found, false);
+        }
+        if (fd < 0) {
+            if (e != ENOENT) return fail(e);
+            ResolvedPath out = stop_missing(comp, last);
+            if (last && checked) {
+                out.names_checked = true;
+                out.folder_st = folder_st;
+            }
+            return out;
+        }
+        UniqueFd entry(fd);
+        if (!last) {
+            dirs_.push_back(std::move(entry));
+            names_.push_back(std::move(found));
+            return std::nullopt;
+        }
+        struct stat st;
+        if (::fstat(entry.get(), &st) != 0) return fail(errno);
+        if (S_ISLNK(st.st_mode) && !(flags_ & RESOLVE_NOFOLLOW)) {
+            follow(found);
+            return std::nullopt;
+        }
+        ResolvedPath out;
+        out.native = native_text();
+        append_component(out.native, found);
+        out.dir = take_current();
+        out.name = std::move(found);
+        out.parent_found = true;
+        out.exists = true;
+        out.st = st;
+        return out;
+    }
+
+    std::string root_;
+    UniqueFd root_fd_;
+    unsigned flags_;
+    std::optional<std::string> real_root_;
+    std::vector<UniqueFd> dirs_;
+    std::vector<std::string> names_;
+    std::deque<std::string> pending_;
+    int links_ = 0;
+    bool failed_ = false;
+};
 
 }  // namespace
 
 ParsedPath parse_path(std::string_view text) {
     ParsedPath p;
+    if (text.empty()) return p;
     std::string_view rest = text;
-    bool rooted = false;
     if (text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0]))) {
         // "C:x" (drive-relative) is taken from the drive's root: the agent keeps
         // no per-drive working directory.
         p.drive = char(std::toupper(static_cast<unsigned char>(text[0])));
         rest = text.substr(2);
-        rooted = true;
-    } else if (!text.empty() && is_sep(text[0])) {
+    } else {
+        // Rooted or not, a path without a drive is on the current drive, from
+        // its root.
         p.drive = current_drive();
-        rooted = true;
     }
     std::size_t i = 0;
     while (i < rest.size()) {
@@ -61,9 +330,8 @@ ParsedPath parse_path(std::string_view text) {
         i = j;
         if (comp.empty() || comp == ".") continue;
         if (comp == "..") {
-            if (!p.components.empty() && p.components.back() != "..") p.components.pop_back();
-            else if (!rooted) p.components.emplace_back("..");
             // At a drive's root ".." stays at the root.
+            if (!p.components.empty()) p.components.pop_back();
             continue;
         }
         p.components.emplace_back(comp);
@@ -83,46 +351,35 @@ std::optional<std::string> drive_root(char drive) {
     return root;
 }
 
-std::optional<std::string> native_path(std::string_view text) {
-    if (text.empty()) {
+std::optional<ResolvedPath> resolve_path(std::string_view text, unsigned flags) {
+    ParsedPath p = parse_path(text);
+    std::optional<std::string> root = p.drive ? drive_root(p.drive) : std::nullopt;
+    if (!root) {
         set_last_error(ERR_PATH_NOT_FOUND);
         return std::nullopt;
     }
-    ParsedPath p = parse_path(text);
-    std::string base;
-    if (p.drive) {
-        auto root = drive_root(p.drive);
-        if (!root) {
-            set_last_error(ERR_PATH_NOT_FOUND);
-            return std::nullopt;
-        }
-        base = *root;
+    int fd;
+    do fd = ::open(root->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        const int e = errno;
+        set_last_error(e == ENOENT || e == ENOTDIR ? ERR_PATH_NOT_FOUND : win32_from_errno(e));
+        return std::nullopt;
     }
-    // Walk the existing components, matching each without regard to case;
-    // once one does not exist the rest are taken as given.
-    bool resolving = true;
-    std::string out = base;
-    for (const std::string& comp : p.components) {
-        std::string dir = out.empty() ? "." : out;
-        std::string name = comp;
-        if (resolving && comp != "..") {
-            std::string cand = (dir == "/" ? "" : dir) + "/" + comp;
-            struct stat st;
-            if (lstat(cand.c_str(), &st) != 0) {
-                if (errno == ENOENT) {
-                    if (auto m = find_nocase(dir, comp)) name = *m;
-                    else resolving = false;
-                } else {
-                    resolving = false;
-                }
-            }
-        }
-        if (out.empty()) out = name;
-        else if (out == "/") out += name;
-        else out += "/" + name;
-    }
-    if (out.empty()) out = ".";
-    return out;
+    Walk walk(std::move(*root), UniqueFd(fd), flags);
+    return walk.run(std::deque<std::string>(p.components.begin(), p.components.end()));
+}
+
+std::optional<std::string> native_path(std::string_view text) {
+    auto r = resolve_path(text, RESOLVE_NOFOLLOW);
+    if (!r) return std::nullopt;
+    return std::move(r->native);
+}
+
+std::optional<std::string> native_target(std::string_view text) {
+    auto r = resolve_path(text);
+    if (!r) return std::nullopt;
+    return std::move(r->native);
 }
 
 }  // namespace plat

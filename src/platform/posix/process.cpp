@@ -93,22 +93,24 @@ bool is_regular_file(const std::string& native) {
 }
 
 // Native form of the program word: a path is mapped; a bare name is looked
-// for in the working directory first, as NT does, and else left to PATH.
+// for in the current directory first, as NT does (here the current drive's
+// root: the process's own working directory is never used), and else left
+// to PATH.
 // A program named "x.exe" that exists here as "x" (the system's own programs
 // carry no extension on this platform) is run as "x".
 std::optional<std::string> resolve_program(const std::string& word) {
     if (names_path(word)) {
-        auto native = native_path(word);
+        auto native = native_target(word);
         if (native && !is_regular_file(*native) && native->size() > 4) {
             std::string ext = native->substr(native->size() - 4);
             if (strcasecmp(ext.c_str(), ".exe") == 0 || strcasecmp(ext.c_str(), ".com") == 0) {
-                auto bare = native_path(word.substr(0, word.size() - 4));
+                auto bare = native_target(word.substr(0, word.size() - 4));
                 if (bare && is_regular_file(*bare)) return bare;
             }
         }
         return native;
     }
-    if (is_regular_file(word)) return "./" + word;
+    if (auto here = native_target(word); here && is_regular_file(*here)) return here;
     return word;
 }
 
@@ -154,7 +156,7 @@ std::vector<std::string> command_argv(std::string_view command_line) {
             if (end < command_line.size() && command_line[end] == '"') break;
             if (end < command_line.size() && !is_blank(command_line[end])) continue;
             std::string prefix(command_line.substr(start, end - start));
-            auto candidate = native_path(prefix);
+            auto candidate = native_target(prefix);
             if (candidate && is_regular_file(*candidate)) {
                 std::vector<std::string> rest{prefix};
                 parse_arguments(command_line, end, rest);
@@ -182,6 +184,15 @@ std::vector<std::string> command_argv(std::string_view command_line) {
 pid_t spawn_process(std::string_view command_line) {
     std::vector<std::string> args = command_argv(command_line);
     if (args.empty()) return -1;
+    return spawn_argv(args);
+}
+
+pid_t spawn_argv(const std::vector<std::string>& words) {
+    if (words.empty()) {
+        set_last_error(ERR_FILE_NOT_FOUND);
+        return -1;
+    }
+    std::vector<std::string> args = words;
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,0 +1,41 @@
+// Case-insensitive name look-up in a folder, for the path layer only.
+//
+// NT ignores case; the file systems here do not. A name that does not exist
+// as given is looked up among the folder's names folded to lower case. The
+// folded names of the few folders looked into last are kept, with the
+// folder's identity and change times: while those are unchanged the folder
+// is not read again, so that creating many files in one folder costs one
+// read of it, not one per file. Changes the layer itself makes are noted
+// into the kept names at once.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace plat::detail {
+
+// The existing entry of the folder dirfd (any descriptor of it, O_PATH
+// included) whose name equals name without regard to ASCII case; when several
+// do, the smallest byte-wise. dir_st receives the folder's status as checked.
+// nullopt when none matches or the folder cannot be read.
+std::optional<std::string> folder_find_nocase(int dirfd, std::string_view name, struct stat& dir_st);
+
+// The same from the kept names only, without reading the folder: nullopt
+// when none are kept for the folder as it is now (dir_st receives its
+// status); otherwise the match, or "" when the folder holds no such name.
+std::optional<std::string> folder_kept_nocase(int dirfd, std::string_view name, struct stat& dir_st);
+
+// After this process added or removed name in the folder dirfd, whose names
+// were checked (as dir_st) in the same look-up: the kept names follow the
+// change, so the next look-up need not read the folder again. A folder that
+// changed otherwise meanwhile is simply read again later.
+void folder_note_added(int dirfd, const struct stat& dir_st, std::string_view name);
+void folder_note_removed(int dirfd, std::string_view name);
+
+// Forgets every kept folder (tests, and after anything the layer cannot follow).
+void folder_names_forget();
+
+}  // namespace plat::detail

@@ -1,0 +1,138 @@
+// The agent killed (SIGKILL) at random moments of a transfer and of request
+// 36 leaves the old file or the new one whole every time, and never a partial
+// copy under any name: only a whole copy may be left under a temporary name,
+// from a kill between linking the new file and renaming it over the old one.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+
+#include "agent/protocol.h"
+#include "agent_support.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using kvetest::AgentPeer;
+using kvetest::AgentProcess;
+
+namespace {
+
+std::string make_data(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& ch : s) ch = char(rng());
+    return s;
+}
+
+// Every file of a folder holds one of the texts allowed, whole.
+void expect_only_whole_copies(const std::string& dir, const std::string& name,
+                              const std::vector<std::string>& allowed) {
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string n = e.path().filename().string();
+        const std::string data = kvetest::read_file(e.path().string());
+        if (n == name) found = true;
+        else if (n.find(name) == std::string::npos) continue;  // unrelated files of the folder
+        EXPECT_NE(std::find(allowed.begin(), allowed.end(), data), allowed.end())
+            << n << " holds " << data.size() << " bytes, neither the old nor the new content";
+    }
+    EXPECT_TRUE(found) << name << " is gone";
+}
+
+class KilledAgent : public ::testing::Test {
+protected:
+    void SetUp() override {
+        seed = std::random_device{}();
+        RecordProperty("seed", int(seed));
+        rng.seed(seed);
+    }
+    unsigned seed = 0;
+    std::mt19937 rng;
+};
+
+TEST_F(KilledAgent, DuringATransfer) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string old_data = make_data(200000, 1), new_data = make_data(300000, 2);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        AgentProcess agent;
+        kvetest::write_file(agent.native("dst/victim.bin"), old_data);
+        ASSERT_TRUE(agent.start());
+        AgentPeer p;
+        ASSERT_TRUE(p.connect(agent.port()));
+        auto h = p.hello();
+        ASSERT_TRUE(h && h->ok() == 1);
+        const std::size_t payload = std::size_t(h->recv_block() - 20);
+        const std::size_t blocks = (new_data.size() + payload - 1) / payload;
+
+        request_record a;
+        a.clear(1);
+        a.set_ok(1);
+        a.set_size(int32_t(new_data.size()));
+        a.set_mode(0644);
+        a.set_path("new.bin");
+        a.set_path2("C:\\dst\\victim.bin");
+        ASSERT_TRUE(p.send_request(a));
+        ASSERT_TRUE(p.recv_request(a));
+        ASSERT_EQ(a.ok(), 1);
+        // Up to every block, each answered but the last, then the kill a
+        // random moment later: mid-stream, while the file goes in place, or
+        // after.
+        const std::size_t send = std::uniform_int_distribution<std::size_t>(0, blocks)(rng);
+        for (std::size_t i = 0; i < send; ++i) {
+            const std::size_t off = i * payload, n = std::min(payload, new_data.size() - off);
+            std::vector<uint8_t> b(20 + n);
+            data_block_build(b, std::span(reinterpret_cast<const uint8_t*>(new_data.data()) + off, n), n < payload,
+                             int32_t(i));
+            ASSERT_TRUE(p.send_msg(b));
+            if (i + 1 < send) {
+                ASSERT_TRUE(p.recv_reply());
+            }
+        }
+        ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(rng));
+        agent.kill();
+        expect_only_whole_copies(agent.native("dst"), "victim.bin", {old_data, new_data});
+    }
+}
+
+TEST_F(KilledAgent, DuringRequest36) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        AgentProcess agent("ClientObjectID=OLD-ID\nNTClientObjectID=OLD-ID");
+        ASSERT_TRUE(agent.start());
+        AgentPeer p;
+        ASSERT_TRUE(p.connect(agent.port()));
+        // A hello is answered once start-up (which writes the file too) is over.
+        ASSERT_TRUE(p.hello());
+        const std::string cfg = agent.native("etc/kveagent.cfg");
+        const std::string old_text = kvetest::read_file(cfg);
+        request_record r;
+        r.clear(36);
+        r.set_path("NEW-ID-" + std::to_string(round));
+        ASSERT_TRUE(p.send_request(r));
+        ::usleep(std::uniform_int_distribution<unsigned>(0, 4000)(rng));
+        agent.kill();
+        // The old file, or the new one whole: both keys changed together,
+        // and everything after them still there.
+        const std::string id = "NEW-ID-" + std::to_string(round);
+        const std::string tail = old_text.substr(old_text.find("OperatingMsgCatDir"));
+        auto whole = [&](const std::string& text) {
+            return text == old_text ||
+                   (text.find("\nClientObjectID=" + id + "\n") != std::string::npos &&
+                    text.find("\nNTClientObjectID=" + id + "\n") != std::string::npos &&
+                    text.find("OLD-ID") == std::string::npos && text.ends_with(tail));
+        };
+        const std::string text = kvetest::read_file(cfg);
+        EXPECT_TRUE(whole(text)) << text;
+        // Under any other name, only ever a whole copy.
+        for (const auto& e : fs::directory_iterator(agent.native("etc"))) {
+            const std::string n = e.path().filename().string();
+            if (n.find("kveagent") == std::string::npos || n == "kveagent.cfg") continue;
+            EXPECT_TRUE(whole(kvetest::read_file(e.path().string()))) << n;
+        }
+    }
+}
+
+}  // namespace

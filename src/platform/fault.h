@@ -5,7 +5,7 @@
 // must still be exercised. A test installs a hook; the file calls that write
 // ask it before they act, and a non-zero answer makes the call fail with that
 // Win32 code as if the system had refused it. No hook is installed outside
-// tests, and then each call costs one relaxed atomic load.
+// tests, and then each call costs one atomic load.
 #pragma once
 
 #include <cstdint>

@@ -248,19 +248,32 @@ int remove_file(std::string_view path) {
     return -1;
 }
 
-int rename_file(std::string_view from, std::string_view to) {
-    auto rf = resolve_path(from, RESOLVE_NOFOLLOW);
-    if (!rf) return -1;
-    auto rt = resolve_path(to, RESOLVE_NOFOLLOW);
-    if (!rt) return -1;
+namespace {
+
+// Both ends of a rename, resolved without following a link at either; the
+// source must exist and the target's folder too. false with the last error set.
+bool resolve_rename(std::string_view from, std::string_view to, unsigned to_flags, std::optional<ResolvedPath>& rf,
+                    std::optional<ResolvedPath>& rt) {
+    rf = resolve_path(from, RESOLVE_NOFOLLOW);
+    if (!rf) return false;
+    rt = resolve_path(to, RESOLVE_NOFOLLOW | to_flags);
+    if (!rt) return false;
     if (!rf->exists) {
         set_missing_error(*rf);
-        return -1;
+        return false;
     }
     if (!rt->parent_found) {
         set_missing_error(*rt);
-        return -1;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int rename_file(std::string_view from, std::string_view to) {
+    std::optional<ResolvedPath> rf, rt;
+    if (!resolve_rename(from, to, 0, rf, rt)) return -1;
     if (readonly_entry(*rt)) {
         set_last_error(ERR_ACCESS_DENIED);
         return -1;
@@ -276,18 +289,8 @@ int rename_file(std::string_view from, std::string_view to) {
 }
 
 int rename_file_noreplace(std::string_view from, std::string_view to) {
-    auto rf = resolve_path(from, RESOLVE_NOFOLLOW);
-    if (!rf) return -1;
-    auto rt = resolve_path(to, RESOLVE_NOFOLLOW | RESOLVE_CREATING);
-    if (!rt) return -1;
-    if (!rf->exists) {
-        set_missing_error(*rf);
-        return -1;
-    }
-    if (!rt->parent_found) {
-        set_missing_error(*rt);
-        return -1;
-    }
+    std::optional<ResolvedPath> rf, rt;
+    if (!resolve_rename(from, to, RESOLVE_CREATING, rf, rt)) return -1;
     if (rt->exists) {
         set_last_error(ERR_ALREADY_EXISTS);
         return -1;

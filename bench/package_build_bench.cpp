@@ -19,16 +19,12 @@
 
 #include "package/fp_ctx.h"
 #include "package/ioch.h"
+#include "scratch_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
-
-long env_number(const char* name, long fallback) {
-    const char* v = std::getenv(name);
-    return v && *v ? std::strtol(v, nullptr, 10) : fallback;
-}
 
 void write_file(const std::string& path, const std::string& data) {
     FILE* f = std::fopen(path.c_str(), "wb");
@@ -109,15 +105,9 @@ void compare(const char* title, const std::string& root, const std::string& what
 }  // namespace
 
 int main() {
-    const long files = env_number("KVE_BENCH_FILES", 20000);
-    const long big_mb = env_number("KVE_BENCH_BIG_MB", 1024);
-    const char* base = std::getenv("KVE_BENCH_DIR");
-    std::string tmpl = std::string(base && *base ? base : fs::temp_directory_path().c_str()) + "/kve-pkgbench-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) {
-        std::perror("mkdtemp");
-        return 1;
-    }
-    const std::string root = tmpl;
+    const long files = bench::env_number("KVE_BENCH_FILES", 20000);
+    const long big_mb = bench::env_number("KVE_BENCH_BIG_MB", 1024);
+    const std::string root = bench::make_scratch("kve-pkgbench");
     // The engine's C: drive is the scratch folder, so the definition names
     // "/small" and "/big".
     ::setenv("KVE_DRIVE_C", root.c_str(), 1);

@@ -91,6 +91,9 @@ struct fp_event {
     const char* name = nullptr;
     frec* rec = nullptr;
     const char* native = nullptr;  // source walk: the native path it read the status from
+    // Unpacker: the buffer behind name, into which a callback that reads
+    // further entries (FP_EV_CONTROL of FPOP_COPY_HDRS) puts the next name.
+    std::string* name_buffer = nullptr;
 };
 struct fp_ctx;
 using fp_callback = int (*)(fp_ctx* ctx, int event, const fp_event& args);
@@ -117,6 +120,7 @@ struct fp_ctx {
     std::optional<std::string> version;  // version text of the block header
     int64_t fpsize = 0;                  // announced package size (progress meter)
     ioch_ptr input;
+    std::string unread;  // bytes the scan for the next archive gave back; read before the input
     int32_t line_no = 0;  // definition-text reader's line, quoted by parse errors
     ioch_ptr out_stream;
     int64_t bytes_out = 0;  // archive bytes written

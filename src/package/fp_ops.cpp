@@ -4,6 +4,7 @@
 // fails with status 1 and says so in the log.
 #include "package/fp_ctx.h"
 #include "package/pack.h"
+#include "package/unpack.h"
 #include "package/walk.h"
 
 namespace {
@@ -17,14 +18,14 @@ const fp_op_entry g_ops[] = {
     {FPOP_SIZE_ALT, "size", fp_walk, size_callback, nullptr},
     {FPOP_FPBLOCK_HDRS, "fpblock_hdrs", fp_walk, pack_callback, nullptr},
     {FPOP_PARSE, "parse", fp_walk, nullptr, nullptr},
-    {FPOP_INSTALL, "install", nullptr, nullptr, nullptr},
-    {FPOP_UNINSTALL, "uninstall", nullptr, nullptr, nullptr},
-    {FPOP_LIST, "list", nullptr, nullptr, fp_flush_output},
-    {FPOP_LIST_BITS, "list_bits", nullptr, nullptr, nullptr},
-    {FPOP_ARCHIVE_SIZE, "archive_size", nullptr, nullptr, nullptr},
-    {FPOP_COPY, "copy", nullptr, nullptr, nullptr},
-    {FPOP_COPY_HDRS, "copy_hdrs", nullptr, nullptr, nullptr},
-    {FPOP_CNTL_ONLY, "cntl_only", nullptr, nullptr, nullptr},
+    {FPOP_INSTALL, "install", fp_unpack, unpack_install, nullptr},
+    {FPOP_UNINSTALL, "uninstall", fp_unpack, unpack_uninstall, nullptr},
+    {FPOP_LIST, "list", fp_unpack, unpack_list, fp_flush_output},
+    {FPOP_LIST_BITS, "list_bits", fp_unpack, unpack_list_bits, nullptr},
+    {FPOP_ARCHIVE_SIZE, "archive_size", fp_unpack, unpack_archive_size, nullptr},
+    {FPOP_COPY, "copy", fp_unpack, unpack_copy, pack_flush},
+    {FPOP_COPY_HDRS, "copy_hdrs", fp_unpack, unpack_copy_hdrs, pack_flush},
+    {FPOP_CNTL_ONLY, "cntl_only", fp_unpack, nullptr, nullptr},
 };
 
 }  // namespace

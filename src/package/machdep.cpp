@@ -24,12 +24,7 @@ int md_same_file(fp_ctx*, const char*, entry_header* existing, const entry_heade
 int md_platform_path(fp_ctx* ctx, std::string& path) {
     const auto& prefix = ctx->config.text[KW_nt_platform_prefix];
     if (!prefix) return 0;
-    std::string joined = *prefix;
-    if (path.empty() || path[0] != '/') joined.push_back('/');
-    joined += path;
-    if (joined.size() > 1023) return -1;
-    path = std::move(joined);
-    return 0;
+    return unpack_join_prefix(path, prefix->c_str());
 }
 
 int md_unlink(const char* path) {

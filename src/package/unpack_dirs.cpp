@@ -7,6 +7,7 @@
 #include "package/machdep.h"
 #include "package/pack.h"
 #include "package/posix.h"
+#include "package/unpack.h"
 #include "platform/error.h"
 #include "platform/file.h"
 
@@ -53,7 +54,11 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
     std::size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return 0;
     std::string parent = path.substr(0, slash);
+    // The list, bitmask and size operations only decide what an install
+    // would do: nothing is made and nothing is swept.
+    const bool dry = unpack_dry_run(ctx);
     if (plat::path_exists(parent)) {
+        if (dry) return 0;
         // A directory is swept the first time the operation writes into it,
         // never again: later files are the package's own.
         if (sweep && ctx->config.value[KW_rm_extraneous] && hset_add(&ctx->swept_dirs, swept_key(parent), 0) == 0)
@@ -64,6 +69,7 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
         fp_log(ctx, LOG_MSG_ERROR, "create dir disallowed: %s: ", parent.c_str());
         return -1;
     }
+    if (dry) return 0;
     fp_log(ctx, LOG_MSG_INFO, "%s: creating path", parent.c_str());
     for (std::size_t i = 1; i <= parent.size(); ++i) {
         if (i < parent.size() && parent[i] != '/') continue;

@@ -1,4 +1,7 @@
 // Entry headers and the exact reads and skips of the archive reader.
+#include <strings.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -49,18 +52,87 @@ void unpack_input_error(fp_ctx* ctx) {
     if (err != 0) fp_log(ctx, LOG_MSG_FATAL, "unpack: input error (err=%d, blkno=%ld)", err, blkno);
 }
 
+namespace {
+
+// Bytes the scan for the next archive gave back come first.
+std::size_t take_unread(fp_ctx* ctx, unsigned char* buffer, std::size_t n) {
+    std::size_t k = std::min(n, ctx->unread.size());
+    if (k == 0) return 0;
+    if (buffer) std::memcpy(buffer, ctx->unread.data(), k);
+    ctx->unread.erase(0, k);
+    return k;
+}
+
+}  // namespace
+
 std::size_t unpack_read_exact(fp_ctx* ctx, void* buffer, std::size_t n) {
     if (n == 0) return 0;
-    long got = ctx->input ? ioch_read(ctx->input.get(), buffer, n) : -1;
-    if (got == long(n)) return n;
+    auto* p = static_cast<unsigned char*>(buffer);
+    std::size_t k = take_unread(ctx, p, n);
+    if (k == n) return n;
+    long got = ctx->input ? ioch_read(ctx->input.get(), p + k, n - k) : -1;
+    if (got == long(n - k)) return n;
     unpack_input_error(ctx);
     return 0;
 }
 
+std::size_t unpack_read_record(fp_ctx* ctx, std::string* out, std::size_t max) {
+    out->clear();
+    if (!ctx->unread.empty()) {
+        std::size_t k = max ? std::min(max, ctx->unread.size()) : ctx->unread.size();
+        out->assign(ctx->unread, 0, k);
+        ctx->unread.erase(0, k);
+        return k;
+    }
+    long got = ctx->input ? ioch_read_record(ctx->input.get(), out, max) : -1;
+    if (got > 0 && max && std::size_t(got) > max) {
+        // A counted record that runs past the entry: the rest is the next
+        // entry's and is read from here first.
+        ctx->unread.assign(*out, max, std::string::npos);
+        out->resize(max);
+        return max;
+    }
+    if (got > 0) return std::size_t(got);
+    unpack_input_error(ctx);
+    out->clear();
+    return 0;
+}
+
+bool unpack_read_pieces(fp_ctx* ctx, int64_t size, const char* name,
+                        const std::function<void(const std::string& piece)>& take) {
+    std::string piece;
+    while (size > 0) {
+        std::size_t n = unpack_read_record(ctx, &piece, std::size_t(size));
+        if (n == 0) {
+            fp_log(ctx, LOG_MSG_ERROR, "%s: short body", name);
+            return false;
+        }
+        take(piece);
+        size -= int64_t(n);
+    }
+    return true;
+}
+
 void unpack_skip_body(fp_ctx* ctx, const entry_header* hdr) {
     if ((ctx->op_flags & FP_OPF_HDRS) || hdr->size <= 0) return;
-    long got = ctx->input ? ioch_skip(ctx->input.get(), std::size_t(hdr->size)) : -1;
-    if (got != long(hdr->size)) unpack_input_error(ctx);
+    std::size_t n = std::size_t(hdr->size);
+    n -= take_unread(ctx, nullptr, n);
+    if (n == 0) return;
+    long got = ctx->input ? ioch_skip(ctx->input.get(), n) : -1;
+    if (got != long(n)) unpack_input_error(ctx);
+}
+
+int unpack_drain(ioch* channel) {
+    std::string record;
+    while (channel && ioch_read_record(channel, &record, 0) > 0) {
+    }
+    return 0;
+}
+
+void unpack_sort_names(std::vector<std::string>& names) {
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return strcasecmp(a.c_str(), b.c_str()) < 0;
+    });
 }
 
 int unpack_read_header(fp_ctx* ctx, entry_header* hdr, std::string* name) {

@@ -56,6 +56,9 @@ int remove_dir(std::string_view path);  // 0 or -1
 int remove_file(std::string_view path);
 // Renames; a read-only target is refused with error 5.
 int rename_file(std::string_view from, std::string_view to);
+// Renames only when nothing has the name `to` (checked and taken in one
+// step); an existing name fails with error 183.
+int rename_file_noreplace(std::string_view from, std::string_view to);
 
 // NT's view of a file's attributes.
 struct FileStat {

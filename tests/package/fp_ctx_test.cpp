@@ -44,15 +44,13 @@ TEST(FpRunOp, UnknownCodesAreRefused) {
     EXPECT_EQ(lenient->log, "unknown code (18)\n");
 }
 
-TEST(FpRunOp, OperationsWithoutTheirDriverFailAndSaySo) {
+TEST(FpRunOp, ArchiveOperationsWithoutAPackageFail) {
     for (int code = 20; code <= 27; ++code) {
         fp_ctx_ptr ctx(fp_new());
         ctx->config.value[KW_stop_on_error] = 0;  // still fatal: never reported as done
         EXPECT_EQ(fp_run_op(ctx.get(), code, 0), 1) << code;
         EXPECT_EQ(ctx->status, 1);
-        EXPECT_NE(ctx->log.find("not available in this build (code " + std::to_string(code) + ")"),
-                  std::string::npos)
-            << ctx->log;
+        EXPECT_NE(ctx->log.find("unpack: bad header"), std::string::npos) << ctx->log;
     }
     fp_ctx_ptr ctx(fp_new());
     EXPECT_EQ(fp_install(ctx.get(), 7), 1);

@@ -1,6 +1,7 @@
 #include "platform/file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/fault.h"
 #include "platform/path.h"
 #include "platform/posix/folder_names.h"
 #include "platform/posix/resolved_ops.h"
@@ -138,6 +140,7 @@ int file_open(std::string_view path, unsigned flags, unsigned mode) {
     }
     // The walk resolved every link it may follow: one put in place since is not.
     const int oflags = open_flags(flags) | O_NOFOLLOW;
+    if ((flags & (OPEN_WRITE | OPEN_READWRITE)) && fault_injected(FaultPoint::open_write, path)) return -1;
     // Execute, set-id and sticky bits never reach a new file; without the
     // owner-write bit it is read-only.
     mode_t m = mode & 0666;
@@ -202,6 +205,7 @@ long file_read(int fd, void* buf, std::size_t len) {
 }
 
 int file_write_all(int fd, const void* buf, std::size_t len) {
+    if (fault_injected_fd(FaultPoint::write, fd)) return -1;
     const char* p = static_cast<const char*>(buf);
     while (len > 0) {
         ssize_t n = ::write(fd, p, len);
@@ -287,29 +291,69 @@ int remove_file(std::string_view path) {
     return 0;
 }
 
-int rename_file(std::string_view from, std::string_view to) {
-    auto rf = resolve_path(from, RESOLVE_NOFOLLOW);
-    if (!rf) return -1;
-    auto rt = resolve_path(to, RESOLVE_NOFOLLOW);
-    if (!rt) return -1;
+namespace {
+
+// Both ends of a rename, resolved without following a link at either; the
+// source must exist and the target's folder too. false with the last error set.
+bool resolve_rename(std::string_view from, std::string_view to, unsigned to_flags, std::optional<ResolvedPath>& rf,
+                    std::optional<ResolvedPath>& rt) {
+    rf = resolve_path(from, RESOLVE_NOFOLLOW);
+    if (!rf) return false;
+    rt = resolve_path(to, RESOLVE_NOFOLLOW | to_flags);
+    if (!rt) return false;
     if (!rf->exists) {
         set_missing_error(*rf);
-        return -1;
+        return false;
     }
     if (!rt->parent_found) {
         set_missing_error(*rt);
-        return -1;
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+int rename_file(std::string_view from, std::string_view to) {
+    std::optional<ResolvedPath> rf, rt;
+    if (!resolve_rename(from, to, 0, rf, rt)) return -1;
     if (readonly_entry(*rt)) {
         set_last_error(ERR_ACCESS_DENIED);
         return -1;
     }
+    if (fault_injected(FaultPoint::rename, to)) return -1;
     if (::renameat(rf->dir.get(), rf->name.c_str(), rt->dir.get(), rt->name.c_str()) == 0) {
         detail::folder_note_removed(rf->dir.get(), rf->name);
         if (!rt->exists) detail::note_added(*rt);
         return 0;
     }
     set_error_at(errno == ENOENT ? *rf : *rt, errno);
+    return -1;
+}
+
+int rename_file_noreplace(std::string_view from, std::string_view to) {
+    std::optional<ResolvedPath> rf, rt;
+    if (!resolve_rename(from, to, RESOLVE_CREATING, rf, rt)) return -1;
+    if (rt->exists) {
+        set_last_error(ERR_ALREADY_EXISTS);
+        return -1;
+    }
+    if (fault_injected(FaultPoint::rename, to)) return -1;
+    int rc = ::renameat2(rf->dir.get(), rf->name.c_str(), rt->dir.get(), rt->name.c_str(), RENAME_NOREPLACE);
+    // A file system without the flag: a hard link takes the name only when
+    // it is free, and the old name then goes.
+    if (rc != 0 && errno == EINVAL &&
+        ::linkat(rf->dir.get(), rf->name.c_str(), rt->dir.get(), rt->name.c_str(), 0) == 0) {
+        ::unlinkat(rf->dir.get(), rf->name.c_str(), 0);
+        rc = 0;
+    }
+    if (rc == 0) {
+        detail::folder_note_removed(rf->dir.get(), rf->name);
+        detail::note_added(*rt);
+        return 0;
+    }
+    if (errno == EEXIST) set_last_error(ERR_ALREADY_EXISTS);
+    else set_error_at(errno == ENOENT ? *rf : *rt, errno);
     return -1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "platform/error.h"
+#include "platform/fault.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/posix/folder_names.h"
@@ -69,6 +70,8 @@ bool check_target(const ResolvedPath& r, unsigned flags) {
 }  // namespace
 
 std::unique_ptr<FileUpdate> FileUpdate::replace(std::string_view path, unsigned flags) {
+    // A target that a running program holds cannot be replaced on NT.
+    if (fault_injected(FaultPoint::open_write, path)) return nullptr;
     auto r = resolve_path(path, ((flags & UPDATE_NOFOLLOW) ? unsigned(RESOLVE_NOFOLLOW) : 0u) | RESOLVE_CREATING);
     if (!r || !check_target(*r, flags)) return nullptr;
     std::unique_ptr<FileUpdate> u(new FileUpdate);
@@ -212,6 +215,12 @@ int FileUpdate::commit() {
     if (!temp_name_.empty() && ::close(fd_.release()) != 0 && errno != EINTR) {
         set_last_error_from_errno();
         discard();
+        return -1;
+    }
+    if (fault_injected(FaultPoint::rename, native_)) {
+        const uint32_t code = last_error();
+        discard();
+        set_last_error(code);
         return -1;
     }
     if (link_into_place() != 0) {

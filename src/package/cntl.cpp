@@ -195,14 +195,14 @@ int cntl_write_dir(fp_ctx* ctx) {
             if (element.empty()) continue;  // uses up its number all the same
             std::string path;
             if (!walk_join_relative(ctx, element, &path)) return -1;
-            auto native = posix_native_path(path);
             posix_status st;
-            if (!native || posix_stat_native(*native, true, &st) != 0) {
+            posix_place at;
+            if (posix_stat(path, true, &st, &at) != 0) {
                 fp_log(ctx, LOG_MSG_SYSERR, "stat: %s: ", element.c_str());
                 return -1;
             }
             entry_header hdr = walk_entry_status(st);
-            pack_entry(ctx, path.c_str(), entry_name(ctx, e.name, int(k)).c_str(), &hdr, true, native->c_str());
+            pack_entry(ctx, path.c_str(), entry_name(ctx, e.name, int(k)).c_str(), &hdr, true, &at);
         }
     }
     return 0;
@@ -220,9 +220,8 @@ int64_t cntl_list_size(fp_ctx* ctx, const std::string& list) {
             }
             path = ctx->rel_dir + element;
         }
-        auto native = posix_native_path(path);
         posix_status st;
-        if (!native || posix_stat_native(*native, true, &st) != 0) {
+        if (posix_stat(path, true, &st) != 0) {
             fp_log(ctx, LOG_MSG_SYSERR, "stat: %s: ", element.c_str());
             continue;
         }

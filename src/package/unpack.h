@@ -90,9 +90,6 @@ int unpack_precheck(fp_ctx* ctx, entry_header* hdr, std::string& name);
 int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_header* existing);
 // Copies a regular file that cannot be moved; 0 or -1 (logged).
 int unpack_copy_aside(fp_ctx* ctx, const char* from, const char* to, entry_header* existing);
-// Access time now, modification time mtime (nothing for -1); a symbolic
-// link is never followed. Failures are logged ("utime: %s: ").
-void unpack_set_time(fp_ctx* ctx, const char* path, int32_t mtime);
 // Removes the directories an uninstall noted, deepest first.
 void unpack_rm_dirs(fp_ctx* ctx);
 // Notes the path's parent for unpack_rm_dirs when it is a directory.

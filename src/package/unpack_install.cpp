@@ -52,10 +52,8 @@ void write_list_line(fp_ctx* ctx, const entry_header* hdr, const char* name) {
 
 // The inode a directory is noted under (the bucket of the name table).
 uint32_t inode_of(const std::string& path) {
-    auto native = posix_native_path(path);
     posix_status st;
-    if (native && posix_stat_native(*native, true, &st) == 0) return uint32_t(st.inode);
-    return 0;
+    return posix_stat(path, true, &st) == 0 ? uint32_t(st.inode) : 0;
 }
 
 // The file write of one regular entry: the body goes to a replacement that
@@ -281,21 +279,6 @@ int unpack_copy_aside(fp_ctx* ctx, const char* from, const char* to, entry_heade
     ev.header = &copy;
     ev.name = to;
     return unpack_install(ctx, FP_EV_ENTRY, ev) < 0 ? -1 : 0;
-}
-
-void unpack_set_time(fp_ctx* ctx, const char* path, int32_t mtime) {
-    if (mtime == -1) return;
-    auto native = posix_native_path(path);
-    posix_status st;
-    if (native && posix_stat_native(*native, false, &st) == 0 && (st.mode & 0xF000) == 0xA000) {
-        errno = ELOOP;  // never through a symbolic link
-        fp_log(ctx, LOG_MSG_SYSERR, "utime: %s: ", path);
-        return;
-    }
-    if (plat::set_file_times(path, int64_t(::time(nullptr)), int64_t(uint32_t(mtime))) < 0) {
-        errno = posix_errno(errno);
-        fp_log(ctx, LOG_MSG_SYSERR, "utime: %s: ", path);
-    }
 }
 
 int unpack_exists(const char* path) { return path && plat::path_exists(path) ? 1 : 0; }

@@ -28,6 +28,9 @@ struct ioch;
 
 // Longest entry name a header may carry (its name size is at most 1024).
 inline constexpr std::size_t UNPACK_NAME_MAX = 1023;
+// Longest path the unpacker makes (a name with its prefix, a backup's or the
+// list file's name).
+inline constexpr std::size_t UNPACK_PATH_MAX = 1023;
 inline constexpr const char* UNPACK_TRAILER = "TRAILER!!!";
 
 // ---- the driver ------------------------------------------------------------------

@@ -26,7 +26,6 @@ namespace {
 constexpr uint32_t KIND_MASK = 0xF000;
 constexpr uint32_t KIND_DIR = 0x4000;
 constexpr uint32_t KIND_FILE = 0x8000;
-constexpr std::size_t PATH_MAX_LEN = 1023;
 // The name a busy target is moved to, in its own directory.
 constexpr const char* BUSY_PATTERN = ".#%f.%n";
 
@@ -220,12 +219,15 @@ int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_head
         return unpack_copy_aside(ctx, p.c_str(), to.c_str(), existing) < 0 ? -1 : 0;
     };
 
+    auto too_long = [&](const std::string& to) {
+        if (to.size() <= UNPACK_PATH_MAX) return false;
+        fp_log(ctx, LOG_MSG_ERROR, "%s: backup name too long", p.c_str());
+        return true;
+    };
+
     if (!slot) {
         std::string to = name_for(0);
-        if (to.size() > PATH_MAX_LEN) {
-            fp_log(ctx, LOG_MSG_ERROR, "%s: backup name too long", p.c_str());
-            return -1;
-        }
+        if (too_long(to)) return -1;
         if (ctx->config.value[KW_no_overwrite] && unpack_exists(to.c_str())) {
             fp_log(ctx, LOG_MSG_ERROR, "%s: can't backup. no overwrite", p.c_str());
             return -1;
@@ -234,10 +236,7 @@ int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_head
     }
     for (int n = 1; n <= 99; ++n) {
         std::string to = name_for(n);
-        if (to.size() > PATH_MAX_LEN) {
-            fp_log(ctx, LOG_MSG_ERROR, "%s: backup name too long", p.c_str());
-            return -1;
-        }
+        if (too_long(to)) return -1;
         if (unpack_exists(to.c_str())) continue;
         int rc = move_to(to, false);
         if (rc <= 0) return rc;
@@ -287,7 +286,7 @@ int unpack_join_prefix(std::string& path, const char* prefix) {
     std::string joined = prefix ? prefix : "";
     if (path.empty() || path[0] != '/') joined.push_back('/');
     joined += path;
-    if (joined.size() > PATH_MAX_LEN) return -1;
+    if (joined.size() > UNPACK_PATH_MAX) return -1;
     path = std::move(joined);
     return 0;
 }

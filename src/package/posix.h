@@ -67,7 +67,7 @@ posix_status posix_status_of(const struct stat& st);
 
 // Where an entry lies: its folder's descriptor and its name there, so that
 // it is read where its status was read and a link put in its place since
-// redirects nothing. dir is borrowed, or the descriptor that held keeps.
+// redirects nothing. dir is borrowed from the caller, or held's own.
 struct posix_place {
     int dir = -1;
     std::string name;

@@ -123,6 +123,16 @@ std::optional<plat::ResolvedPath> resolve(std::string_view path, bool follow, un
     return r;
 }
 
+// The same for an entry that must exist (ENOENT when it does not).
+std::optional<plat::ResolvedPath> resolve_existing(std::string_view path, bool follow) {
+    auto r = resolve(path, follow);
+    if (r && !r->exists) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    return r;
+}
+
 }  // namespace
 
 posix_status posix_status_of(const struct stat& st) {
@@ -141,12 +151,8 @@ posix_status posix_status_of(const struct stat& st) {
 }
 
 int posix_stat(std::string_view path, bool follow, posix_status* out, posix_place* place) {
-    auto r = resolve(path, follow);
+    auto r = resolve_existing(path, follow);
     if (!r) return -1;
-    if (!r->exists) {
-        errno = ENOENT;
-        return -1;
-    }
     *out = posix_status_of(r->st);
     if (place) {
         place->held = std::move(r->dir);
@@ -240,12 +246,8 @@ struct dirent* glob_readdir(void* dir) { return ::readdir(static_cast<DIR*>(dir)
 void glob_closedir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
 
 int glob_status(const char* name, struct stat* st, bool follow) {
-    auto r = resolve(name, follow);
+    auto r = resolve_existing(name, follow);
     if (!r) return -1;
-    if (!r->exists) {
-        errno = ENOENT;
-        return -1;
-    }
     *st = r->st;
     return 0;
 }

@@ -10,12 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 
 namespace bench {
@@ -39,6 +41,21 @@ inline double cpu_seconds(pid_t pid) {
         if (in >> ns) total += double(ns) / 1e9;
     }
     return total;
+}
+
+// The median of a benchmark's runs.
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One ratio's line over several runs: median, min and max.
+inline void print_ratio(const char* what, const std::vector<double>& r, const char* goal) {
+    if (r.empty()) return;
+    std::printf("  %-44s %6.2fx  (min %.2f, max %.2f; goal %s)\n", what, median(r),
+                *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), goal);
 }
 
 inline int loopback_listener(int& port) {

@@ -47,21 +47,37 @@ using bench::write_all;
 
 using clock_type = std::chrono::steady_clock;
 
+// The far end of the ping-pong: reads blocks, answers each with 20 bytes.
+void pong(int ls, int block) {
+    int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<uint8_t> buf(std::size_t(block), 0);
+    uint8_t ack[20] = {};
+    while (read_exact(c, buf.data(), buf.size()) && write_all(c, ack, sizeof ack)) {
+    }
+    ::close(c);
+}
+
 // Stop-and-wait over a raw loopback socket: blocks of block bytes, each
-// answered with 20 bytes, total bytes of payload. Seconds taken.
-double ping_pong(int block, std::size_t total) {
+// answered with 20 bytes, total bytes of payload. The far end is a thread of
+// this process, or (process) a process of its own as the agent is: a switch
+// between processes costs more than one between threads. Seconds taken.
+double ping_pong(int block, std::size_t total, bool process) {
     int port = 0;
     int ls = loopback_listener(port);
-    std::thread server([ls, block] {
-        int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<uint8_t> buf(std::size_t(block), 0);
-        uint8_t ack[20] = {};
-        while (read_exact(c, buf.data(), buf.size()) && write_all(c, ack, sizeof ack)) {
+    std::thread server;
+    pid_t child = -1;
+    if (process) {
+        // The child only makes system calls and ends with _exit.
+        child = ::fork();
+        if (child == 0) {
+            pong(ls, block);
+            ::_exit(0);
         }
-        ::close(c);
-    });
+    } else {
+        server = std::thread(pong, ls, block);
+    }
     int s = connect_to(port);
     std::vector<uint8_t> buf(std::size_t(block), 1);
     uint8_t ack[20];
@@ -71,7 +87,11 @@ double ping_pong(int block, std::size_t total) {
         if (!write_all(s, buf.data(), buf.size()) || !read_exact(s, ack, sizeof ack)) break;
     double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
     ::close(s);
-    server.join();
+    if (process) {
+        if (child > 0) ::waitpid(child, nullptr, 0);
+    } else {
+        server.join();
+    }
     ::close(ls);
     return secs;
 }
@@ -129,8 +149,13 @@ int main(int argc, char** argv) {
     c->wire.replied = 1;
     const int block = c->send_block;
 
-    std::vector<double> send_r, get_r, z_r, raw_s, send_s, get_s, z_s, plain_s;
+    std::vector<double> send_r, get_r, send_pr, get_pr, z_r, raw_s, proc_s, send_s, get_s, z_s, plain_s;
     for (int run = 0; run < runs; ++run) {
+        // Each run writes new files: replacing a file adds a flush to disk
+        // (a replaced file must survive a crash whole), which is the disk's
+        // cost, not the transfer's.
+        for (const char* name : {"dst.bin", "back.bin", "text.out", "text.dec"})
+            std::filesystem::remove(agent.native(name));
         const double send_secs = timed_send(c, "C:\\src.bin", "C:\\dst.bin", 0);
         auto t0 = clock_type::now();
         const int rc_get = cmd_get_remote_file(c, "C:\\back.bin", "C:\\dst.bin", 0);
@@ -141,8 +166,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "transfer failed in run %d\n", run + 1);
             return 1;
         }
-        const double raw_secs = ping_pong(block, total);
+        const double raw_secs = ping_pong(block, total, false);
+        const double proc_secs = ping_pong(block, total, true);
         raw_s.push_back(raw_secs);
+        proc_s.push_back(proc_secs);
+        send_pr.push_back(proc_secs / send_secs);
+        get_pr.push_back(proc_secs / get_secs);
         send_s.push_back(send_secs);
         get_s.push_back(get_secs);
         plain_s.push_back(plain_secs);
@@ -160,14 +189,17 @@ int main(int argc, char** argv) {
 
     std::printf("File transfer over loopback, %zu MiB, block %d bytes (payload %d), %d runs (median MiB/s)\n",
                 total >> 20, block, block - 20, runs);
-    std::printf("  %-44s %9.1f MiB/s\n", "stop-and-wait bound (raw ping-pong)", mb_per_s(total, bench::median(raw_s)));
+    std::printf("  %-44s %9.1f MiB/s\n", "raw ping-pong, two threads", mb_per_s(total, bench::median(raw_s)));
+    std::printf("  %-44s %9.1f MiB/s\n", "raw ping-pong, two processes", mb_per_s(total, bench::median(proc_s)));
     std::printf("  %-44s %9.1f MiB/s\n", "send to agent (request 1)", mb_per_s(total, bench::median(send_s)));
     std::printf("  %-44s %9.1f MiB/s\n", "fetch from agent (request 2)", mb_per_s(total, bench::median(get_s)));
     std::printf("  %-44s %9.1f MiB/s\n", "text sent plain", mb_per_s(total, bench::median(plain_s)));
     std::printf("  %-44s %9.1f MiB/s (decoded)\n", "text sent as compress(1) data, decoded", mb_per_s(total, bench::median(z_s)));
     std::printf("Ratios:\n");
-    bench::print_ratio("request 1 / ping-pong (speed)", send_r, ">= 0.9");
-    bench::print_ratio("request 2 / ping-pong (speed)", get_r, ">= 0.9");
+    bench::print_ratio("request 1 / ping-pong, threads (speed)", send_r, ">= 0.9");
+    bench::print_ratio("request 2 / ping-pong, threads (speed)", get_r, ">= 0.9");
+    bench::print_ratio("request 1 / ping-pong, processes (speed)", send_pr, ">= 0.9");
+    bench::print_ratio("request 2 / ping-pong, processes (speed)", get_pr, ">= 0.9");
     bench::print_ratio("compressed / plain (time)", z_r, "<= 1.3");
     agent_state_destroy();
     return 0;

@@ -17,7 +17,8 @@
 int sock_accept_raw(int listen_socket, std::string& peer_address) {
     for (;;) {
         plat::net::endpoint peer;
-        int s = plat::net::accept(listen_socket, &peer);
+        // Blocking: the connection's receives wait in the kernel.
+        int s = plat::net::accept(listen_socket, &peer, false);
         if (s >= 0) {
             peer_address = plat::net::dotted(peer.address);
             return s;

@@ -11,6 +11,7 @@
 // accept, with this host's own name and without the allowed-peer check.
 enum class hello_answer { client_name_allowed_peers, host_name_any_peer };
 
+// The accepted socket is blocking.
 int sock_accept_raw(int listen_socket, std::string& peer_address);
 // Waits for a peer, accepts it and makes its record. With hello true, also
 // receives and answers the hello (sock_accept_hello); otherwise the caller does

@@ -159,7 +159,7 @@ connection_record* sock_new_conn(int socket) {
         return nullptr;
     }
     if (socket == 0) {
-        int s = plat::net::open_stream();
+        int s = plat::net::open_stream(plat::net::family::ipv4, true);
         if (s < 0) {
             log_error(int(plat::win32_from_errno(errno)), 544);
             return nullptr;
@@ -167,9 +167,9 @@ connection_record* sock_new_conn(int socket) {
         c->wire.socket = s;
     } else {
         c->wire.socket = socket;
+        c->wire.blocking = true;
     }
     c->wire.hooks = &kWireHooks;
-    plat::net::set_nonblocking(c->wire.socket);
     return registry_add(std::move(c));
 }
 

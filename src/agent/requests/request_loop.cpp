@@ -100,7 +100,7 @@ int32_t fts_request_loop(connection_record* c, bool counted) {
     int32_t last_code = 0;
     for (;;) {
         reset_per_request(c->wire);
-        if (sock_wait_readable(c, 1) < 0) break;
+        // The receive waits for the request itself, up to the packet time-out.
         if (sock_recv_request(c, req) < 0) break;
         last_code = req.code();
         command_lookup(last_code)(c, req);

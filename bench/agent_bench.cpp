@@ -72,9 +72,10 @@ double seconds_since(clock_type::time_point t) {
     return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
-// rounds connects, each with a hello and its 820-byte answer, then a
-// goodbye: seconds, or < 0 when an exchange failed.
-double agent_connect_hello(int rounds) {
+// rounds connects, each with a hello and its 820-byte answer, then (bye) a
+// goodbye and its answer, or else a close as the yardstick's: seconds, or < 0
+// when an exchange failed.
+double agent_connect_hello(int rounds, bool bye_too) {
     const int port = agent().port();
     const auto hello = wire_request(MSG_HELLO), bye = wire_request(9);
     std::vector<uint8_t> in(820);
@@ -82,7 +83,7 @@ double agent_connect_hello(int rounds) {
     for (int i = 0; i < rounds; ++i) {
         int s = connect_to(port);
         if (s < 0 || !write_all(s, hello.data(), hello.size()) || !read_exact(s, in.data(), 820) ||
-            !write_all(s, bye.data(), bye.size()) || !read_exact(s, in.data(), 20)) {
+            (bye_too && (!write_all(s, bye.data(), bye.size()) || !read_exact(s, in.data(), 20)))) {
             if (s >= 0) ::close(s);
             return -1;
         }
@@ -206,15 +207,18 @@ int main() {
     const int idle_s = bench::env_int("KVE_BENCH_IDLE_SECONDS", 10);
     agent();
     Echo echo(820);
-    std::vector<double> hello_r, trip_r, hello_a, hello_y, trip_a, trip_y;
+    std::vector<double> hello_r, bye_r, trip_r, hello_a, bye_a, hello_y, trip_a, trip_y;
     for (int run = 0; run < runs; ++run) {
-        const double ah = agent_connect_hello(rounds), yh = raw_connect_ping_pong(echo, rounds);
+        const double ah = agent_connect_hello(rounds, false), yh = raw_connect_ping_pong(echo, rounds);
+        const double ab = agent_connect_hello(rounds, true);
         const double at = agent_round_trips(10 * rounds), yt = raw_round_trips(echo, 10 * rounds);
-        if (ah < 0 || yh < 0 || at < 0 || yt < 0) {
+        if (ah < 0 || ab < 0 || yh < 0 || at < 0 || yt < 0) {
             std::fprintf(stderr, "an exchange failed in run %d\n", run + 1);
             return 1;
         }
         hello_a.push_back(rounds / ah);
+        bye_a.push_back(rounds / ab);
+        bye_r.push_back(yh / ab);
         hello_y.push_back(rounds / yh);
         trip_a.push_back(10 * rounds / at);
         trip_y.push_back(10 * rounds / yt);
@@ -222,12 +226,14 @@ int main() {
         trip_r.push_back(yt / at);
     }
     std::printf("The agent over loopback, %d runs (median per second)\n", runs);
-    std::printf("  %-44s %9.0f/s\n", "connect and hello (agent)", bench::median(hello_a));
+    std::printf("  %-44s %9.0f/s\n", "connect, hello, close (agent)", bench::median(hello_a));
+    std::printf("  %-44s %9.0f/s\n", "connect, hello, goodbye (agent)", bench::median(bye_a));
     std::printf("  %-44s %9.0f/s\n", "raw connect and 820-byte ping-pong", bench::median(hello_y));
     std::printf("  %-44s %9.0f/s\n", "request round trips (agent)", bench::median(trip_a));
     std::printf("  %-44s %9.0f/s\n", "raw 820-byte ping-pong", bench::median(trip_y));
     std::printf("Ratios (agent speed / yardstick speed):\n");
     bench::print_ratio("connect and hello / raw connect + ping-pong", hello_r, ">= 0.8");
+    bench::print_ratio("... with a goodbye (two exchanges) / the same", bye_r, "none");
     bench::print_ratio("request round trips / raw ping-pong", trip_r, ">= 0.9");
 
     const idle_figures a = idle_connections(agent().port(), agent().pid(), idle_n, idle_s, true);

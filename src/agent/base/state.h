@@ -26,6 +26,10 @@ struct agent_state {
     std::vector<std::string> dir_stack;  // saved working directories
     std::string temp_dir;                // set by agent_init
     std::string nls_path;                // message-catalogue directory
+    // The connection lock's file as the system names it, resolved by the
+    // first connection of the run ("" until then); guarded by the request
+    // loop's connection count lock.
+    std::string connect_lock;
 
     bool has(uint32_t flag) const { return (flags.load() & flag) != 0; }
     void set(uint32_t flag) { flags.fetch_or(flag); }

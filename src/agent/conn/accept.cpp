@@ -68,10 +68,9 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
         agent_log(LOG_PLAIN, 857);
         return -1;
     }
-    // The reverse look-up may wait for a slow name server: without the hello
-    // it is left to the connection's own thread, so it never holds the loop.
+    // The hello names the peer (no reverse look-up: its answer would never
+    // be used). Without the hello it is left to the connection's own thread.
     if (hello) {
-        sock_peer_host_name(c, peer_name);
         const hello_answer answer = polled ? hello_answer::host_name_any_peer : hello_answer::client_name_allowed_peers;
         if (sock_accept_hello(c, peer_name, refuse, answer) < 0) return -1;
     }
@@ -80,16 +79,6 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
 }
 
 }  // namespace
-
-void sock_peer_host_name(connection_record* c, std::string& peer_name) {
-    const auto host = c ? plat::net::peer_host_name(c->wire.socket) : std::nullopt;
-    if (!host) {
-        log_error(int(plat::WSA_HOST_NOT_FOUND), 542);
-        peer_name = "<<unknown>>";
-    } else {
-        peer_name = host->empty() ? "<<unknown>>" : *host;
-    }
-}
 
 int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, hello_answer answer) {
     request_record h;

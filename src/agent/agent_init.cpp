@@ -12,6 +12,7 @@
 #include <string>
 
 #include "agent/agent_log.h"
+#include "agent/engine_hooks.h"
 #include "agent/agent_state.h"
 #include "agent/config.h"
 #include "agent/connection.h"
@@ -154,6 +155,7 @@ int agent_init(int listen, const char* log_path, int port) {
     if (init_config_defaults() < 0) return -1;
     if (st->init_nesting > 0) return 0;
     st->init_nesting = 1;
+    packages_install_engine_hooks();
     log_open(log_path);
     if (log_find_catalogs() != 0) {
         st->init_nesting = 0;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/agent_log.h"
+#include "agent/bdtrecv.h"
 #include "agent/compress_decode.h"
 #include "agent/connection.h"
 #include "agent/iovec.h"
@@ -284,13 +285,13 @@ int cmd_recv_file(connection_record* c, request_record* r, int32_t flags) {
     log_recv_start(log_literal(path, 256), log_literal(path2, 257), flags);
     const elapsed_stamp start = mp_time_now();
 
-    // The package road opens no destination: it is refused here, before
-    // anything is touched, until package streams can be received.
+    // The package road opens no destination: the package arrives on a stream
+    // of its own, and the answer says whether it was installed.
     if (flags & XFER_PACKAGE) {
-        agent_log(0x8002, 925, "Package transfer refused: package streams are not received by this agent.");
-        plat::set_last_error(plat::ERR_INVALID_PARAMETER);
-        sock_reply(c, 0, 0);
-        return -1;
+        const int ok = fpstream_recv_install(std::string(r->name()).c_str()) == 0 ? 1 : 0;
+        if (ok) plat::set_last_error(0);
+        if (sock_reply(c, ok, 0) < 0) drop_connection(c);
+        return ok ? 0 : -1;
     }
 
     int ok = 1;
@@ -430,12 +431,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
     }
     a.set_size(int32_t(size));
 
-    if (flags & XFER_PACKAGE) {
-        agent_log(0x8002, 925, "Package transfer not sent: package streams are not available in this agent.");
-        plat::set_last_error(plat::ERR_INVALID_PARAMETER);
-        sock_reply(c, 0, 0);
-        return -1;
-    }
+    if (flags & XFER_PACKAGE) return fpstream_send(c, &a, source, uint32_t(flags));
 
     // The source is opened before the announcement, so that a source that
     // cannot be read is refused while the peer still waits for an answer.

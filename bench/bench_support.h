@@ -95,15 +95,15 @@ inline bool write_all(int s, const uint8_t* p, std::size_t n) {
     return true;
 }
 
-// agentrun in a scratch folder whose C: this process shares; its shut-down
-// commands do nothing.
+// agentrun in a scratch folder (below base) whose C: this process shares;
+// its shut-down commands do nothing.
 struct Agent {
     pid_t pid = -1;
     int port = 0;
     std::string dir;
-    explicit Agent(const char* agentrun) {
-        char templ[] = "/tmp/kvebench-XXXXXX";
-        dir = mkdtemp(templ);
+    explicit Agent(const char* agentrun, const std::string& base = "/tmp") {
+        std::string templ = base + "/kvebench-XXXXXX";
+        dir = mkdtemp(templ.data());
         std::filesystem::create_directories(dir + "/c/etc");
         std::ofstream(dir + "/c/etc/kveagent.cfg") << "[TCPIPAGENT]\n";
         auto bin = std::filesystem::path(agentrun).parent_path();

@@ -1,4 +1,4 @@
-# make test  - install what is missing, build, run every test
+# make test  - install what is missing, build (the benchmarks too), run every test
 # make bench - build the benchmarks
 # make run   - build and start agentrun in the foreground on port 6543, its
 #              drives mapped into ./run (Ctrl-C stops it)
@@ -30,7 +30,9 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# The benchmarks are built (never run) with the tests, so that they cannot rot.
 test: build
+	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
 bench: build

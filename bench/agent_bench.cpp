@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/protocol.h"
+#include "agent/wire/message.h"
+#include "bench_agent.h"
 #include "bench_support.h"
 
 namespace {
@@ -31,24 +32,10 @@ using bench::connect_to;
 using bench::loopback_listener;
 using bench::read_exact;
 using bench::write_all;
-using Agent = bench::Agent;
 
-std::vector<uint8_t> wire_request(int32_t code) {
-    request_record r;
-    r.clear(code);
-    r.set_ok(1);
-    r.set_name("bench");
-    r.set_send_block(2048);
-    r.set_recv_block(2048);
-    std::vector<uint8_t> w(r.message().begin(), r.message().end());
-    msg_convert(w, true);
-    return w;
-}
+using bench::wire_request;
 
-Agent& agent() {
-    static Agent a(KVE_AGENTRUN_PATH);
-    return a;
-}
+kvetest::AgentProcess& agent() { return bench::started_agent(); }
 
 // An echo server of fixed-size messages: the raw yardstick.
 struct Echo {
@@ -79,7 +66,7 @@ struct Echo {
 };
 
 void BM_AgentConnectHello(benchmark::State& state) {
-    int port = agent().port;
+    int port = agent().port();
     auto hello = wire_request(MSG_HELLO);
     auto bye = wire_request(9);
     std::vector<uint8_t> in(820);
@@ -111,7 +98,7 @@ void BM_RawConnectPingPong(benchmark::State& state) {
 }
 
 void BM_AgentRequestRoundTrip(benchmark::State& state) {
-    int s = connect_to(agent().port);
+    int s = connect_to(agent().port());
     auto hello = wire_request(MSG_HELLO);
     auto req = wire_request(21);
     std::vector<uint8_t> in(820);

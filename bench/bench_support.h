@@ -1,5 +1,5 @@
-// Pieces shared by the benchmarks that talk to a real agentrun over loopback:
-// raw sockets for the yardsticks and the agent started in a scratch folder.
+// Pieces shared by the benchmarks: their scale, CPU time, and raw loopback
+// sockets for the yardsticks.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,10 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,7 +17,6 @@
 #include <fstream>
 #include <string>
 
-extern char** environ;
 
 namespace bench {
 
@@ -94,54 +90,5 @@ inline bool write_all(int s, const uint8_t* p, std::size_t n) {
     }
     return true;
 }
-
-// agentrun in a scratch folder (below base) whose C: this process shares;
-// its shut-down commands do nothing.
-struct Agent {
-    pid_t pid = -1;
-    int port = 0;
-    std::string dir;
-    explicit Agent(const char* agentrun, const std::string& base = "/tmp") {
-        std::string templ = base + "/kvebench-XXXXXX";
-        dir = mkdtemp(templ.data());
-        std::filesystem::create_directories(dir + "/c/etc");
-        std::ofstream(dir + "/c/etc/kveagent.cfg") << "[TCPIPAGENT]\n";
-        auto bin = std::filesystem::path(agentrun).parent_path();
-        for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"})
-            std::filesystem::copy_file(bin / cat, dir + "/c/etc/" + cat);
-        int probe = loopback_listener(port);
-        ::close(probe);
-        setenv("KVE_DRIVE_C", (dir + "/c").c_str(), 1);
-        setenv("KVE_SHUTDOWN_COMMAND", "/bin/true", 1);
-        setenv("KVE_REBOOT_COMMAND", "/bin/true", 1);
-        unsetenv("TEMP");
-        std::string p = std::to_string(port);
-        const char* argv[] = {agentrun, "-p", p.c_str(), nullptr};
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        // Ready once a connect succeeds; each refused try waits a little in poll.
-        for (int i = 0; i < 500; ++i) {
-            int s = connect_to(port);
-            if (s >= 0) {
-                ::close(s);
-                return;
-            }
-            ::poll(nullptr, 0, 10);
-        }
-        std::fprintf(stderr, "agentrun did not start\n");
-        std::exit(1);
-    }
-    ~Agent() {
-        ::kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        std::filesystem::remove_all(dir);
-    }
-    Agent(const Agent&) = delete;
-    Agent& operator=(const Agent&) = delete;
-};
 
 }  // namespace bench

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/compress_decode.h"
+#include "agent/transfer/compress_decode.h"
 
 namespace {
 

@@ -18,7 +18,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/tools_meter.h"
+#include "agent/services/meter.h"
+#include "bench_agent.h"
 #include "bench_support.h"
 #include "xvfb.h"
 
@@ -81,16 +82,11 @@ int main() {
     std::printf("ratio:                               %8.2f\n", update_us / fill_us);
 
     // An idle agent with its tick thread at the normal period.
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return 1;
-    exe[n] = '\0';
-    std::string agentrun = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/agentrun";
-    bench::Agent agent(agentrun.c_str());
+    kvetest::AgentProcess& agent = bench::started_agent();
     std::this_thread::sleep_for(std::chrono::seconds(1));  // start-up settles
-    double before = bench::cpu_seconds(agent.pid);
+    double before = bench::cpu_seconds(agent.pid());
     std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));  // the measuring interval
-    double spent = bench::cpu_seconds(agent.pid) - before;
+    double spent = bench::cpu_seconds(agent.pid()) - before;
     std::printf("idle agentrun CPU:                   %8.3f ms per minute (measured over %d s)\n",
                 spent * 1000.0 * 60.0 / idle_seconds, idle_seconds);
     return 0;

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_log.h"
-#include "agent/agent_state.h"
-#include "agent/bdtsend.h"
-#include "agent/connection.h"
-#include "bench_support.h"
+#include "agent/base/log.h"
+#include "agent/base/state.h"
+#include "agent/client/package_request.h"
+#include "agent/conn/connect.h"
+#include "bench_agent.h"
 #include "comm/bdt.h"
 #include "package_tree.h"
 #include "scratch_support.h"
@@ -50,6 +50,7 @@ double agent_install(int port, const std::string& package) {
         std::fprintf(stderr, "no connection to the agent\n");
         std::exit(1);
     }
+    c->wire.replied = 1;
     int err = 0;
     char* handle = bdt_create(&err);
     if (!handle) {
@@ -97,35 +98,36 @@ int main() {
     const std::string archive = root + "/archive.cpio";
     const std::string package = root + "/package.fp";
 
-    // The agent's C: lies beside the yardstick's tree, on the same file system;
-    // streams are made and reached on the loopback address.
-    bench::Agent agent(KVE_AGENTRUN_PATH, root);
-    std::ofstream(agent.dir + "/c/etc/wlocalhost") << "127.0.0.1\n";
+    // Streams are made and reached on the loopback address.
+    kvetest::AgentProcess& agent = bench::started_agent();
+    const std::string drive = agent.drive_c();
+    setenv("KVE_DRIVE_C", drive.c_str(), 1);
+    std::ofstream(drive + "/etc/wlocalhost") << "127.0.0.1\n";
     agent_state* st = agent_state_create();
-    st->tcp_port = agent.port;
+    st->tcp_port = agent.port();
     log_open("C:\\bench.log");  // this side's own connection log, out of the figures
-    const long rss_before = status_kib(agent.pid, "VmRSS");
+    const long rss_before = status_kib(agent.pid(), "VmRSS");
 
     // The same files without block checksums, to tell their cost from the
     // stream's.
     const std::string plain = root + "/plain.fp";
     bench::make_package(archive, plain, false);
     auto clear_agent_drive = [&] {
-        for (const auto& e : fs::directory_iterator(agent.dir + "/c"))
+        for (const auto& e : fs::directory_iterator(drive))
             if (e.path().filename().string().starts_with("d")) fs::remove_all(e.path());
     };
 
     // Each side twice, alternately; the better run counts.
     double checked = 1e30, unchecked = 1e30, cpio = 1e30;
     for (int i = 0; i < 2; ++i) {
-        checked = std::min(checked, agent_install(agent.port, package));
+        checked = std::min(checked, agent_install(agent.port(), package));
         clear_agent_drive();
-        unchecked = std::min(unchecked, agent_install(agent.port, plain));
+        unchecked = std::min(unchecked, agent_install(agent.port(), plain));
         clear_agent_drive();
         cpio = std::min(cpio, bench::cpio_extract(archive, root + "/cpio"));
         fs::remove_all(root + "/cpio");
     }
-    const long rss_peak = status_kib(agent.pid, "VmHWM");
+    const long rss_peak = status_kib(agent.pid(), "VmHWM");
     const double size = double(fs::file_size(archive)) / (1 << 20);
     for (auto [what, seconds] : {std::pair{"checksummed 'B' stream", checked}, std::pair{"plain 'B' stream", unchecked}})
         std::printf("%-24s %9.1f MiB  agent %7.3f s (%7.1f MiB/s)  cpio -idm %7.3f s (%7.1f MiB/s)  ratio %.2f\n", what,

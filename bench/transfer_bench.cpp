@@ -24,11 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_log.h"
-#include "agent/agent_state.h"
-#include "agent/cmd_transfer.h"
-#include "agent/connection.h"
+#include "agent/base/log.h"
+#include "agent/base/state.h"
+#include "agent/conn/connect.h"
+#include "agent/conn/connection.h"
+#include "agent/transfer/file_transfer.h"
 
+#include "bench_agent.h"
 #include "bench_support.h"
 
 namespace {
@@ -37,7 +39,6 @@ using bench::connect_to;
 using bench::loopback_listener;
 using bench::read_exact;
 using bench::write_all;
-using Agent = bench::Agent;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -76,16 +77,18 @@ double mb_per_s(std::size_t bytes, double secs) { return double(bytes) / (1 << 2
 
 int main(int argc, char** argv) {
     const std::size_t total = std::size_t(argc > 1 ? std::atoi(argv[1]) : 64) << 20;
-    Agent agent(KVE_AGENTRUN_PATH);
+    kvetest::AgentProcess& agent = bench::started_agent();
+    // This side reads and writes the agent's own drive C:.
+    setenv("KVE_DRIVE_C", agent.drive_c().c_str(), 1);
     agent_state* st = agent_state_create();
-    st->tcp_port = agent.port;
+    st->tcp_port = agent.port();
     // The transfer's own log lines would dominate the output.
     log_open("C:\\bench.log");
 
     std::string data(total, '\0');
     std::mt19937 rng(5);
     for (auto& ch : data) ch = char(rng());
-    std::ofstream(agent.dir + "/c/src.bin", std::ios::binary) << data;
+    std::ofstream(agent.native("src.bin"), std::ios::binary) << data;
 
     connect_limit limit;
     connection_record* c = sock_connect_redirect("127.0.0.1", limit);
@@ -93,7 +96,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "connect to agentrun failed\n");
         return 1;
     }
-    c->xfer.replied = 1;
+    c->wire.replied = 1;
     const int block = c->send_block;
 
     auto t0 = clock_type::now();

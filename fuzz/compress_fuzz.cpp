@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "agent/compress_decode.h"
+#include "agent/transfer/compress_decode.h"
 
 namespace {
 

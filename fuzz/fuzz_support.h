@@ -13,8 +13,9 @@
 #include <thread>
 #include <utility>
 
-#include "agent/agent_state.h"
-#include "agent/connection.h"
+#include "agent/base/state.h"
+#include "agent/conn/connection.h"
+#include "agent/conn/registry.h"
 
 namespace fuzz {
 

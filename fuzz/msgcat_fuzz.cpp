@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/msgcat.h"
+#include "agent/base/msgcat.h"
 #include "platform/path.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

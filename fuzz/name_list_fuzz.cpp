@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/agent_state.h"
-#include "agent/name_list.h"
+#include "agent/base/state.h"
+#include "agent/transfer/name_list.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::agent_init(); }

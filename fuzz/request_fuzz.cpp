@@ -4,9 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "agent/agent_state.h"
-#include "agent/connection.h"
-#include "agent/request_loop.h"
+#include "agent/base/state.h"
+#include "agent/conn/connection.h"
+#include "agent/conn/messages.h"
+#include "agent/requests/request_loop.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::agent_init(); }

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "agent/agent_state.h"
-#include "agent/tar_extract.h"
+#include "agent/base/state.h"
+#include "agent/transfer/tar_extract.h"
 #include "fuzz_support.h"
 #include "platform/path.h"
 

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "agent/agent_state.h"
-#include "agent/cmd_transfer.h"
-#include "agent/connection.h"
-#include "agent/request_loop.h"
+#include "agent/base/state.h"
+#include "agent/conn/connection.h"
+#include "agent/requests/request_loop.h"
+#include "agent/transfer/file_transfer.h"
 #include "fuzz_support.h"
 #include "platform/path.h"
 
@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     r.set_path2((flags & XFER_TAR) ? "C:\\transfer\\tree" : "C:\\transfer\\file.bin");
     {
         fuzz::fed_connection c({data + 5, size - 5});
-        if (c.get()) cmd_recv_file(c.get(), &r, flags);
+        if (c.get()) cmd_recv_file(c.get(), r, flags);
     }
     if (auto root = plat::native_path("C:\\transfer")) std::filesystem::remove_all(*root);
     return 0;

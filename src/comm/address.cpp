@@ -1,6 +1,4 @@
 // This host's own name and IPv4 address.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -8,7 +6,7 @@
 #include <string>
 
 #include "comm/comm.h"
-#include "platform/hostaddr.h"
+#include "platform/net.h"
 
 namespace {
 std::atomic<uint32_t> g_local_address{COMM_NO_ADDRESS};
@@ -16,14 +14,17 @@ std::atomic<uint32_t> g_local_address{COMM_NO_ADDRESS};
 
 int comm_local_host_name(char* buffer, std::size_t size) {
     if (!buffer || size == 0) return -1;
-    if (gethostname(buffer, size) < 0) return -1;
-    buffer[size - 1] = '\0';
+    const auto name = plat::net::host_name();
+    if (!name) return -1;
+    const std::size_t len = std::min(name->size(), size - 1);
+    std::memcpy(buffer, name->data(), len);
+    buffer[len] = '\0';
     return 0;
 }
 
 int local_host_name(char* buffer, std::size_t size) {
     if (!buffer || size == 0) return -1;
-    std::string name = plat::wlocalhost_name();
+    std::string name = plat::net::wlocalhost_name();
     std::size_t len = std::min(name.size(), size - 1);
     std::memcpy(buffer, name.data(), len);
     buffer[len] = '\0';
@@ -37,7 +38,7 @@ int local_host_name(char* buffer, std::size_t size) {
 uint32_t comm_local_address() {
     uint32_t cached = g_local_address.load();
     if (cached != COMM_NO_ADDRESS) return cached;
-    auto a = plat::own_ipv4_address();
+    auto a = plat::net::own_ipv4_address();
     if (!a) {
         char name[256];
         if (local_host_name(name, sizeof name) == 0) std::fprintf(stderr, "gethostbyname: cannot resolve %s\n", name);

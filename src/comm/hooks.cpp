@@ -1,13 +1,6 @@
 // Event hooks with their default watch sets, the agent hooks, and the small
 // platform shims of the library.
-#include <fcntl.h>
-#include <poll.h>
-#include <sched.h>
 #include <stdarg.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,36 +11,30 @@
 #include <mutex>
 
 #include "comm/comm.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/file.h"
+#include "platform/net.h"
 
 namespace {
 
 // ---- agent hooks ----
-void default_thr_sleep(int seconds) {
-    if (seconds <= 0) {
-        sched_yield();
-        return;
-    }
-    // A plain sleep that still blocks in the kernel.
-    poll(nullptr, 0, seconds * 1000);
-}
+// A plain sleep that still blocks in the kernel; 0 gives way.
+void default_thr_sleep(int seconds) { plat::sleep_ms(seconds <= 0 ? 0 : seconds * 1000); }
 void default_add_received(int) {}
-int default_close(int sock) { return sock < 0 ? 0 : close(sock); }
+int default_close(int sock) { return plat::net::close(sock); }
 int default_bind_below(int* port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = plat::net::open_stream();
     if (fd < 0) return -1;
     for (int p = *port; p >= 512; --p) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_ANY);
-        a.sin_port = htons(uint16_t(p));
-        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        if (plat::net::bind_ipv4(fd, plat::net::ANY_ADDRESS, uint16_t(p)) == 0) {
             *port = p;
             return fd;
         }
         if (errno != EADDRINUSE) break;
     }
     int e = errno;
-    close(fd);
+    plat::net::close(fd);
     errno = e;
     return -1;
 }
@@ -184,8 +171,8 @@ int default_watch_test(comm_context* ctx, int direction) {
 }
 
 int default_select(const timeval* wait) {
-    pollfd pfd[2 * COMM_WATCH_MAX];
-    nfds_t n = 0;
+    plat::net::watch pfd[2 * COMM_WATCH_MAX];
+    std::size_t n = 0;
     comm_fd_set watch[2];
     {
         std::lock_guard lock(g_watch_mutex);
@@ -196,8 +183,8 @@ int default_select(const timeval* wait) {
     }
     for (int d = 0; d < 2; ++d)
         for (uint32_t i = 0; i < watch[d].count; ++i)
-            pfd[n++] = pollfd{watch[d].fds[i], short(d == 0 ? POLLIN : POLLOUT), 0};
-    int r = poll(pfd, n, timeval_ms(wait));
+            pfd[n++] = plat::net::watch{watch[d].fds[i], d == 0 ? plat::net::READABLE : plat::net::WRITABLE, 0};
+    int r = plat::net::wait_any(std::span(pfd, n), timeval_ms(wait));
     if (r < 0) {
         if (errno == EINTR) return 0;
         perror("select");
@@ -227,8 +214,8 @@ int default_wait_readable(comm_context* ctx, const timeval* wait, int* err) {
         if (err) *err = COMM_ERR_SYSTEM;
         return -1;
     }
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, timeval_ms(wait));
+    short revents = 0;
+    int r = plat::net::wait(fd, plat::net::READABLE, timeval_ms(wait), &revents);
     if (r == 0) {
         if (err) *err = COMM_ERR_TIMED_OUT;
         return -1;
@@ -239,7 +226,7 @@ int default_wait_readable(comm_context* ctx, const timeval* wait, int* err) {
         return -1;
     }
     // Hang-up and error count as ready: the read that follows reports them.
-    if (p.revents & (POLLIN | POLLHUP | POLLERR)) return 1;
+    if (revents & (plat::net::READABLE | plat::net::HANGUP | plat::net::FAILED)) return 1;
     if (err) *err = COMM_ERR_SYSTEM;
     return -1;
 }
@@ -266,10 +253,7 @@ int comm_time_now(timeval* now, void* zone) { return comm_gettimeofday(now, zone
 void comm_nop(long) {}
 void comm_nop_call(long) {}
 
-int comm_set_nonblocking(int fd) {
-    int on = 1;
-    return ioctl(fd, FIONBIO, &on);
-}
+int comm_set_nonblocking(int fd) { return plat::net::set_nonblocking(fd); }
 int comm_getuid() { return 0; }
 long comm_host_id() { return 0; }
 void comm_set_error(int code) { g_error_slot = code; }
@@ -289,12 +273,16 @@ char* comm_strdup(const char* text) {
 
 void comm_console_printf(const char* format, ...) {
     // KVE_CONSOLE lets tests keep marked messages off the machine's console.
-    const char* device = std::getenv("KVE_CONSOLE");
-    FILE* f = std::fopen(device && *device ? device : "/dev/console", "ae");
-    if (!f) return;
+    const std::string device = plat::env_get("KVE_CONSOLE").value_or("");
+    int fd = plat::native_file_open(device.empty() ? "/dev/console" : device,
+                                    plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_APPEND, 0666);
+    if (fd < 0) return;
     va_list ap;
     va_start(ap, format);
-    std::vfprintf(f, format, ap);
+    char* text = nullptr;
+    const int n = vasprintf(&text, format, ap);
     va_end(ap);
-    std::fclose(f);
+    if (n > 0) plat::file_write_all(fd, text, std::size_t(n));
+    std::free(text);
+    plat::file_close(fd);
 }

@@ -1,6 +1,5 @@
 // The library log, the panic routines, the MD5 text routines and the thin
 // allocation wrappers over the process heap.
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdarg.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include <string>
 
 #include "comm/comm.h"
+#include "platform/file.h"
 
 namespace {
 std::atomic<bool> g_log_open{false};
@@ -61,7 +61,7 @@ void comm_log(const char* format, ...) {
 int comm_log_open(const char* directory, const char* name) {
     if (name) {
         std::string path = name[0] == '/' ? std::string(name) : std::string(directory ? directory : "") + "/" + name;
-        int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        int fd = plat::native_file_open(path, plat::OPEN_WRITE | plat::OPEN_APPEND | plat::OPEN_CREATE, 0644);
         if (fd < 0) {
             comm_log("!Cannot open log %s\n", path.c_str());
             return -1;

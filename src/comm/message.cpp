@@ -1,6 +1,5 @@
 // IPC messages: the 36-byte header codec, resumable send and receive over a
 // context's transport, contexts, channels and the bounded waits.
-#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -13,22 +12,12 @@
 
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "platform/net.h"
+#include "platform/wire.h"
 
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-void put_be32(unsigned char* p, int32_t v) {
-    uint32_t u = uint32_t(v);
-    p[0] = uint8_t(u >> 24);
-    p[1] = uint8_t(u >> 16);
-    p[2] = uint8_t(u >> 8);
-    p[3] = uint8_t(u);
-}
-
-int32_t get_be32(const unsigned char* p) {
-    return int32_t((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]));
-}
 
 void set_err(int* err, int code) {
     if (err) *err = code;
@@ -172,8 +161,7 @@ comm_message* read_message(comm_context* ctx, int exact, int* err) {
 }
 
 int wait_fd(int fd, short events, int ms) {
-    pollfd p{fd, events, 0};
-    int r = poll(&p, 1, ms);
+    int r = plat::net::wait(fd, events, ms);
     if (r < 0) return errno == EINTR ? 0 : -1;
     return r;
 }
@@ -215,26 +203,29 @@ int send_one(comm_context* ctx, int32_t xid, int32_t sender, int32_t target, int
 
 // ---- header codec ----
 void ipc_header_encode(const ipc_header& h, std::span<unsigned char, IPC_HEADER_SIZE> out) {
-    std::memcpy(out.data(), IPC_MAGIC, sizeof IPC_MAGIC);
-    put_be32(&out[8], h.xid);
-    put_be32(&out[12], h.sender);
-    put_be32(&out[16], h.target);
-    put_be32(&out[20], h.kind);
-    put_be32(&out[24], h.status);
-    put_be32(&out[28], h.length);
-    put_be32(&out[32], std::clamp<int32_t>(h.length, 0, IPC_PACKET_MAX));
+    plat::wire::Writer w(out);
+    w.bytes(std::string_view(IPC_MAGIC, sizeof IPC_MAGIC));
+    w.i32(h.xid);
+    w.i32(h.sender);
+    w.i32(h.target);
+    w.i32(h.kind);
+    w.i32(h.status);
+    w.i32(h.length);
+    w.i32(std::clamp<int32_t>(h.length, 0, IPC_PACKET_MAX));
 }
 
 int ipc_header_decode(std::span<const unsigned char, IPC_HEADER_SIZE> in, ipc_header* out, int* err) {
+    plat::wire::Reader r(in);
+    const auto magic = r.bytes(sizeof IPC_MAGIC);
     ipc_header h;
-    h.xid = get_be32(&in[8]);
-    h.sender = get_be32(&in[12]);
-    h.target = get_be32(&in[16]);
-    h.kind = get_be32(&in[20]);
-    h.status = get_be32(&in[24]);
-    h.length = get_be32(&in[28]);
-    h.packet = get_be32(&in[32]);
-    if (std::memcmp(in.data(), IPC_MAGIC, sizeof IPC_MAGIC) != 0 || h.length < 0 || h.length > COMM_MAX_MESSAGE) {
+    h.xid = r.i32();
+    h.sender = r.i32();
+    h.target = r.i32();
+    h.kind = r.i32();
+    h.status = r.i32();
+    h.length = r.i32();
+    h.packet = r.i32();
+    if (!std::equal(magic.begin(), magic.end(), IPC_MAGIC) || h.length < 0 || h.length > COMM_MAX_MESSAGE) {
         std::fputs("Corrupted IPC message received\n", stderr);
         set_err(err, COMM_ERR_CORRUPT);
         return -1;
@@ -329,7 +320,7 @@ int comm_write_message(comm_context* ctx, comm_message* m, int* err) {
             break;
         }
         int fd = ctx->transport_kind == COMM_TRANSPORT_PAIR ? ctx->second_descriptor : ctx->descriptor;
-        if (wait_fd(fd, POLLOUT, ms) < 0) {
+        if (wait_fd(fd, plat::net::WRITABLE, ms) < 0) {
             code = COMM_ERR_SYSTEM;
             break;
         }
@@ -647,7 +638,7 @@ int comm_wait_writable(comm_context* ctx, int* err) {
     for (;;) {
         int ms = slice_ms(deadline);
         if (ms <= 0) break;
-        int r = wait_fd(ctx->descriptor, POLLOUT, ms);
+        int r = wait_fd(ctx->descriptor, plat::net::WRITABLE, ms);
         if (r < 0) break;
         if (r > 0) return 0;
         comm_thr_sleep(0);

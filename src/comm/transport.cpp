@@ -1,12 +1,8 @@
 // Byte transports under the message layer: TCP and local stream sockets, and
 // plain descriptors (one for both directions, or a read/write pair).
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include <arpa/inet.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -19,7 +15,9 @@
 
 #include "comm/comm.h"
 #include "comm/comm_internal.h"
+#include "platform/env.h"
 #include "platform/error.h"
+#include "platform/net.h"
 
 namespace {
 
@@ -82,14 +80,12 @@ long descriptor_writev(int fd, const iovec* iov, int count) {
     return n;
 }
 
-bool make_local_address(const char* path, sockaddr_un& a, socklen_t& len) {
-    std::size_t n = std::strlen(path);
-    if (n == 0 || n >= sizeof a.sun_path) return false;
-    std::memset(&a, 0, sizeof a);
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path, n);
-    len = socklen_t(offsetof(sockaddr_un, sun_path) + n + 1);
-    return true;
+// The longest local name a socket can be bound to or reached at.
+constexpr std::size_t kLocalNameMax = 107;
+
+bool local_name_fits(const char* path) {
+    const std::size_t n = std::strlen(path);
+    return n > 0 && n <= kLocalNameMax;
 }
 
 // Waits for a non-blocking connect and reads its outcome: 0 connected, else
@@ -100,15 +96,18 @@ int connect_outcome(comm_context* ctx, int rc, int* err) {
     if (e != EINPROGRESS && e != EAGAIN && e != EINTR) return e;
     if (comm_wait_writable(ctx, err) < 0) return -1;
     int so = 0;
-    socklen_t len = sizeof so;
-    if (getsockopt(ctx->descriptor, SOL_SOCKET, SO_ERROR, &so, &len) < 0) return -2;
+    if (plat::net::pending_error(ctx->descriptor, so) < 0) return -2;
     return so;
 }
 
 std::string ipc_dir_path() {
-    const char* env = std::getenv("KVE_IPC_DIR");
-    return env && *env ? std::string(env) : std::string("/tmp/.qvarno");
+    const std::string env = plat::env_get("KVE_IPC_DIR").value_or("");
+    return env.empty() ? std::string("/tmp/.qvarno") : env;
 }
+
+// Ports travel in network byte order in a context; the layer takes host order.
+uint16_t from_net(uint16_t port_net) { return ntohs(port_net); }
+uint16_t to_net(uint16_t port) { return htons(port); }
 
 thread_local std::string t_ipc_dir;
 thread_local std::string t_listener_path;
@@ -119,7 +118,7 @@ thread_local std::string t_listener_path;
 void transport_shutdown(comm_context* ctx) {
     if (!ctx) return;
     if (ctx->transport_kind == COMM_TRANSPORT_PAIR || ctx->transport_kind == COMM_TRANSPORT_SINGLE) return;
-    if (ctx->descriptor >= 0) shutdown(ctx->descriptor, SHUT_RDWR);
+    if (ctx->descriptor >= 0) plat::net::shutdown(ctx->descriptor);
 }
 
 void transport_shutdown_alt(comm_context* ctx) { transport_shutdown(ctx); }
@@ -153,10 +152,7 @@ long transport_sendv(comm_context* ctx, const iovec* iov, int count, int* err) {
         else if (n == 0) set_err(err, COMM_ERR_WOULD_BLOCK), n = -1;
         return n;
     }
-    msghdr mh{};
-    mh.msg_iov = const_cast<iovec*>(iov);
-    mh.msg_iovlen = std::size_t(count);
-    n = sendmsg(ctx->descriptor, &mh, MSG_NOSIGNAL | MSG_DONTWAIT);
+    n = plat::net::sendv(ctx->descriptor, iov, count, true);
     e = errno;
     if (n > 0) return n;
     set_err(err, n == 0 ? COMM_ERR_CLOSED : socket_io_code(e));
@@ -175,7 +171,7 @@ int transport_recv(comm_context* ctx, char* buffer, int size, int, int* err) {
         set_err(err, n == 0 ? COMM_ERR_CLOSED : descriptor_code(errno));
         return -1;
     }
-    long n = recv(ctx->descriptor, buffer, std::size_t(size), MSG_DONTWAIT);
+    long n = plat::net::recv(ctx->descriptor, buffer, std::size_t(size), true);
     if (n > 0) {
         comm_add_received(int(n));
         return int(n);
@@ -194,7 +190,8 @@ comm_context* socket_comm_new(int family_kind, int* err) {
     comm_context* ctx = comm_new_context(err);
     if (!ctx) return nullptr;
     ctx->family_kind = family_kind;
-    int fd = socket(family_kind == COMM_FAMILY_TCP ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = plat::net::open_stream(family_kind == COMM_FAMILY_TCP ? plat::net::family::ipv4 : plat::net::family::local,
+                                    true);
     if (fd < 0) {
         set_err(err, socket_create_code(errno));
         comm_close_context(ctx);
@@ -208,16 +205,12 @@ comm_context* comm_tcp_listen(uint16_t port_net, int backlog, int* err) {
     comm_context* ctx = socket_comm_new(COMM_FAMILY_TCP, err);
     if (!ctx) return nullptr;
     ctx->listening = 1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    a.sin_port = port_net;
-    if (bind(ctx->descriptor, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+    if (plat::net::bind_ipv4(ctx->descriptor, plat::net::ANY_ADDRESS, from_net(port_net)) < 0) {
         set_err(err, errno == EADDRINUSE ? COMM_ERR_ADDRESS_IN_USE : COMM_ERR_SYSTEM);
         comm_close_context(ctx);
         return nullptr;
     }
-    if (listen(ctx->descriptor, backlog) < 0) {
+    if (plat::net::listen(ctx->descriptor, backlog) < 0) {
         set_err(err, COMM_ERR_SYSTEM);
         comm_close_context(ctx);
         return nullptr;
@@ -232,24 +225,19 @@ int comm_listen_port(comm_context* ctx, uint16_t* port_net, int* err) {
         return -1;
     }
     if (ctx->port == 0) {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        if (getsockname(ctx->descriptor, reinterpret_cast<sockaddr*>(&a), &len) < 0 || a.sin_family != AF_INET) {
+        const auto own = plat::net::local_of(ctx->descriptor);
+        if (!own || own->kind != plat::net::family::ipv4) {
             set_err(err, COMM_ERR_NO_CONTEXT);
             return -1;
         }
-        ctx->port = a.sin_port;
+        ctx->port = to_net(own->port);
     }
     if (port_net) *port_net = ctx->port;
     return 0;
 }
 
 static int socket_comm_tcp_connect(comm_context* ctx, uint32_t address_net, uint16_t port_net, int* err) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = address_net;
-    a.sin_port = port_net;
-    int rc = connect(ctx->descriptor, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int rc = plat::net::connect_ipv4(ctx->descriptor, address_net, from_net(port_net));
     int e = connect_outcome(ctx, rc, err);
     if (e == -1) {
         set_err(err, COMM_ERR_NO_CONTEXT);
@@ -268,12 +256,7 @@ static int socket_comm_tcp_connect(comm_context* ctx, uint32_t address_net, uint
         }
         return -1;
     }
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (getpeername(ctx->descriptor, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
-        auto* p = reinterpret_cast<const unsigned char*>(&peer);
-        ctx->peer_address.assign(p, p + sizeof peer);
-    }
+    if (auto peer = plat::net::peer_of(ctx->descriptor)) ctx->peer_address = peer->raw;
     ctx->family_kind = COMM_FAMILY_TCP;
     ctx->port = port_net;
     return 0;
@@ -302,7 +285,6 @@ comm_context* socket_comm_reserved_connect(uint32_t address_net, uint16_t port_n
     ctx->descriptor = fd;
     ctx->family_kind = COMM_FAMILY_TCP;
     // Every wait of the library is a poll: the socket must not block.
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
     comm_set_nonblocking(fd);
     if (socket_comm_tcp_connect(ctx, address_net, port_net, err) < 0) {
         comm_close_context(ctx);
@@ -311,11 +293,11 @@ comm_context* socket_comm_reserved_connect(uint32_t address_net, uint16_t port_n
     return ctx;
 }
 
-static comm_context* accept_raw(comm_context* listener, sockaddr* addr, socklen_t* len, int* err) {
+static comm_context* accept_raw(comm_context* listener, plat::net::endpoint* peer, int* err) {
     comm_context* ctx = comm_new_context(err);
     if (!ctx) return nullptr;
     ctx->family_kind = listener->family_kind;
-    int fd = accept4(listener->descriptor, addr, len, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    int fd = plat::net::accept(listener->descriptor, peer);
     if (fd < 0) {
         set_err(err, errno == EMFILE || errno == ENFILE ? COMM_ERR_TOO_MANY_SOCKETS : COMM_ERR_SYSTEM);
         comm_close_context(ctx);
@@ -332,26 +314,20 @@ comm_context* comm_accept_any(comm_context* listener, int* peer_id, int* err) {
         return nullptr;
     }
     if (listener->family_kind == COMM_FAMILY_TCP) {
-        sockaddr_in a{};
-        socklen_t len = sizeof a;
-        comm_context* ctx = accept_raw(listener, reinterpret_cast<sockaddr*>(&a), &len, err);
+        plat::net::endpoint a;
+        comm_context* ctx = accept_raw(listener, &a, err);
         if (!ctx) return nullptr;
-        auto* p = reinterpret_cast<const unsigned char*>(&a);
-        ctx->peer_address.assign(p, p + sizeof a);
-        ctx->port = a.sin_port;
+        ctx->peer_address = a.raw;
+        ctx->port = to_net(a.port);
         return ctx;
     }
     if (listener->family_kind == COMM_FAMILY_LOCAL) {
-        sockaddr_un a{};
-        socklen_t len = sizeof a;
-        comm_context* ctx = accept_raw(listener, reinterpret_cast<sockaddr*>(&a), &len, err);
+        plat::net::endpoint a;
+        comm_context* ctx = accept_raw(listener, &a, err);
         if (!ctx) return nullptr;
         // The peer's own socket name: only a name inside our private IPC
         // directory is looked at or removed.
-        std::string peer;
-        if (len > offsetof(sockaddr_un, sun_path))
-            peer.assign(a.sun_path, strnlen(a.sun_path, std::min<std::size_t>(len - offsetof(sockaddr_un, sun_path),
-                                                                              sizeof a.sun_path)));
+        const std::string peer = a.path;
         const char* dir = comm_ipc_dir();
         std::string prefix = dir ? std::string(dir) + "/" : std::string();
         bool ours = dir && peer.size() > prefix.size() && peer.compare(0, prefix.size(), prefix) == 0 &&
@@ -387,8 +363,7 @@ comm_context* comm_descriptor_context(int read_fd, int write_fd, int* err) {
 }
 
 int socket_comm_keepalive(int* fd, int* err) {
-    int on = 1;
-    int r = fd ? setsockopt(*fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) : -1;
+    int r = fd ? plat::net::set_keepalive(*fd) : -1;
     if (r < 0) set_err(err, COMM_ERR_SYSTEM);
     return r;
 }
@@ -426,21 +401,19 @@ const char* comm_local_socket_path(uint16_t port) {
 }
 
 comm_context* comm_local_listen(const char* path, int backlog, int* err) {
-    sockaddr_un a;
-    socklen_t len;
-    if (!path || !make_local_address(path, a, len)) {
+    if (!path || !local_name_fits(path)) {
         set_err(err, COMM_ERR_SYSTEM);
         return nullptr;
     }
     comm_context* ctx = socket_comm_new(COMM_FAMILY_LOCAL, err);
     if (!ctx) return nullptr;
     ctx->listening = 1;
-    if (bind(ctx->descriptor, reinterpret_cast<sockaddr*>(&a), len) < 0) {
+    if (plat::net::bind_local(ctx->descriptor, path) < 0) {
         set_err(err, errno == EADDRINUSE ? COMM_ERR_ADDRESS_IN_USE : COMM_ERR_SYSTEM);
         comm_close_context(ctx);
         return nullptr;
     }
-    if (backlog != 0 && listen(ctx->descriptor, backlog) < 0) {
+    if (backlog != 0 && plat::net::listen(ctx->descriptor, backlog) < 0) {
         set_err(err, COMM_ERR_SYSTEM);
         comm_close_context(ctx);
         return nullptr;
@@ -450,10 +423,8 @@ comm_context* comm_local_listen(const char* path, int backlog, int* err) {
 }
 
 comm_context* comm_local_connect(const char* path, int* err) {
-    sockaddr_un target;
-    socklen_t target_len;
     const char* dir = comm_ipc_dir();
-    if (!path || !dir || !make_local_address(path, target, target_len)) {
+    if (!path || !dir || !local_name_fits(path)) {
         set_err(err, COMM_ERR_SYSTEM);
         return nullptr;
     }
@@ -467,10 +438,8 @@ comm_context* comm_local_connect(const char* path, int* err) {
     constexpr int kBindTries = 256;
     for (int i = 0, n = int(getpid()); i < kBindTries; ++i, ++n) {
         own = base + "/" + std::to_string(comm_getuid()) + "ipc" + std::to_string(n);
-        sockaddr_un a;
-        socklen_t len;
-        if (!make_local_address(own.c_str(), a, len)) break;
-        if (bind(ctx->descriptor, reinterpret_cast<sockaddr*>(&a), len) == 0) {
+        if (!local_name_fits(own.c_str())) break;
+        if (plat::net::bind_local(ctx->descriptor, own) == 0) {
             bound = true;
             break;
         }
@@ -490,7 +459,7 @@ comm_context* comm_local_connect(const char* path, int* err) {
     }
     auto* p = reinterpret_cast<const unsigned char*>(&st);
     ctx->peer_address.assign(p, p + sizeof st);
-    int rc = connect(ctx->descriptor, reinterpret_cast<sockaddr*>(&target), target_len);
+    int rc = plat::net::connect_local(ctx->descriptor, path);
     int e = connect_outcome(ctx, rc, err);
     if (e != 0) {
         unlink(own.c_str());

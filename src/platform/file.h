@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ enum OpenFlags : unsigned {
 // with OPEN_NOFOLLOW); a file is created under the name as given.
 int file_open(std::string_view path, unsigned flags, unsigned mode = 0666);
 int file_close(int fd);
+// A native path as the system names it (a device, a file that a setting
+// names natively), never mapped through a drive: for the program's own
+// diagnostics, never for a path from a peer or a package. Same flags.
+int native_file_open(const std::string& native, unsigned flags, unsigned mode = 0666);
 // Cuts or extends an open file to size bytes; 0 or -1.
 int file_set_size(int fd, uint64_t size);
 
@@ -38,6 +43,9 @@ int file_set_size(int fd, uint64_t size);
 // read returns bytes read (0 at end), -1 on error; write returns 0 or -1.
 long file_read(int fd, void* buf, std::size_t len);
 int file_write_all(int fd, const void* buf, std::size_t len);
+// The content of a regular file, at most limit bytes of it; nullopt when it
+// cannot be opened or read.
+std::optional<std::string> file_read_all(std::string_view path, std::size_t limit);
 
 bool path_exists(std::string_view path);   // any kind of entry
 bool is_directory(std::string_view path);  // follows links

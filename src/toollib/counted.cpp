@@ -58,4 +58,8 @@ void* counted_realloc(void* block, std::size_t old_size, std::size_t new_size) {
     return p;
 }
 
+counted_charge::counted_charge(std::size_t size) : size_(size) { add(size); }
+
+counted_charge::~counted_charge() { sub(size_); }
+
 int32_t counted_total() { return g_counter.load()->load(std::memory_order_relaxed); }

@@ -30,6 +30,19 @@ void counted_free(void* block, std::size_t size);
 void* counted_realloc(void* block, std::size_t old_size, std::size_t new_size);
 int32_t counted_total();
 
+// Memory that an owner of its own holds (a record kept by a unique_ptr),
+// counted in the total for as long as the charge lives.
+class counted_charge {
+public:
+    explicit counted_charge(std::size_t size);
+    ~counted_charge();
+    counted_charge(const counted_charge&) = delete;
+    counted_charge& operator=(const counted_charge&) = delete;
+
+private:
+    std::size_t size_;
+};
+
 // The agent keeps its byte total in its own state record and has stricter
 // rules: a size of 0 gives no block, and a failure sets the last error to 12.
 // nullptr returns to the tools' static counter and rules.

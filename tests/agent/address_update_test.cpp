@@ -18,13 +18,14 @@
 
 #include <gtest/gtest.h>
 
-#include "agent/agent_log.h"
-#include "agent/agent_state.h"
+#include "agent/base/config.h"
+#include "agent/base/log.h"
+#include "agent/base/state.h"
 #include "agent/catgen/catwrite.h"
-#include "agent/config.h"
-#include "agent/connection.h"
-#include "agent/misc_tick.h"
-#include "agent/misc_update.h"
+#include "agent/conn/connection.h"
+#include "agent/conn/registry.h"
+#include "agent/services/address_update.h"
+#include "agent/services/tick.h"
 #include "agent_support.h"
 #include "fake_server.h"
 #include "test_env.h"
@@ -57,7 +58,7 @@ protected:
         cfg = config_get();
         write_file(d.native("nls/agtmsg.cat"), catwrite::write({{925, "%s"}}));
         st->nls_path = "D:\\nls";
-        st->log_path.clear();
+        log_close();
         log_close_catalogs();
         ASSERT_EQ(log_open("D:\\agent.log"), 0);
         write_file(c.native("etc/kveagent.cfg"), "[TCPIPAGENT]\n");
@@ -82,8 +83,7 @@ protected:
     std::string log() { return read_file(d.native("agent.log")); }
     // No connection record is left behind (none leaked, none released twice).
     void expect_no_connections() {
-        std::lock_guard lock(st->connections_mutex);
-        EXPECT_EQ(st->connections, nullptr);
+        EXPECT_TRUE(registry_empty());
     }
 };
 
@@ -256,8 +256,11 @@ TEST_F(AddressUpdate, RelayLogin) {
     expect.clear(MSG_RELAY_LOGIN);
     expect.set_name("Agent9");
     const request_record got = server.requests()[1];
-    EXPECT_EQ(std::vector<uint8_t>(got.raw.begin(), got.raw.begin() + REQUEST_SIZE),
-              std::vector<uint8_t>(expect.raw.begin(), expect.raw.begin() + REQUEST_SIZE));
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> got_image{}, expect_image{};
+    const auto got_bytes = request_encode(got, got_image);
+    const auto expect_bytes = request_encode(expect, expect_image);
+    EXPECT_EQ(std::vector<uint8_t>(got_bytes.begin(), got_bytes.end()),
+              std::vector<uint8_t>(expect_bytes.begin(), expect_bytes.end()));
     EXPECT_EQ(cfg->DefaultServer, "LocalHost");
     EXPECT_EQ(st->tcp_port, own_port);
 

@@ -1,6 +1,8 @@
-#include "agent/agent_log.h"
+#include "agent/base/log.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include <cerrno>
 #include <cstring>
@@ -9,8 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_state.h"
+#include "agent/base/log_format.h"
+#include "agent/base/state.h"
 #include "agent/catgen/catwrite.h"
+#include "agent/transfer/transfer_log.h"
 #include "platform/error.h"
 #include "platform/registry.h"
 #include "test_env.h"
@@ -46,7 +50,7 @@ struct LogFixture : ::testing::Test {
         st = agent_state_create();
         ASSERT_NE(st, nullptr);
         st->flags = 0;
-        st->log_path.clear();
+        log_close();
         st->nls_path = "D:\\nls";
         log_close_catalogs();
         write_cat("agtmsg.cat", {{513, "agt 2"},
@@ -214,7 +218,6 @@ TEST_F(LogFixture, EventLogHoldsBackAndJoins) {
     log_close();
     st->set(AS_SERVICE);
     ASSERT_EQ(log_open("D:\\ignored.log"), 0);
-    EXPECT_TRUE(st->log_path.empty());  // the service build keeps no log file
 
     testing::internal::CaptureStdout();
     agent_log(0x8002, 925, "held");
@@ -223,6 +226,7 @@ TEST_F(LogFixture, EventLogHoldsBackAndJoins) {
     agent_log(2, 925, "now");
     agent_log(16, 925, "alone");
     std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(std::filesystem::exists(d.native("ignored.log")));  // the service build keeps no log file
     EXPECT_EQ(read_file(sink),
               "KVE Agent|type=4|category=0|event=0x40000003|strings=2\n\theld\n\tnow\n"
               "KVE Agent|type=4|category=0|event=0x40000003|strings=1\n\talone\n");

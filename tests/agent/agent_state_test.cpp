@@ -4,8 +4,11 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "agent/agent_state.h"
-#include "agent/config.h"
+#include "agent/base/config.h"
+#include "agent/base/dir_stack.h"
+#include "agent/base/elapsed.h"
+#include "agent/base/state.h"
+#include "agent/machine/startup.h"
 #include "platform/error.h"
 #include "test_env.h"
 #include "toollib/toollib.h"

@@ -1,7 +1,6 @@
 // The real agentrun over loopback: hello, allowed peers, the request loop,
 // stop requests, single-threaded mode, hostile peers and the flag files.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -51,6 +50,15 @@ void goodbye(AgentPeer& p, int32_t code = 9, int32_t want_ok = 1) {
         EXPECT_EQ(r->ok, want_ok);
     }
     EXPECT_TRUE(p.wait_closed());
+}
+
+// Stops the agent with request 13 on a connection of its own; it ends well.
+void stop(AgentProcess& agent) {
+    AgentPeer last;
+    ASSERT_TRUE(last.connect(agent.port()));
+    ASSERT_TRUE(last.hello());
+    goodbye(last, 13, -1);
+    EXPECT_EQ(agent.wait_exit(), 0);
 }
 
 TEST(Agentrun, HelloIsAnsweredAndRequestsServed) {
@@ -272,11 +280,7 @@ TEST(Agentrun, HostilePeersNeverHurtOthers) {
     goodbye(good);
     // The silent peer is dropped at the idle limit.
     EXPECT_TRUE(silent.wait_closed(15));
-    AgentPeer last;
-    ASSERT_TRUE(last.connect(agent.port()));
-    ASSERT_TRUE(last.hello());
-    goodbye(last, 13, -1);
-    EXPECT_EQ(agent.wait_exit(), 0);
+    stop(agent);
 }
 
 TEST(Agentrun, IdleLimitClosesASilentConnection) {
@@ -310,16 +314,9 @@ TEST(Agentrun, FiftyConnectionsAtOnce) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(served.load(), N);
     // All fifty are still open and idle: the agent spends no CPU on them.
-    long before = agent.cpu_ticks();
-    ::poll(nullptr, 0, 2000);  // a measuring interval, not a synchronisation
-    long after = agent.cpu_ticks();
-    EXPECT_LE(after - before, 5) << "ticks while idle";
+    EXPECT_LE(agent.cpu_ticks_over(2000), 5) << "ticks while idle";
     for (auto& p : peers) goodbye(*p);
-    AgentPeer last;
-    ASSERT_TRUE(last.connect(agent.port()));
-    ASSERT_TRUE(last.hello());
-    goodbye(last, 13, -1);
-    EXPECT_EQ(agent.wait_exit(), 0);
+    stop(agent);
 }
 
 // Out of descriptors, the agent cannot take the queued peers: it must neither
@@ -337,18 +334,11 @@ TEST(Agentrun, DescriptorExhaustionNeitherSpinsNorStops) {
         ASSERT_TRUE(peers.back()->connect(agent.port()));
     }
     ASSERT_TRUE(agent.wait_output("Unable to accept a connection"));
-    long before = agent.cpu_ticks();
-    ::poll(nullptr, 0, 2000);  // a measuring interval, not a synchronisation
-    long after = agent.cpu_ticks();
-    EXPECT_LE(after - before, 20) << "ticks while out of descriptors";
+    EXPECT_LE(agent.cpu_ticks_over(2000), 20) << "ticks while out of descriptors";
     // Descriptors come back (the sanitizers' own checks need some too).
     ASSERT_EQ(::prlimit(agent.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
     peers.clear();
-    AgentPeer last;
-    ASSERT_TRUE(last.connect(agent.port()));
-    ASSERT_TRUE(last.hello());
-    goodbye(last, 13, -1);
-    EXPECT_EQ(agent.wait_exit(), 0);
+    stop(agent);
 }
 
 TEST(Agentrun, FlagFilesAndALeftOverConnectLock) {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "agent/msgcat.h"
+#include "agent/base/msgcat.h"
 #include "test_env.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "agent/compress_decode.h"
+#include "agent/transfer/compress_decode.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "agent/agent_state.h"
-#include "agent/config.h"
+#include "agent/base/config.h"
+#include "agent/base/state.h"
 #include "platform/file.h"
 #include "test_env.h"
 

@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <random>
 
-#include "agent/agent_state.h"
-#include "agent/cmd_transfer.h"
-#include "agent/connection.h"
-#include "agent/iovec.h"
-#include "agent/request_loop.h"
+#include "agent/base/state.h"
+#include "agent/conn/connect.h"
+#include "agent/conn/connection.h"
+#include "agent/conn/registry.h"
+#include "agent/requests/request_loop.h"
+#include "agent/transfer/file_transfer.h"
+#include "agent/transfer/iovec.h"
 #include "agent_support.h"
 #include "test_env.h"
 
@@ -104,9 +106,8 @@ request_record announce(AgentPeer& p, const request_record& r) {
 
 bool send_block(AgentPeer& p, std::string_view data, bool last, int32_t seq, int32_t ok = 1) {
     std::vector<uint8_t> b(20 + data.size());
-    data_block_build(b, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()), last, seq);
-    put_host32(b, OFF_OK, ok);
-    return p.send_msg(b);
+    const std::span payload(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+    return p.send_msg(data_block_encode({last ? MSG_DATA_LAST : MSG_DATA_MORE, ok, seq, 0, payload}, b));
 }
 
 // Sends data as the agent's own sender does (code 11 for a short block; a
@@ -154,22 +155,23 @@ std::optional<std::string> fetch(AgentPeer& p, std::string_view path, request_re
     bool final_reply = size == 0;
     while (size == UNKNOWN || got.size() < size) {
         std::vector<uint8_t> m;
-        if (!p.recv_msg(m)) return std::nullopt;
-        const msg_header h = msg_header_get(m);
+        const auto in = p.recv_msg(m);
+        if (!in) return std::nullopt;
+        const msg_header h = in->header;
         EXPECT_EQ(h.ok, 1);
         EXPECT_EQ(h.value, seq);
         EXPECT_LE(h.length - 20, payload);
-        got.append(reinterpret_cast<const char*>(m.data()) + 20, std::size_t(h.length) - 20);
+        got.append(reinterpret_cast<const char*>(in->body.data()), in->body.size());
         // The sender's rule: code 11 exactly for a short block.
         EXPECT_EQ(h.code, h.length - 20 < payload ? MSG_DATA_LAST : MSG_DATA_MORE);
         if (h.code == MSG_DATA_LAST) {
             final_reply = true;
             break;
         }
-        if (!p.send_msg(reply_record(1, seq, 0))) return std::nullopt;
+        if (!p.send_msg(reply_encode(1, seq, 0))) return std::nullopt;
         ++seq;
     }
-    if (final_reply && !p.send_msg(reply_record(1, seq, 0))) return std::nullopt;
+    if (final_reply && !p.send_msg(reply_encode(1, seq, 0))) return std::nullopt;
     return got;
 }
 
@@ -413,9 +415,7 @@ TEST(FileTransfer, FailedTransfersNeverDestroyTheOldFile) {
         case How::request: ASSERT_TRUE(s.p.request(21)); break;
         case How::bad_compress: break;  // already refused
         case How::oversized: {
-            std::vector<uint8_t> hdr(20);
-            msg_header_put(hdr, {100000, MSG_DATA_MORE, 1, 1, 0});
-            ASSERT_TRUE(s.p.send_msg(hdr));
+            ASSERT_TRUE(s.p.send_msg(msg_header_bytes({100000, MSG_DATA_MORE, 1, 1, 0})));
             EXPECT_TRUE(s.p.wait_closed());
             closed = true;
             break;
@@ -469,15 +469,16 @@ protected:
         connect_limit limit;
         connection_record* c = sock_connect_redirect("127.0.0.1", limit);
         EXPECT_NE(c, nullptr);
-        if (c) c->xfer.replied = 1;
+        if (c) c->wire.replied = 1;
         return c;
     }
     // The reply the requester was sent.
     msg_header requester_reply() {
         std::vector<uint8_t> b(20);
         EXPECT_EQ(::recv(requester_peer, b.data(), 20, MSG_WAITALL), 20);
-        msg_convert_header(b, false);
-        return msg_header_get(b);
+        msg_header h;
+        msg_header_decode(b, h);
+        return h;
     }
 
     agent_state* st = nullptr;
@@ -515,16 +516,16 @@ TEST_F(InProcess, SendFetchAndRelay) {
     EXPECT_EQ(h.code, MSG_REPLY);
     EXPECT_EQ(h.ok, 1);
     EXPECT_EQ(kvetest::read_file(agent.native("relayed.txt")), "relayed");
-    requester->xfer.replied = 0;
+    requester->wire.replied = 0;
     EXPECT_EQ(cmd_relay_get_file(requester, "127.0.0.1", "C:\\got.txt", "C:\\relayed.txt", 0), 0);
     EXPECT_EQ(requester_reply().ok, 1);
     EXPECT_EQ(kvetest::read_file(here + "/got.txt"), "relayed");
-    requester->xfer.replied = 0;
+    requester->wire.replied = 0;
     EXPECT_EQ(cmd_relay_get_file(requester, "127.0.0.1", "C:\\got2.txt", "C:\\none.txt", 0), -1);
     EXPECT_EQ(requester_reply().ok, 0);
     // No agent at the host's port.
     st->tcp_port = kvetest::free_loopback_port();
-    requester->xfer.replied = 0;
+    requester->wire.replied = 0;
     EXPECT_EQ(cmd_relay_send_file(requester, "127.0.0.1", "C:\\r.txt", "C:\\relayed2.txt", 0), -1);
     EXPECT_EQ(requester_reply().ok, 0);
 }
@@ -550,9 +551,9 @@ TEST_F(InProcess, FileCountersWrapWithoutOverflow) {
     connection_record* c = connect();
     ASSERT_NE(c, nullptr);
     kvetest::write_file(here + "/c.bin", "counted");
-    c->xfer.counters.file_bytes_read = INT32_MAX;
+    c->wire.counters.file_bytes_read = INT32_MAX;
     EXPECT_EQ(cmd_send_file(c, "C:\\c.bin", "C:\\c.bin", 0), 0);
-    c->xfer.counters.file_bytes_written = INT32_MAX;
+    c->wire.counters.file_bytes_written = INT32_MAX;
     EXPECT_EQ(cmd_get_remote_file(c, "C:\\c-back.bin", "C:\\c.bin", 0), 0);
     EXPECT_EQ(kvetest::read_file(here + "/c-back.bin"), "counted");
     EXPECT_EQ(sock_close(c, 0), 0);

@@ -2,8 +2,8 @@
 // the host-type table.
 #include <gtest/gtest.h>
 
-#include "agent/agent_state.h"
-#include "agent/fts_main.h"
+#include "agent/base/state.h"
+#include "agent/run/fts_main.h"
 #include "platform/env.h"
 #include "test_env.h"
 

@@ -12,10 +12,11 @@
 #include <filesystem>
 #include <set>
 
-#include "agent/agent_state.h"
-#include "agent/cli_stubs.h"
-#include "agent/cmd_transfer.h"
-#include "agent/connection.h"
+#include "agent/base/state.h"
+#include "agent/client/cli_stubs.h"
+#include "agent/conn/connection.h"
+#include "agent/conn/registry.h"
+#include "agent/transfer/file_transfer.h"
 #include "agent_support.h"
 #include "test_env.h"
 

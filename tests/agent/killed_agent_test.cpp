@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <random>
 
-#include "agent/protocol.h"
+#include "agent/conn/messages.h"
 #include "agent_support.h"
 #include "test_env.h"
 
@@ -83,9 +83,8 @@ TEST_F(KilledAgent, DuringATransfer) {
         for (std::size_t i = 0; i < send; ++i) {
             const std::size_t off = i * payload, n = std::min(payload, new_data.size() - off);
             std::vector<uint8_t> b(20 + n);
-            data_block_build(b, std::span(reinterpret_cast<const uint8_t*>(new_data.data()) + off, n), n < payload,
-                             int32_t(i));
-            ASSERT_TRUE(p.send_msg(b));
+            const std::span chunk(reinterpret_cast<const uint8_t*>(new_data.data()) + off, n);
+            ASSERT_TRUE(p.send_msg(data_block_encode({n < payload ? MSG_DATA_LAST : MSG_DATA_MORE, 1, int32_t(i), 0, chunk}, b)));
             if (i + 1 < send) {
                 ASSERT_TRUE(p.recv_reply());
             }

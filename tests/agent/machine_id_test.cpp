@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "agent/agent_state.h"
-#include "agent/config.h"
-#include "agent/machine_id.h"
+#include "agent/base/config.h"
+#include "agent/base/state.h"
+#include "agent/machine/machine_id.h"
 #include "platform/file.h"
 #include "test_env.h"
 

@@ -7,9 +7,10 @@
 #include <X11/Xlib.h>
 // clang-format on
 
-#include "agent/agent_state.h"
-#include "agent/config.h"
-#include "agent/misc_tick.h"
+#include "agent/base/config.h"
+#include "agent/base/progress.h"
+#include "agent/base/state.h"
+#include "agent/services/tick.h"
 #include "test_env.h"
 #include "x_viewer.h"
 #include "xvfb.h"

@@ -6,10 +6,15 @@
 #include <sys/wait.h>
 #include <thread>
 
-#include "agent/agent_log.h"
-#include "agent/agent_state.h"
+#include "agent/base/log.h"
+#include "agent/base/state.h"
 #include "agent/catgen/catwrite.h"
-#include "agent/mp_run.h"
+#include "agent/machine/description.h"
+#include "agent/machine/dir_list.h"
+#include "agent/machine/program_run.h"
+#include "agent/machine/shutdown.h"
+#include "agent/machine/startup.h"
+#include "agent/wire/sysinfo.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "test_env.h"
@@ -134,7 +139,7 @@ TEST_F(RunProgram, RunsAndFailuresAreLogged) {
     kvetest::write_file(d.native("nls/agtmsg.cat"),
                         catwrite::write({{563, "cannot run"}, {796, "%s (error %d)"}, {907, "run: %s"}, {925, "%s"}}));
     state_->nls_path = "D:\\nls";
-    state_->log_path.clear();
+    log_close();
     log_close_catalogs();
     ASSERT_EQ(log_open("D:\\agent.log"), 0);
 
@@ -145,7 +150,7 @@ TEST_F(RunProgram, RunsAndFailuresAreLogged) {
     log_close();
     log_close_catalogs();
     state_->nls_path.clear();
-    state_->log_path.clear();
+    log_close();
 
     std::string log = kvetest::read_file(d.native("agent.log"));
     for (const char* text : {"run: c:\\s\\ok.cmd x\n", "Checking for the following file:\n",

@@ -1,4 +1,4 @@
-#include "agent/msgcat.h"
+#include "agent/base/msgcat.h"
 
 #include <gtest/gtest.h>
 

@@ -5,8 +5,10 @@
 
 #include <thread>
 
-#include "agent/agent_state.h"
-#include "agent/name_list.h"
+#include "agent/base/state.h"
+#include "agent/conn/messages.h"
+#include "agent/conn/registry.h"
+#include "agent/transfer/name_list.h"
 #include "agent_support.h"
 #include "platform/error.h"
 
@@ -31,10 +33,8 @@ protected:
     // Sends a raw data block from b_ to a_.
     void send_block(std::string_view payload, bool last, int32_t ok = 1, int32_t error = 0) {
         std::vector<uint8_t> buf(20 + payload.size());
-        data_block_build(buf, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), last, 0,
-                         error);
-        put_host32(buf, OFF_OK, ok);
-        ASSERT_GT(sock_send_msg(b_, buf), 0);
+        const std::span bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+        ASSERT_GT(sock_send_msg(b_, data_block_encode({last ? MSG_DATA_LAST : MSG_DATA_MORE, ok, 0, error, bytes}, buf)), 0);
     }
     connection_record* a_ = nullptr;
     connection_record* b_ = nullptr;
@@ -56,7 +56,7 @@ TEST_F(NameList, SplitOverBlocksInOrderAndTooLongNamesLeftOut) {
     for (const std::string& n : names)
         if (n.size() != 43) want.push_back(n);
     EXPECT_EQ(got, want);
-    EXPECT_GT(b_->xfer.counters.messages_sent, 10);  // many blocks, each acknowledged
+    EXPECT_GT(b_->wire.counters.messages_sent, 10);  // many blocks, each acknowledged
 }
 
 TEST_F(NameList, EmptyAndNullListsSendOneNul) {
@@ -64,8 +64,9 @@ TEST_F(NameList, EmptyAndNullListsSendOneNul) {
     for (const strvec* v : {static_cast<const strvec*>(nullptr), &empty}) {
         ASSERT_EQ(cmd_send_name_list(b_, v), 0);
         std::vector<uint8_t> buf(100);
-        ASSERT_EQ(sock_recv_msg(a_, buf), 21);
-        EXPECT_EQ(get_host32(buf, OFF_CODE), MSG_DATA_LAST);
+        message_in m;
+        ASSERT_EQ(sock_recv_msg(a_, buf, m), 21);
+        EXPECT_EQ(m.header.code, MSG_DATA_LAST);
         EXPECT_EQ(buf[20], 0);
     }
 }
@@ -76,16 +77,17 @@ TEST_F(NameList, SenderStopsAtAMissingAcknowledgement) {
     strvec names;
     for (int i = 0; i < 20; ++i) names.push_back("name" + std::to_string(i));
     std::vector<uint8_t> first(100);
+    message_in m;
     std::thread peer([&] {
-        ASSERT_GT(sock_recv_msg(a_, first), 0);
-        ::shutdown(a_->socket, SHUT_WR);  // no acknowledgement will ever come
+        ASSERT_GT(sock_recv_msg(a_, first, m), 0);
+        ::shutdown(a_->wire.socket, SHUT_WR);  // no acknowledgement will ever come
     });
     EXPECT_EQ(cmd_send_name_list(b_, &names), -1);
     peer.join();
-    EXPECT_EQ(get_host32(first, OFF_CODE), MSG_DATA_MORE);
-    ::shutdown(b_->socket, SHUT_WR);
+    EXPECT_EQ(m.header.code, MSG_DATA_MORE);
+    ::shutdown(b_->wire.socket, SHUT_WR);
     char more;
-    EXPECT_EQ(::recv(a_->socket, &more, 1, 0), 0);  // nothing after the first block
+    EXPECT_EQ(::recv(a_->wire.socket, &more, 1, 0), 0);  // nothing after the first block
 }
 
 TEST_F(NameList, HostileBlocks) {
@@ -103,11 +105,12 @@ TEST_F(NameList, HostileBlocks) {
     EXPECT_EQ(plat::last_error(), 32u);
     EXPECT_EQ(refused, strvec{"old"});
     std::vector<uint8_t> ack(100);
-    ASSERT_GT(sock_recv_msg(b_, ack), 0);  // the first block's acknowledgement
-    EXPECT_EQ(get_host32(ack, OFF_OK), 1);
+    message_in answer;
+    ASSERT_GT(sock_recv_msg(b_, ack, answer), 0);  // the first block's acknowledgement
+    EXPECT_EQ(answer.header.ok, 1);
 
     // Something that is no data block ends the list as a failure.
-    auto reply = reply_record(1, 0, 0);
+    auto reply = reply_encode(1, 0, 0);
     ASSERT_GT(sock_send_msg(b_, reply), 0);
     EXPECT_EQ(cmd_recv_name_list(a_, got), -1);
 }

@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <thread>
 
-#include "agent/agent_state.h"
-#include "agent/bdtrecv.h"
-#include "agent/bdtsend.h"
-#include "agent/cmd_transfer.h"
-#include "agent/connection.h"
-#include "agent/request_loop.h"
+#include "agent/base/state.h"
+#include "agent/client/package_request.h"
+#include "agent/conn/connect.h"
+#include "agent/conn/registry.h"
+#include "agent/packages/package_stream.h"
+#include "agent/transfer/bulk_piece.h"
+#include "agent/transfer/file_transfer.h"
+#include "agent/transfer/package_transfer.h"
 #include "agent_support.h"
 #include "package/fp_ctx.h"
 #include "package/keyw.h"
@@ -431,7 +433,7 @@ protected:
         connect_limit limit;
         connection_record* c = sock_connect_redirect("127.0.0.1", limit);
         EXPECT_NE(c, nullptr);
-        if (c) c->xfer.replied = 1;
+        if (c) c->wire.replied = 1;
         return c;
     }
 };
@@ -501,14 +503,14 @@ TEST_F(InProcess, PackageTransfersGoBothWays) {
     EXPECT_EQ(announced.flags(), XFER_PACKAGE);
     EXPECT_EQ(fpstream_recv_install(std::string(announced.name()).c_str()), 0);
     EXPECT_EQ(read_file(src_.native("fetched/x.txt")), "sent by the agent");
-    ASSERT_TRUE(server.peer().send_msg(reply_record(1, 0, 0)));
+    ASSERT_TRUE(server.peer().send_msg(reply_encode(1, 0, 0)));
     EXPECT_TRUE(server.in_step());
 
     // A receiver that cannot open the stream answers at once; the agent does
     // not wait for it.
     ASSERT_TRUE(server.peer().send_request(fetch));
     ASSERT_TRUE(server.peer().recv_request(announced));
-    ASSERT_TRUE(server.peer().send_msg(reply_record(0, 0, 0)));
+    ASSERT_TRUE(server.peer().send_msg(reply_encode(0, 0, 0)));
     EXPECT_TRUE(server.in_step());
     // A definition the agent cannot read is refused before any announcement.
     fetch.set_path("C:\\missing.def");
@@ -605,13 +607,14 @@ TEST_F(Pieces, BlocksOfAPiece) {
         std::thread sender([&] { result = bdtsend_put(c_, data); });
         Blocks blocks;
         for (int32_t seq = 0;; ++seq) {
-            std::vector<uint8_t> m;
-            ASSERT_TRUE(peer_.recv_msg(m));
-            const msg_header h = msg_header_get(m);
+            std::vector<uint8_t> buf;
+            auto m = peer_.recv_msg(buf);
+            ASSERT_TRUE(m);
+            const msg_header& h = m->header;
             EXPECT_EQ(h.value, seq);
             EXPECT_EQ(h.error, int32_t(size));
-            blocks.emplace_back(h.code, m.size() - MSG_HEADER_SIZE);
-            ASSERT_TRUE(peer_.send_msg(reply_record(1, seq + 1, 0)));
+            blocks.emplace_back(h.code, m->body.size());
+            ASSERT_TRUE(peer_.send_msg(reply_encode(1, seq + 1, 0)));
             if (h.code == MSG_DATA_LAST) break;
         }
         sender.join();
@@ -621,9 +624,9 @@ TEST_F(Pieces, BlocksOfAPiece) {
     // An answer with another value than the next sequence fails the piece.
     int result = 0;
     std::thread sender([&] { result = bdtsend_put(c_, std::string(50, 'x')); });
-    std::vector<uint8_t> m;
-    ASSERT_TRUE(peer_.recv_msg(m));
-    ASSERT_TRUE(peer_.send_msg(reply_record(1, 0, 0)));
+    std::vector<uint8_t> buf;
+    ASSERT_TRUE(peer_.recv_msg(buf));
+    ASSERT_TRUE(peer_.send_msg(reply_encode(1, 0, 0)));
     sender.join();
     EXPECT_EQ(result, -1);
 }
@@ -636,9 +639,9 @@ TEST_F(Pieces, AReceivedPieceGrowsWithItsBytesWithinTheCap) {
     for (int32_t seq = 0, off = 0; off < 1000; ++seq, off += 44) {
         const std::size_t n = std::min<std::size_t>(44, std::size_t(1000 - off));
         std::vector<uint8_t> b(MSG_HEADER_SIZE + n);
-        data_block_build(b, std::span(reinterpret_cast<const uint8_t*>(data.data()) + off, n), off + 44 >= 1000, seq,
-                         1000);
-        ASSERT_TRUE(peer_.send_msg(b));
+        const std::span payload(reinterpret_cast<const uint8_t*>(data.data()) + off, n);
+        ASSERT_TRUE(peer_.send_msg(
+            data_block_encode({off + 44 >= 1000 ? MSG_DATA_LAST : MSG_DATA_MORE, 1, seq, 1000, payload}, b)));
         auto r = peer_.recv_reply();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->ok, 1);
@@ -650,8 +653,8 @@ TEST_F(Pieces, AReceivedPieceGrowsWithItsBytesWithinTheCap) {
     // One byte above the cap is refused at the first block.
     std::thread refuser([&] { result = bdtsend_get(c_, got, 999); });
     std::vector<uint8_t> b(MSG_HEADER_SIZE + 10);
-    data_block_build(b, std::span(reinterpret_cast<const uint8_t*>(data.data()), 10), false, 0, 1000);
-    ASSERT_TRUE(peer_.send_msg(b));
+    const std::span first(reinterpret_cast<const uint8_t*>(data.data()), 10);
+    ASSERT_TRUE(peer_.send_msg(data_block_encode({MSG_DATA_MORE, 1, 0, 1000, first}, b)));
     auto r = peer_.recv_reply();
     refuser.join();
     ASSERT_TRUE(r);

@@ -7,18 +7,26 @@
 
 #include <vector>
 
-#include "agent/agent_state.h"
-#include "agent/config.h"
-#include "agent/connection.h"
-#include "agent/protocol.h"
+#include "agent/base/config.h"
+#include "agent/base/state.h"
+#include "agent/conn/connection.h"
+#include "agent/conn/messages.h"
+#include "agent/conn/registry.h"
+#include "agent/wire/framing.h"
+#include "agent/wire/sysinfo.h"
+#include "raw_wire.h"
 
 namespace {
 
-// Converts a host-order message to its wire bytes.
-std::vector<uint8_t> to_wire(std::span<const uint8_t> msg) {
-    std::vector<uint8_t> w(msg.begin(), msg.end());
-    msg_convert(w, true);
-    return w;
+using Image = std::array<uint8_t, REQUEST_BUFFER_SIZE>;
+
+// A received message as the framing hands it to the codec.
+message_in arrived(std::span<const uint8_t> wire) {
+    message_in m;
+    msg_header_decode(wire, m.header);
+    m.body = wire.subspan(MSG_HEADER_SIZE);
+    m.wire_length = int32_t(wire.size());
+    return m;
 }
 
 TEST(ProtocolCodec, RequestGoesOutBigEndianWithTextsUnchanged) {
@@ -26,14 +34,16 @@ TEST(ProtocolCodec, RequestGoesOutBigEndianWithTextsUnchanged) {
     r.clear(24);
     r.set_size(7);
     r.set_path("C:\\x");
-    auto w = to_wire(r.message());
+    Image image{};
+    auto w = request_encode(r, image);
     ASSERT_EQ(w.size(), 820u);
     const uint8_t head[] = {0, 0, 3, 0x34, 0, 0, 0, 0x18};
     EXPECT_TRUE(std::equal(std::begin(head), std::end(head), w.begin()));
     EXPECT_EQ(get_be32(w, OFF_SIZE), 7);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(w.data() + OFF_PATH), 4), "C:\\x");
-    msg_convert(w, false);
-    EXPECT_TRUE(std::equal(w.begin(), w.end(), r.message().begin()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(w.data() + OFF_PATH), 4), "C:\\x");
+    request_record back;
+    request_decode(arrived(w), back);
+    EXPECT_EQ(back, r);
 }
 
 TEST(ProtocolCodec, ConversionRuleByLengthAndCode) {
@@ -42,13 +52,18 @@ TEST(ProtocolCodec, ConversionRuleByLengthAndCode) {
         bool words;
     } cases[] = {{20, 5, false}, {820, 8, true}, {820, 10, false}, {120, 11, false}, {160, 10, false}, {52, 21, true}};
     for (const Case& c : cases) {
-        std::vector<uint8_t> m(std::max<int32_t>(c.length, 52), 0);
-        msg_header_put(m, {c.length, c.code, 1, 2, 3});
-        put_host32(m, OFF_FLAGS, 0x01020304);
-        put_host32(m, OFF_MODE, 0x0A0B0C0D);
-        if (m.size() > 52) m[52] = 0x77;
-        auto w = m;
-        msg_convert(w, true);
+        request_record r;
+        r.clear(c.code);
+        r.set_length(c.length);
+        r.set_ok(1);
+        r.set_value(2);
+        r.set_error(3);
+        r.set_flags(0x01020304);
+        r.set_mode(0x0A0B0C0D);
+        r.set_path("\x77");
+        // The whole image is written; the message is its first length bytes.
+        Image w{};
+        EXPECT_EQ(request_encode(r, w).size(), std::size_t(c.length));
         EXPECT_EQ(get_be32(w, OFF_LENGTH), c.length);
         EXPECT_EQ(get_be32(w, OFF_ERROR), 3);
         if (c.words) {
@@ -57,9 +72,7 @@ TEST(ProtocolCodec, ConversionRuleByLengthAndCode) {
         } else {
             EXPECT_EQ(get_host32(w, OFF_FLAGS), 0x01020304) << c.code;
         }
-        if (m.size() > 52) {
-            EXPECT_EQ(w[52], m[52]);  // nothing past byte 51 moves
-        }
+        EXPECT_EQ(w[52], 0x77);  // nothing past byte 51 moves
     }
 }
 
@@ -67,12 +80,17 @@ TEST(ProtocolCodec, TextsAreCutAndSettledAtTheirLastByte) {
     request_record r;
     r.set_name(std::string(400, 'n'));
     EXPECT_EQ(r.name().size(), 255u);
-    // A hostile sender fills every byte of a text: settle ends it in place.
-    std::fill(r.raw.begin() + OFF_PATH, r.raw.begin() + OFF_PATH + 256, 'p');
-    r.settle(820);
+    // A hostile sender fills every byte of a text: decoding ends it in place.
+    Image w{};
+    put_be32(w, OFF_LENGTH, 820);
+    put_be32(w, OFF_CODE, 24);
+    std::fill(w.begin() + OFF_PATH, w.begin() + OFF_PATH + 256, 'p');
+    request_decode(arrived(std::span(w).first(820)), r);
     EXPECT_EQ(r.path().size(), 255u);
     // A short message leaves nothing of the previous request behind.
-    r.settle(20);
+    r.set_name("old");
+    r.set_size(9);
+    request_decode(arrived(std::span(w).first(20)), r);
     EXPECT_TRUE(r.name().empty());
     EXPECT_EQ(r.size(), 0);
 }
@@ -83,28 +101,128 @@ TEST(ProtocolCodec, SysinfoOrderFollowsHostType) {
         std::size_t last_converted;  // message offset of the last converted word
     } cases[] = {{4, 68}, {0x1000, 68}, {0x10, 68}, {1, 52}, {2, 52}, {8, 44}, {99, 28}};
     for (const Case& c : cases) {
-        sysinfo_record s;
+        platform_info s;
         s.host_type = c.host_type;
         s.total_physical = 0x11223344;
         s.os_minor = 0x55667788;
-        s.host_name = std::string(60, 'h');
+        s.set_host_name(std::string(60, 'h'));
         auto m = sysinfo_encode(s);
-        std::span<uint8_t, SYSINFO_PLATFORM_SIZE> part(m.data() + 20, SYSINFO_PLATFORM_SIZE);
-        sock_sysinfo_order(part, 1);
+        std::array<uint8_t, PLATFORM_INFO_SIZE> stored{};
+        platform_info_encode(s, stored);
         for (std::size_t off = 20; off <= 68; off += 4) {
-            int32_t host = get_host32(sysinfo_encode(s), off);
+            int32_t value = get_be32(stored, off - 20);
             if (off <= c.last_converted) {
-                EXPECT_EQ(get_be32(m, off), host) << c.host_type << " @" << off;
+                EXPECT_EQ(get_be32(m, off), value) << c.host_type << " @" << off;
             } else {
-                EXPECT_EQ(get_host32(m, off), host) << c.host_type << " @" << off;
+                EXPECT_EQ(get_host32(m, off), value) << c.host_type << " @" << off;
             }
         }
-        sock_sysinfo_order(part, 0);
-        auto back = sysinfo_decode(m);
-        EXPECT_EQ(back.host_type, c.host_type);
-        EXPECT_EQ(back.total_physical, 0x11223344);
-        EXPECT_EQ(back.host_name, std::string(47, 'h'));
+        auto back = sysinfo_decode(arrived(m));
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->host_type, c.host_type);
+        EXPECT_EQ(back->total_physical, 0x11223344u);
+        EXPECT_EQ(back->host_name_text(), std::string(47, 'h'));
     }
+}
+
+// Every record through its encoder and back.
+TEST(ProtocolCodec, EveryRecordRoundTrips) {
+    const msg_header h{160, 10, 1, -7, 32};
+    msg_header back_h;
+    ASSERT_TRUE(msg_header_decode(msg_header_bytes(h), back_h));
+    EXPECT_EQ(back_h, h);
+
+    const auto reply = reply_encode(0, 12, 5);
+    ASSERT_TRUE(msg_header_decode(reply, back_h));
+    EXPECT_EQ(back_h, (msg_header{20, MSG_REPLY, 0, 12, 5}));
+
+    request_record r;
+    r.clear(MSG_HELLO);
+    r.set_ok(1);
+    r.set_value(-3);
+    r.set_error(4);
+    const int32_t words[] = {0x10, 2048, 1948, -1, 1, 2, 3, 0100644};
+    r.set_flags(words[0]), r.set_send_block(words[1]), r.set_recv_block(words[2]), r.set_size(words[3]);
+    r.set_atime(words[4]), r.set_mtime(words[5]), r.set_ctime(words[6]), r.set_mode(words[7]);
+    r.set_path("p"), r.set_path2(std::string(255, 'q')), r.set_name("n");
+    Image image{};
+    request_record back_r;
+    request_decode(arrived(request_encode(r, image)), back_r);
+    EXPECT_EQ(back_r, r);
+
+    const std::array<uint8_t, 5> payload = {9, 8, 7, 6, 5};
+    std::vector<uint8_t> out(40);
+    auto block = data_block_encode({MSG_DATA_LAST, 0, 6, 112, payload}, out);
+    ASSERT_EQ(block.size(), 25u);
+    const data_block back_b = data_block_of(arrived(block));
+    EXPECT_EQ(back_b.code, MSG_DATA_LAST);
+    EXPECT_EQ(back_b.ok, 0);
+    EXPECT_EQ(back_b.value, 6);
+    EXPECT_EQ(back_b.error, 112);
+    EXPECT_TRUE(std::equal(payload.begin(), payload.end(), back_b.payload.begin(), back_b.payload.end()));
+
+    platform_info p;
+    p.host_type = 8;  // a form with words left in the sender's order
+    p.version_major = 4, p.version_minor = 9, p.coprocessor = 1, p.base_memory = 640, p.floppy_drives = 2;
+    p.serial_ports = -1, p.os_major = 5, p.os_minor = 1, p.total_physical = 0xFFFFFFFF;
+    p.available_physical = 3, p.total_virtual = 4, p.available_virtual = 5;
+    p.reserved[0] = 0xAB;
+    p.set_host_name("host");
+    auto same = [](const platform_info& a, const platform_info& b) {
+        std::array<uint8_t, PLATFORM_INFO_SIZE> x{}, y{};
+        platform_info_encode(a, x);
+        platform_info_encode(b, y);
+        return x == y;
+    };
+    for (auto words : {platform_words::big_endian, platform_words::by_host_type}) {
+        std::array<uint8_t, PLATFORM_INFO_SIZE> stored{};
+        platform_info_encode(p, stored, words);
+        EXPECT_TRUE(same(platform_info_decode(stored, words), p));
+    }
+    auto back_p = sysinfo_decode(arrived(sysinfo_encode(p)));
+    ASSERT_TRUE(back_p);
+    EXPECT_TRUE(same(*back_p, p));
+}
+
+// What does not hold a whole record is refused, never read past.
+TEST(ProtocolCodec, DecodersRefuseShortBuffers) {
+    const auto header = msg_header_bytes({20, 5, 1, 0, 0});
+    msg_header h;
+    EXPECT_FALSE(msg_header_decode(std::span(header).first(19), h));
+
+    // Lengths the framing refuses: shorter than a header, or shorter than the
+    // converted words.
+    EXPECT_FALSE(msg_length_sound(19, MSG_REPLY));
+    EXPECT_FALSE(msg_length_sound(51, 24));
+    EXPECT_TRUE(msg_length_sound(21, MSG_DATA_MORE));
+    EXPECT_TRUE(msg_length_sound(20, 24));
+
+    platform_info p;
+    p.host_type = 4;
+    auto m = sysinfo_encode(p);
+    EXPECT_FALSE(sysinfo_decode(arrived(std::span(m).first(159))));
+    message_in refused = arrived(m);
+    refused.header.ok = 0;
+    EXPECT_FALSE(sysinfo_decode(refused));
+
+    std::vector<uint8_t> small(24);
+    const std::array<uint8_t, 5> payload{};
+    EXPECT_TRUE(data_block_encode({MSG_DATA_MORE, 1, 0, 0, payload}, small).empty());
+
+    // A request shorter than its record is whole as far as it goes: the rest
+    // reads as zero, never as what the buffer held before.
+    request_record r;
+    r.set_name("stale");
+    Image w{};
+    put_be32(w, OFF_LENGTH, 60);
+    put_be32(w, OFF_CODE, 24);
+    put_be32(w, OFF_SIZE, 7);
+    std::fill(w.begin() + 52, w.end(), 'x');
+    request_decode(arrived(std::span(w).first(60)), r);
+    EXPECT_EQ(r.size(), 7);
+    EXPECT_EQ(r.path(), "xxxxxxxx");
+    EXPECT_TRUE(r.path2().empty());
+    EXPECT_TRUE(r.name().empty());
 }
 
 // A connection over a socket pair, with the agent state the framing reads.
@@ -125,7 +243,7 @@ protected:
         agent_state_destroy();
     }
     void raw_send(std::span<const uint8_t> bytes) {
-        ASSERT_EQ(::send(a->socket, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+        ASSERT_EQ(::send(a->wire.socket, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
     }
     agent_state* st = nullptr;
     connection_record* a = nullptr;
@@ -136,7 +254,7 @@ TEST_F(Framing, RequestDataBlockAndReplyRoundTrip) {
     request_record r;
     r.clear(24);
     r.set_size(7);
-    ASSERT_GT(sock_send_msg(a, r.message()), 0);
+    ASSERT_GT(sock_send_request(a, r), 0);
     request_record got;
     EXPECT_EQ(sock_recv_request(b, got), 820);
     EXPECT_EQ(got.length(), 820);
@@ -145,27 +263,27 @@ TEST_F(Framing, RequestDataBlockAndReplyRoundTrip) {
     std::vector<uint8_t> payload(100);
     for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 7);
     std::vector<uint8_t> blk(120);
-    data_block_build(blk, payload, true, 3);
-    ASSERT_GT(sock_send_msg(a, blk), 0);
+    ASSERT_GT(sock_send_msg(a, data_block_encode({MSG_DATA_LAST, 1, 3, 0, payload}, blk)), 0);
     std::vector<uint8_t> in(2048);
-    EXPECT_EQ(sock_recv_msg(b, in), 120);
-    auto h = msg_header_get(in);
+    message_in m;
+    EXPECT_EQ(sock_recv_msg(b, in, m), 120);
+    auto h = m.header;
     EXPECT_EQ(h.length, 100);
     EXPECT_EQ(h.code, MSG_DATA_LAST);
     EXPECT_EQ(h.value, 3);
     EXPECT_TRUE(std::equal(payload.begin(), payload.end(), in.begin() + 20));
-    EXPECT_EQ(b->xfer.counters.data_bytes_received, 100);
-    EXPECT_EQ(a->xfer.counters.data_bytes_sent, 100);
+    EXPECT_EQ(b->wire.counters.data_bytes_received, 100);
+    EXPECT_EQ(a->wire.counters.data_bytes_sent, 100);
 
     // One reply per received message; the second is refused.
-    b->xfer.replied = 0;
+    b->wire.replied = 0;
     EXPECT_GT(sock_reply(b, 1, 5), 0);
     EXPECT_EQ(sock_reply(b, 1, 5), 0);
-    EXPECT_EQ(sock_recv_msg(a, in), 20);
-    h = msg_header_get(in);
+    EXPECT_EQ(sock_recv_msg(a, in, m), 20);
+    h = m.header;
     EXPECT_EQ(h.code, MSG_REPLY);
     EXPECT_EQ(h.value, 5);
-    pollfd p{a->socket, POLLIN, 0};
+    pollfd p{a->wire.socket, POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0);  // nothing more came
 }
 
@@ -176,13 +294,13 @@ TEST_F(Framing, HostileLengthsAreRefusedBeforeTheBody) {
         put_be32(hdr, OFF_CODE, 24);
         raw_send(hdr);
         request_record r;
-        std::fill(r.raw.begin(), r.raw.end(), 0xEE);
+        r.set_name("earlier");
         EXPECT_EQ(sock_recv_request(b, r), -1) << len;
         // Nothing beyond the header was read from the stream.
         uint8_t probe[4] = {1, 2, 3, 4};
         raw_send(probe);
         uint8_t back[4] = {};
-        ASSERT_EQ(::recv(b->socket, back, 4, 0), 4);
+        ASSERT_EQ(::recv(b->wire.socket, back, 4, 0), 4);
         EXPECT_EQ(back[3], 4);
     }
 }
@@ -190,9 +308,10 @@ TEST_F(Framing, HostileLengthsAreRefusedBeforeTheBody) {
 TEST_F(Framing, PeerClosingMidHeaderFails) {
     uint8_t part[10] = {};
     raw_send(part);
-    ::shutdown(a->socket, SHUT_WR);
+    ::shutdown(a->wire.socket, SHUT_WR);
     std::vector<uint8_t> in(824);
-    EXPECT_EQ(sock_recv_msg(b, in), -1);
+    message_in m;
+    EXPECT_EQ(sock_recv_msg(b, in, m), -1);
 }
 
 TEST_F(Framing, TimedWaitGivesUpAtItsLimit) {

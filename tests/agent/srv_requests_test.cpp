@@ -14,9 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "agent/agent_state.h"
-#include "agent/cli_stubs.h"
-#include "agent/config.h"
+#include "agent/base/config.h"
+#include "agent/base/state.h"
+#include "agent/client/cli_stubs.h"
+#include "agent/conn/registry.h"
+#include "agent/wire/sysinfo.h"
 #include "agent_support.h"
 #include "platform/error.h"
 #include "test_env.h"

@@ -3,10 +3,10 @@
 #include <cerrno>
 #include <sys/stat.h>
 
-#include "agent/cmds.h"
-#include "agent/iovec.h"
-#include "agent/misc_number.h"
-#include "agent/strvec.h"
+#include "agent/base/number.h"
+#include "agent/base/strvec.h"
+#include "agent/transfer/copy.h"
+#include "agent/transfer/iovec.h"
 #include "platform/error.h"
 #include "test_env.h"
 

@@ -1,4 +1,4 @@
-#include "agent/tar_extract.h"
+#include "agent/transfer/tar_extract.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
-#include "agent/iovec.h"
+#include "agent/transfer/iovec.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;

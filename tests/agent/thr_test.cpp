@@ -4,7 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/thr.h"
+#include "agent/base/thr.h"
 #include "platform/error.h"
 
 namespace {

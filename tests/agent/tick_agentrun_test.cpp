@@ -2,7 +2,6 @@
 // costs nothing while idle, and the program carries no X11 of its own (the
 // progress-bar library brings it only while a window is shown).
 #include <gtest/gtest.h>
-#include <poll.h>
 
 #include <filesystem>
 #include <sstream>
@@ -38,10 +37,7 @@ TEST(TickAgentrun, PeriodicUpdateRunsFromTheTickThreadAndIdleCostsNothing) {
     // logged each interval, and retried.
     EXPECT_TRUE(agent.wait_output("Unable to update remote server.", 30, 2)) << agent.output();
 
-    long before = agent.cpu_ticks();
-    ::poll(nullptr, 0, 2000);  // a measuring interval, not a synchronisation
-    long after = agent.cpu_ticks();
-    EXPECT_LE(after - before, 5) << "clock ticks in 2 s of 10 ms wake-ups";
+    EXPECT_LE(agent.cpu_ticks_over(2000), 5) << "clock ticks in 2 s of 10 ms wake-ups";
     agent.kill();
 }
 

@@ -15,13 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_log.h"
-#include "agent/agent_state.h"
+#include "agent/base/config.h"
+#include "agent/base/log.h"
+#include "agent/base/progress.h"
+#include "agent/base/state.h"
 #include "agent/catgen/catwrite.h"
-#include "agent/config.h"
-#include "agent/connection.h"
-#include "agent/misc_tick.h"
-#include "agent/tools_meter.h"
+#include "agent/conn/connection.h"
+#include "agent/conn/registry.h"
+#include "agent/services/meter.h"
+#include "agent/services/tick.h"
 #include "test_env.h"
 
 using namespace kvetest;
@@ -94,7 +96,7 @@ struct TickMeter : ::testing::Test {
         ASSERT_TRUE(gauge.ok());
         write_file(d.native("nls/agtmsg.cat"), catwrite::write({{925, "%s"}}));
         st->nls_path = "D:\\nls";
-        st->log_path.clear();
+        log_close();
         log_close_catalogs();
         ASSERT_EQ(log_open("D:\\agent.log"), 0);
         TOOLS_set_library(gauge.path_text());
@@ -356,9 +358,9 @@ int hanging_update() {
     char byte;
     ssize_t n;
     do {
-        n = ::recv(conn->socket, &byte, 1, 0);
+        n = ::recv(conn->wire.socket, &byte, 1, 0);
         if (n < 0 && errno == EAGAIN) {
-            pollfd p{conn->socket, POLLIN, 0};
+            pollfd p{conn->wire.socket, POLLIN, 0};
             ::poll(&p, 1, -1);
         }
     } while (n < 0 && (errno == EAGAIN || errno == EINTR));

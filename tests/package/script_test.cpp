@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "agent/mp_run.h"
+#include "agent/machine/program_run.h"
 #include "package/cntl.h"
 #include "package/fpblock.h"
 #include "package/hooks.h"

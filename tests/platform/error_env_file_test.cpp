@@ -40,6 +40,16 @@ TEST(LastError, ErrnoTables) {
     EXPECT_EQ(plat::crt_errno(ENOSYS), 40);
     EXPECT_EQ(plat::crt_errno(ENOTEMPTY), 41);
     EXPECT_EQ(plat::crt_errno(EILSEQ), 42);
+
+    // And back, for failures a layer call reported only as a Win32 number.
+    const std::pair<uint32_t, int> back[] = {
+        {plat::ERR_FILE_NOT_FOUND, ENOENT},      {plat::ERR_PATH_NOT_FOUND, ENOENT},
+        {plat::ERR_ACCESS_DENIED, EACCES},       {plat::ERR_SHARING_VIOLATION, EACCES},
+        {plat::ERR_NOT_ENOUGH_MEMORY, ENOMEM},   {plat::ERR_DISK_FULL, ENOSPC},
+        {plat::ERR_DIR_NOT_EMPTY, ENOTEMPTY},    {plat::ERR_FILENAME_EXCED_RANGE, ENAMETOOLONG},
+        {plat::ERR_ALREADY_EXISTS, EEXIST},      {plat::ERR_MORE_DATA, -7},
+    };
+    for (auto [code, e] : back) EXPECT_EQ(plat::errno_from_win32(code, -7), e) << code;
 }
 
 TEST(Env, LookupIgnoresCaseSetKeepsName) {

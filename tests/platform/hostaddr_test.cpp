@@ -4,7 +4,7 @@
 
 #include <arpa/inet.h>
 
-#include "platform/hostaddr.h"
+#include "platform/net.h"
 #include "test_env.h"
 
 namespace {
@@ -12,12 +12,12 @@ namespace {
 TEST(HostAddress, NamedInTheDrivesEtcFile) {
     kvetest::TempDrive c('C');
     kvetest::write_file(c.native("etc/wlocalhost"), "10.1.2.3  \r\nignored\n");
-    EXPECT_EQ(plat::wlocalhost_name(), "10.1.2.3");
-    auto a = plat::own_ipv4_address();
+    EXPECT_EQ(plat::net::wlocalhost_name(), "10.1.2.3");
+    auto a = plat::net::own_ipv4_address();
     ASSERT_TRUE(a);
     EXPECT_EQ(*a, inet_addr("10.1.2.3"));
     kvetest::write_file(c.native("etc/wlocalhost"), "");
-    EXPECT_EQ(plat::wlocalhost_name(), "");
+    EXPECT_EQ(plat::net::wlocalhost_name(), "");
 }
 
 }  // namespace

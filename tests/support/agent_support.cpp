@@ -85,12 +85,12 @@ bool AgentProcess::start(bool wait_listen) {
             bool up = listening();
             lk.lock();
             if (up) return true;
-            if (out_closed_ || Clock::now() >= deadline) break;
+            if (out_closed_ || (discard_output_ && !running()) || Clock::now() >= deadline) break;
             // The agent logs once it listens; wake on its next output line.
             std::size_t seen = out_.size();
             cv_.wait_for(lk, std::chrono::milliseconds(200), [&] { return out_.size() != seen || out_closed_; });
         }
-        bool ended = out_closed_;
+        bool ended = out_closed_ || (discard_output_ && !running());
         lk.unlock();
         if (!ended) return false;
         forget_run();
@@ -146,24 +146,29 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
     for (auto& s : argv_s) argv.push_back(s.data());
     argv.push_back(nullptr);
 
-    int p[2];
-    if (pipe2(p, O_CLOEXEC) != 0) return false;
+    int p[2] = {-1, -1};
+    if (!discard_output_ && pipe2(p, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    if (discard_output_) {
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    } else {
+        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+    }
     if (!working_dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, working_dir_.c_str());
     int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    ::close(p[1]);
+    if (p[1] >= 0) ::close(p[1]);
     if (rc != 0) {
-        ::close(p[0]);
+        if (p[0] >= 0) ::close(p[0]);
         pid_ = -1;
         return false;
     }
     pidfd_ = int(syscall(SYS_pidfd_open, pid_, 0));
-    reader_ = std::thread(&AgentProcess::reader, this, p[0]);
+    if (p[0] >= 0) reader_ = std::thread(&AgentProcess::reader, this, p[0]);
     return true;
 }
 
@@ -270,6 +275,12 @@ long AgentProcess::cpu_ticks() const {
     return utime + stime;
 }
 
+long AgentProcess::cpu_ticks_over(int ms) const {
+    const long before = cpu_ticks();
+    ::poll(nullptr, 0, ms);
+    return cpu_ticks() - before;
+}
+
 // ---- AgentPeer ---------------------------------------------------------------
 
 AgentPeer::~AgentPeer() { close(); }
@@ -309,10 +320,9 @@ bool AgentPeer::send_raw(std::span<const uint8_t> bytes) {
     return true;
 }
 
-bool AgentPeer::send_msg(std::span<const uint8_t> msg) {
-    std::vector<uint8_t> w(msg.begin(), msg.end());
-    msg_convert(w, true);
-    return send_raw(w);
+bool AgentPeer::send_request(const request_record& r) {
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> image{};
+    return send_msg(request_encode(r, image));
 }
 
 bool AgentPeer::read_exact(uint8_t* p, std::size_t n, int seconds) {
@@ -330,29 +340,32 @@ bool AgentPeer::read_exact(uint8_t* p, std::size_t n, int seconds) {
     return true;
 }
 
-bool AgentPeer::recv_msg(std::vector<uint8_t>& out, int seconds) {
-    out.assign(MSG_HEADER_SIZE, 0);
-    if (!read_exact(out.data(), MSG_HEADER_SIZE, seconds)) return false;
-    int32_t length = get_be32(out, OFF_LENGTH);
-    if (length < 20 || length > (1 << 20)) return false;
-    out.resize(std::size_t(length));
-    if (!read_exact(out.data() + MSG_HEADER_SIZE, out.size() - MSG_HEADER_SIZE, seconds)) return false;
-    msg_convert(out, false);
-    return true;
+std::optional<message_in> AgentPeer::recv_msg(std::vector<uint8_t>& buf, int seconds) {
+    buf.assign(MSG_HEADER_SIZE, 0);
+    if (!read_exact(buf.data(), MSG_HEADER_SIZE, seconds)) return std::nullopt;
+    message_in m;
+    msg_header_decode(buf, m.header);
+    if (m.header.length < 20 || m.header.length > (1 << 20)) return std::nullopt;
+    buf.resize(std::size_t(m.header.length));
+    if (!read_exact(buf.data() + MSG_HEADER_SIZE, buf.size() - MSG_HEADER_SIZE, seconds)) return std::nullopt;
+    m.body = std::span<const uint8_t>(buf).subspan(MSG_HEADER_SIZE);
+    m.wire_length = m.header.length;
+    return m;
 }
 
 bool AgentPeer::recv_request(request_record& r, int seconds) {
-    std::vector<uint8_t> m;
-    if (!recv_msg(m, seconds) || m.size() > REQUEST_BUFFER_SIZE) return false;
-    r.raw.fill(0);
-    std::memcpy(r.raw.data(), m.data(), m.size());
+    std::vector<uint8_t> buf;
+    auto m = recv_msg(buf, seconds);
+    if (!m || buf.size() > REQUEST_BUFFER_SIZE) return false;
+    request_decode(*m, r);
     return true;
 }
 
 std::optional<msg_header> AgentPeer::recv_reply(int seconds) {
-    std::vector<uint8_t> m;
-    if (!recv_msg(m, seconds)) return std::nullopt;
-    return msg_header_get(m);
+    std::vector<uint8_t> buf;
+    auto m = recv_msg(buf, seconds);
+    if (!m) return std::nullopt;
+    return m->header;
 }
 
 std::optional<request_record> AgentPeer::hello(std::string_view name, int32_t send_block, int32_t recv_block) {

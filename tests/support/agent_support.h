@@ -16,7 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/protocol.h"
+#include "agent/wire/message.h"
+#include "raw_wire.h"
 
 namespace kvetest {
 
@@ -42,6 +43,10 @@ public:
     // Sets (or with nullopt removes) a variable of the agent's environment,
     // which is otherwise the test's own (before start()).
     void set_env(const std::string& name, std::optional<std::string> value);
+    // Sends the agent's output to /dev/null instead of keeping it (before
+    // start()): for benchmarks, where reading it would cost the measuring
+    // side. output() and wait_output() then see nothing.
+    void discard_output() { discard_output_ = true; }
     // The agent's working directory (before start()); by default the test's.
     // A path without a drive that a peer sends is looked up there.
     void set_working_dir(std::string native) { working_dir_ = std::move(native); }
@@ -69,6 +74,9 @@ public:
     void kill();
     // CPU time (user + system) of the agent so far, in clock ticks.
     long cpu_ticks() const;
+    // The clock ticks the agent spends during a measuring interval of ms
+    // milliseconds (an interval, not a synchronisation).
+    long cpu_ticks_over(int ms) const;
 
 private:
     bool spawn(const std::vector<std::string>& args);
@@ -82,6 +90,7 @@ private:
     std::string program_;
     std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
     std::string working_dir_;
+    bool discard_output_ = false;
     std::string drive_c_;
     int port_ = 0;
     pid_t pid_ = -1;
@@ -109,11 +118,12 @@ public:
     int fd() const { return fd_; }
 
     bool send_raw(std::span<const uint8_t> bytes);
-    // Sends a host-order message in wire order.
-    bool send_msg(std::span<const uint8_t> msg);
-    bool send_request(const request_record& r) { return send_msg(r.message()); }
-    // Receives one message, converted to host order (length stays the total).
-    bool recv_msg(std::vector<uint8_t>& out, int seconds = 30);
+    // Sends one encoded message (the codec's wire bytes).
+    bool send_msg(std::span<const uint8_t> wire) { return send_raw(wire); }
+    bool send_request(const request_record& r);
+    // Receives one message into buf: its header (length stays the total) and
+    // its body, which lies in buf.
+    std::optional<message_in> recv_msg(std::vector<uint8_t>& buf, int seconds = 30);
     bool recv_request(request_record& r, int seconds = 30);
     std::optional<msg_header> recv_reply(int seconds = 30);
 

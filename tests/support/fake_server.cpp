@@ -41,8 +41,8 @@ bool send_file(AgentPeer& p, std::string_view name, const std::string& data) {
         const std::size_t n = std::min(kPayload, data.size() - sent);
         const bool last = n < kPayload;
         const auto* bytes = reinterpret_cast<const uint8_t*>(data.data()) + sent;
-        const std::size_t len = data_block_build(block, std::span(bytes, n), last, seq);
-        if (!p.send_msg(std::span<const uint8_t>(block).first(len))) return false;
+        if (!p.send_msg(data_block_encode({last ? MSG_DATA_LAST : MSG_DATA_MORE, 1, seq, 0, std::span(bytes, n)}, block)))
+            return false;
         sent += n;
         auto ack = p.recv_reply(kWaitSeconds);
         if (!ack || ack->ok != 1 || last) return ack.has_value() && ack->ok == 1;
@@ -51,7 +51,7 @@ bool send_file(AgentPeer& p, std::string_view name, const std::string& data) {
 }
 
 bool send_reply(AgentPeer& p, int32_t ok, int32_t value, int32_t error) {
-    return p.send_msg(reply_record(ok, value, error));
+    return p.send_msg(reply_encode(ok, value, error));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/protocol.h"
+#include "agent/wire/message.h"
 
 namespace kvetest {
 

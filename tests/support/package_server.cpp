@@ -1,6 +1,5 @@
 #include "package_server.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,6 +8,7 @@
 
 #include "comm/bdt.h"
 #include "platform/path.h"
+#include "raw_wire.h"
 #include "test_env.h"
 
 namespace kvetest {
@@ -96,9 +96,8 @@ PackageServer::PackageServer(int port, int32_t send_block, int32_t recv_block) {
 
 bool PackageServer::send_block(std::string_view payload, bool last, int32_t seq, int32_t total, int32_t ok) {
     std::vector<uint8_t> b(MSG_HEADER_SIZE + payload.size());
-    data_block_build(b, std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()), last, seq, total);
-    put_host32(b, OFF_OK, ok);
-    return peer_.send_msg(b);
+    const std::span bytes(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+    return peer_.send_msg(data_block_encode({last ? MSG_DATA_LAST : MSG_DATA_MORE, ok, seq, total, bytes}, b));
 }
 
 bool PackageServer::put_piece(std::string_view data) {
@@ -117,20 +116,23 @@ bool PackageServer::put_piece(std::string_view data) {
     }
 }
 
-std::optional<std::string> PackageServer::get_piece(int seconds, std::vector<uint8_t>* first) {
+std::optional<std::string> PackageServer::get_piece(int seconds, const message_in* first) {
     std::string data;
     int32_t seq = 0;
-    std::vector<uint8_t> own;
-    std::vector<uint8_t>& m = first ? *first : own;
-    for (bool have = first != nullptr;; have = false) {
-        if (!have && !peer_.recv_msg(m, seconds)) return std::nullopt;
-        const msg_header h = msg_header_get(m);
-        if ((h.code != MSG_DATA_MORE && h.code != MSG_DATA_LAST) || h.ok != 1 || h.value != seq || h.error < 0)
-            return std::nullopt;
-        data.append(reinterpret_cast<const char*>(m.data()) + MSG_HEADER_SIZE, m.size() - MSG_HEADER_SIZE);
+    std::vector<uint8_t> buf;
+    for (const message_in* given = first;; given = nullptr) {
+        std::optional<message_in> received;
+        if (!given) {
+            received = peer_.recv_msg(buf, seconds);
+            if (!received) return std::nullopt;
+        }
+        const message_in& m = given ? *given : *received;
+        const msg_header& h = m.header;
+        if (!msg_is_data(h.code) || h.ok != 1 || h.value != seq || h.error < 0) return std::nullopt;
+        data.append(reinterpret_cast<const char*>(m.body.data()), m.body.size());
         if (data.size() > std::size_t(h.error)) return std::nullopt;
         ++seq;
-        if (!peer_.send_msg(reply_record(1, seq, 0))) return std::nullopt;
+        if (!peer_.send_msg(reply_encode(1, seq, 0))) return std::nullopt;
         if (data.size() == std::size_t(h.error)) return data;
         if (h.code == MSG_DATA_LAST) return std::nullopt;
     }
@@ -146,15 +148,15 @@ bool PackageServer::send_request(int32_t code, std::string_view name, int32_t fl
 
 PackageAnswer PackageServer::read_answer(int seconds) {
     PackageAnswer a;
-    std::vector<uint8_t> m;
+    std::vector<uint8_t> buf;
     // The first message tells a refusal (a reply) from the status piece.
-    if (!peer_.recv_msg(m, seconds)) return a;
-    const msg_header first = msg_header_get(m);
-    if (first.code == MSG_REPLY) {
-        a.refusal_ok = first.ok;
+    const auto first = peer_.recv_msg(buf, seconds);
+    if (!first) return a;
+    if (first->header.code == MSG_REPLY) {
+        a.refusal_ok = first->header.ok;
         return a;
     }
-    auto status = get_piece(seconds, &m);
+    auto status = get_piece(seconds, &*first);
     if (!status) return a;
     a.status_text = *status;
     a.status = std::atoi(std::string(status->c_str()).c_str());
@@ -163,11 +165,8 @@ PackageAnswer PackageServer::read_answer(int seconds) {
     a.log = *log;
     auto bits = get_piece(seconds);
     if (!bits || bits->size() % 4 != 0) return a;
-    for (std::size_t i = 0; i < bits->size(); i += 4) {
-        uint32_t w;
-        std::memcpy(&w, bits->data() + i, 4);
-        a.bits.push_back(ntohl(w));
-    }
+    const std::span words(reinterpret_cast<const uint8_t*>(bits->data()), bits->size());
+    for (std::size_t i = 0; i < words.size(); i += 4) a.bits.push_back(uint32_t(get_be32(words, i)));
     a.complete = true;
     return a;
 }

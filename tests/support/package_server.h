@@ -92,7 +92,7 @@ public:
     bool put_piece(std::string_view data);
     // One piece, each block acknowledged; nullopt on a protocol fault. first:
     // its first block, already received.
-    std::optional<std::string> get_piece(int seconds = 60, std::vector<uint8_t>* first = nullptr);
+    std::optional<std::string> get_piece(int seconds = 60, const message_in* first = nullptr);
     std::optional<msg_header> last_ack;
 
     // The request alone (code, flags, and name for 305).

@@ -1,6 +1,9 @@
 #include "test_env.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +19,44 @@ std::string g_scratch;
 std::atomic<int> g_counter{0};
 }  // namespace
 
-void init_scratch(const std::string& dir) { g_scratch = dir; }
+bool prepare_scratch() {
+    const char* base = std::getenv("TMPDIR");
+    std::string templ = std::string(base && *base ? base : "/tmp") + "/kvetest-XXXXXX";
+    if (!mkdtemp(templ.data())) {
+        perror("mkdtemp");
+        return false;
+    }
+    g_scratch = templ;
+    fs::create_directories(templ + "/c");
+    setenv("KVE_DRIVE_C", (templ + "/c").c_str(), 1);
+    unsetenv("KVE_CURRENT_DRIVE");
+    for (char d = 'D'; d <= 'Z'; ++d) unsetenv((std::string("KVE_DRIVE_") + d).c_str());
+    setenv("KVE_CONSOLE", (templ + "/console.txt").c_str(), 1);
+    setenv("KVE_IPC_DIR", (templ + "/ipc").c_str(), 1);
+    setenv("KVE_REGISTRY", (templ + "/registry.db").c_str(), 1);
+    setenv("KVE_EVENTLOG_FILE", (templ + "/eventlog.txt").c_str(), 1);
+    // Program Manager's folder and the record of logged-on users: never the
+    // machine's own menu or logins.
+    setenv("KVE_PROGMAN_DIR", (templ + "/progman").c_str(), 1);
+    setenv("KVE_UTMP", (templ + "/utmp").c_str(), 1);
+    std::string rec = std::string(KVE_RECORDER_PATH) + " " + recorder_log();
+    setenv("KVE_SHUTDOWN_COMMAND", (rec + " poweroff").c_str(), 1);
+    setenv("KVE_REBOOT_COMMAND", (rec + " reboot").c_str(), 1);
+    unsetenv("TEMP");
+    unsetenv("KVE_MSGBOX_ANSWER");
+    unsetenv("KVE_SHUTDOWN_MESSAGE");
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("INVOCATION_ID");
+    // Windows open only on a process's own X server, never on the desktop.
+    unsetenv("DISPLAY");
+    return true;
+}
+
+void remove_scratch() {
+    if (std::getenv("KVE_KEEP_TEST_DIR") || g_scratch.empty()) return;
+    std::error_code ec;
+    fs::remove_all(g_scratch, ec);
+}
 
 const std::string& scratch_dir() { return g_scratch; }
 

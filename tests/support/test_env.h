@@ -12,6 +12,13 @@
 
 namespace kvetest {
 
+// Makes the process's scratch folder and points every setting that could
+// reach the real machine into it; every test program and benchmark does this
+// before anything runs. false when the folder could not be made.
+bool prepare_scratch();
+// Removes the scratch folder (unless KVE_KEEP_TEST_DIR is set).
+void remove_scratch();
+
 // The process's scratch folder (native path, no trailing '/').
 const std::string& scratch_dir();
 

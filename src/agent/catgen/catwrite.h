@@ -10,22 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <map>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "platform/wire.h"
+
 namespace catwrite {
 
 using Messages = std::map<int32_t, std::string>;
-
-inline void put_be32(std::string& out, int32_t v) {
-    uint32_t u = uint32_t(v);
-    out.push_back(char(u >> 24));
-    out.push_back(char(u >> 16));
-    out.push_back(char(u >> 8));
-    out.push_back(char(u));
-}
 
 inline std::string unescape(std::string_view text, int line) {
     std::string out;
@@ -81,42 +76,51 @@ inline std::string write(const Messages& msgs) {
     std::map<int32_t, Messages> sets;
     for (const auto& [n, t] : msgs) sets[n / 256].emplace(n, t);
 
-    const int32_t header = 28, setrec = 28;
-    std::string out = "*nazgul*";
-    put_be32(out, 1);
-    put_be32(out, 0);
-    put_be32(out, 0);
-    put_be32(out, int32_t(sets.size()));
-    put_be32(out, header);
+    constexpr int64_t header = 28, setrec = 28, msgrec = 12;
+    int64_t size = header + setrec * int64_t(sets.size());
+    for (const auto& [set, m] : sets)
+        for (const auto& [n, t] : m) size += msgrec + int64_t(t.size()) + 1;
+    if (size > 0x7fffffff) throw std::runtime_error("catalogue too large");
 
-    int64_t pos = header + int64_t(setrec) * int64_t(sets.size());
-    std::string body;
+    std::string out(std::size_t(size), '\0');
+    const std::span<uint8_t> bytes(reinterpret_cast<uint8_t*>(out.data()), out.size());
+    const std::size_t head_size = std::size_t(header + setrec * int64_t(sets.size()));
+    plat::wire::Writer head(bytes.first(head_size));
+    plat::wire::Writer body(bytes.subspan(head_size));
+    head.bytes(std::string_view("*nazgul*"));
+    head.i32(1);
+    head.i32(0);
+    head.i32(0);
+    head.i32(int32_t(sets.size()));
+    head.i32(int32_t(header));
+
     std::size_t i = 0;
     for (const auto& [set, m] : sets) {
-        std::string text;
-        std::string recs;
+        int32_t text_size = 0;
+        for (const auto& [n, t] : m) text_size += int32_t(t.size()) + 1;
+        const int32_t recs_at = int32_t(head_size + body.pos());
+        const int32_t text_at = recs_at + int32_t(msgrec * int64_t(m.size()));
+        int32_t text_pos = 0;
         for (const auto& [n, t] : m) {
-            put_be32(recs, n);
-            put_be32(recs, int32_t(text.size()));
-            put_be32(recs, 0);
-            text += t;
-            text.push_back('\0');
+            body.i32(n);
+            body.i32(text_pos);
+            body.i32(0);
+            text_pos += int32_t(t.size()) + 1;
         }
-        int64_t msg_off = pos, text_off = pos + int64_t(recs.size());
-        pos = text_off + int64_t(text.size());
-        if (pos > 0x7fffffff) throw std::runtime_error("catalogue too large");
+        for (const auto& [n, t] : m) {
+            body.bytes(std::string_view(t));
+            body.u8(0);
+        }
         ++i;
-        put_be32(out, set);
-        put_be32(out, i < sets.size() ? header + setrec * int32_t(i) : 0);
-        put_be32(out, int32_t(msg_off));
-        put_be32(out, int32_t(text_off));
-        put_be32(out, int32_t(text.size()));
-        put_be32(out, int32_t(m.size()));
-        put_be32(out, 0);
-        body += recs;
-        body += text;
+        head.i32(set);
+        head.i32(i < sets.size() ? int32_t(header + setrec * int64_t(i)) : 0);
+        head.i32(recs_at);
+        head.i32(text_at);
+        head.i32(text_size);
+        head.i32(int32_t(m.size()));
+        head.i32(0);
     }
-    return out + body;
+    return out;
 }
 
 }  // namespace catwrite

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/agent_state.h"
-#include "agent/fts_main.h"
+#include "agent/base/state.h"
+#include "agent/run/fts_main.h"
 #include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/pause_gate.h"

@@ -3,7 +3,7 @@
 #include <map>
 #include <mutex>
 
-#include "ascii_case.h"
+#include "platform/ascii.h"
 
 namespace plat {
 
@@ -22,9 +22,9 @@ std::map<ATOM, Entry> g_atoms;
 
 // Caller holds g_mu.
 ATOM find_locked(std::string_view name) {
-    std::string key = detail::ascii_lower(name);
+    std::string key = ascii_lower(name);
     for (const auto& [atom, e] : g_atoms)
-        if (detail::ascii_lower(e.name) == key) return atom;
+        if (ascii_lower(e.name) == key) return atom;
     return 0;
 }
 

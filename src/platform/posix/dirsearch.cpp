@@ -1,3 +1,4 @@
+#include "platform/ascii.h"
 #include "platform/dirsearch.h"
 
 #include <algorithm>
@@ -22,7 +23,7 @@ struct Token {
     char c = 0;
 };
 
-char fold(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char fold(char c) { return ascii_lower(c); }
 
 std::vector<Token> compile(std::string_view p) {
     std::vector<Token> t;

@@ -63,6 +63,27 @@ uint32_t win32_from_errno(int e) noexcept {
 
 void set_last_error_from_errno() noexcept { set_last_error(win32_from_errno(errno)); }
 
+int errno_from_win32(uint32_t code, int fallback) noexcept {
+    switch (code) {
+    case ERR_FILE_NOT_FOUND:
+    case ERR_PATH_NOT_FOUND:
+    case ERR_NO_MORE_FILES: return ENOENT;
+    case ERR_TOO_MANY_OPEN_FILES: return EMFILE;
+    case ERR_ACCESS_DENIED:
+    case ERR_SHARING_VIOLATION:
+    case ERR_WRITE_PROTECT: return EACCES;
+    case ERR_INVALID_HANDLE: return EBADF;
+    case ERR_NOT_ENOUGH_MEMORY: return ENOMEM;
+    case ERR_NOT_SAME_DEVICE: return EXDEV;
+    case ERR_FILE_EXISTS:
+    case ERR_ALREADY_EXISTS: return EEXIST;
+    case ERR_DISK_FULL: return ENOSPC;
+    case ERR_DIR_NOT_EMPTY: return ENOTEMPTY;
+    case ERR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+    default: return fallback;
+    }
+}
+
 int crt_errno(int e) noexcept {
     if (e >= 0 && e <= 34) return e;
     switch (e) {

@@ -75,6 +75,46 @@ void note_added(const ResolvedPath& r) {
 using detail::set_error_at;
 using detail::set_missing_error;
 
+namespace {
+
+// An entry that must exist: its resolution, or nullopt with the last error
+// of a missing file or path (or of a failed look-up).
+std::optional<ResolvedPath> existing(std::string_view path, unsigned flags = 0) {
+    auto r = resolve_path(path, flags);
+    if (r && !r->exists) {
+        set_missing_error(*r);
+        return std::nullopt;
+    }
+    return r;
+}
+
+// The end of a call on an entry: 0, or -1 with errno mapped at the entry.
+int result_at(const ResolvedPath& r, int rc) {
+    if (rc == 0) return 0;
+    set_error_at(r, errno);
+    return -1;
+}
+
+}  // namespace
+
+namespace {
+
+int open_flags(unsigned flags) {
+    int oflags = O_CLOEXEC;
+    if (flags & OPEN_READWRITE) oflags |= O_RDWR;
+    else if (flags & OPEN_WRITE) oflags |= O_WRONLY;
+    else oflags |= O_RDONLY;
+    if (flags & OPEN_CREATE) oflags |= O_CREAT;
+    if (flags & OPEN_TRUNCATE) oflags |= O_TRUNC;
+    if (flags & OPEN_APPEND) oflags |= O_APPEND;
+    if (flags & OPEN_EXCLUSIVE) oflags |= O_EXCL;
+    if (flags & OPEN_NOFOLLOW) oflags |= O_NOFOLLOW;
+    if (flags & OPEN_REGULAR) oflags |= O_NONBLOCK | O_NOCTTY;
+    return oflags;
+}
+
+}  // namespace
+
 int file_open(std::string_view path, unsigned flags, unsigned mode) {
     unsigned rflags = (flags & OPEN_NOFOLLOW) ? unsigned(RESOLVE_NOFOLLOW) : 0u;
     if (flags & OPEN_CREATE) rflags |= RESOLVE_CREATING;
@@ -99,15 +139,7 @@ int file_open(std::string_view path, unsigned flags, unsigned mode) {
         return -1;
     }
     // The walk resolved every link it may follow: one put in place since is not.
-    int oflags = O_CLOEXEC | O_NOFOLLOW;
-    if (flags & OPEN_READWRITE) oflags |= O_RDWR;
-    else if (flags & OPEN_WRITE) oflags |= O_WRONLY;
-    else oflags |= O_RDONLY;
-    if (flags & OPEN_CREATE) oflags |= O_CREAT;
-    if (flags & OPEN_TRUNCATE) oflags |= O_TRUNC;
-    if (flags & OPEN_APPEND) oflags |= O_APPEND;
-    if (flags & OPEN_EXCLUSIVE) oflags |= O_EXCL;
-    if (flags & OPEN_REGULAR) oflags |= O_NONBLOCK | O_NOCTTY;
+    const int oflags = open_flags(flags) | O_NOFOLLOW;
     if ((flags & (OPEN_WRITE | OPEN_READWRITE)) && fault_injected(FaultPoint::open_write, path)) return -1;
     // Execute, set-id and sticky bits never reach a new file; without the
     // owner-write bit it is read-only.
@@ -154,6 +186,14 @@ int file_close(int fd) {
     return 0;
 }
 
+int native_file_open(const std::string& native, unsigned flags, unsigned mode) {
+    int fd;
+    do fd = ::open(native.c_str(), open_flags(flags), mode_t(mode & 0666));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) set_last_error_from_errno();
+    return fd;
+}
+
 long file_read(int fd, void* buf, std::size_t len) {
     for (;;) {
         ssize_t n = ::read(fd, buf, len);
@@ -182,6 +222,23 @@ int file_write_all(int fd, const void* buf, std::size_t len) {
         len -= std::size_t(n);
     }
     return 0;
+}
+
+std::optional<std::string> file_read_all(std::string_view path, std::size_t limit) {
+    int fd = file_open(path, OPEN_READ | OPEN_REGULAR);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[65536];
+    long n = 0;
+    while (text.size() < limit && (n = file_read(fd, buf, std::min(sizeof buf, limit - text.size()))) > 0)
+        text.append(buf, std::size_t(n));
+    const uint32_t err = last_error();
+    file_close(fd);
+    if (n < 0) {
+        set_last_error(err);
+        return std::nullopt;
+    }
+    return text;
 }
 
 bool path_exists(std::string_view path) {
@@ -215,37 +272,23 @@ int make_dir(std::string_view path) {
 }
 
 int remove_dir(std::string_view path) {
-    auto r = resolve_path(path, RESOLVE_NOFOLLOW);
+    auto r = existing(path, RESOLVE_NOFOLLOW);
     if (!r) return -1;
-    if (!r->exists) {
-        set_missing_error(*r);
-        return -1;
-    }
-    if (::unlinkat(r->dir.get(), r->name.c_str(), AT_REMOVEDIR) == 0) {
-        detail::folder_note_removed(r->dir.get(), r->name);
-        return 0;
-    }
-    set_error_at(*r, errno);
-    return -1;
+    if (result_at(*r, ::unlinkat(r->dir.get(), r->name.c_str(), AT_REMOVEDIR)) != 0) return -1;
+    detail::folder_note_removed(r->dir.get(), r->name);
+    return 0;
 }
 
 int remove_file(std::string_view path) {
-    auto r = resolve_path(path, RESOLVE_NOFOLLOW);
+    auto r = existing(path, RESOLVE_NOFOLLOW);
     if (!r) return -1;
-    if (!r->exists) {
-        set_missing_error(*r);
-        return -1;
-    }
     if (readonly_entry(*r) || S_ISDIR(r->st.st_mode)) {
         set_last_error(ERR_ACCESS_DENIED);
         return -1;
     }
-    if (::unlinkat(r->dir.get(), r->name.c_str(), 0) == 0) {
-        detail::folder_note_removed(r->dir.get(), r->name);
-        return 0;
-    }
-    set_error_at(*r, errno);
-    return -1;
+    if (result_at(*r, ::unlinkat(r->dir.get(), r->name.c_str(), 0)) != 0) return -1;
+    detail::folder_note_removed(r->dir.get(), r->name);
+    return 0;
 }
 
 namespace {
@@ -321,12 +364,8 @@ uint32_t saturate_time32(int64_t t) noexcept {
 }
 
 int file_stat(std::string_view path, FileStat& out) {
-    auto r = resolve_path(path);
+    auto r = existing(path);
     if (!r) return -1;
-    if (!r->exists) {
-        set_missing_error(*r);
-        return -1;
-    }
     const struct stat& st = r->st;
     out = FileStat{};
     out.is_dir = S_ISDIR(st.st_mode);
@@ -351,18 +390,10 @@ mode_t writable_mode(mode_t current, bool writable) {
 }  // namespace
 
 int set_writable(std::string_view path, bool writable) {
-    auto r = resolve_path(path);
+    auto r = existing(path);
     if (!r) return -1;
-    if (!r->exists) {
-        set_missing_error(*r);
-        return -1;
-    }
     const mode_t m = writable_mode(r->st.st_mode, writable);
-    if (on_entry(*r, [m](int dirfd, const char* name) { return ::fchmodat(dirfd, name, m, 0); }) != 0) {
-        set_error_at(*r, errno);
-        return -1;
-    }
-    return 0;
+    return result_at(*r, on_entry(*r, [m](int dirfd, const char* name) { return ::fchmodat(dirfd, name, m, 0); }));
 }
 
 bool is_writable(std::string_view path) {
@@ -371,36 +402,31 @@ bool is_writable(std::string_view path) {
 }
 
 int set_file_times(std::string_view path, int64_t atime, int64_t mtime) {
-    auto r = resolve_path(path);
+    auto r = existing(path);
     if (!r) return -1;
-    if (!r->exists) {
-        set_missing_error(*r);
-        return -1;
-    }
     const struct timespec ts[2] = {{time_t(atime), 0}, {time_t(mtime), 0}};
-    if (on_entry(*r, [&ts](int dirfd, const char* name) { return ::utimensat(dirfd, name, ts, 0); }) != 0) {
-        set_error_at(*r, errno);
-        return -1;
-    }
-    return 0;
+    return result_at(*r, on_entry(*r, [&ts](int dirfd, const char* name) { return ::utimensat(dirfd, name, ts, 0); }));
 }
+
+namespace {
+
+// The end of a call on a descriptor: 0, or -1 with the last error from errno.
+int result_fd(bool ok) {
+    if (ok) return 0;
+    set_last_error_from_errno();
+    return -1;
+}
+
+}  // namespace
 
 int set_writable_fd(int fd, bool writable) {
     struct stat st;
-    if (::fstat(fd, &st) != 0 || ::fchmod(fd, writable_mode(st.st_mode, writable)) != 0) {
-        set_last_error_from_errno();
-        return -1;
-    }
-    return 0;
+    return result_fd(::fstat(fd, &st) == 0 && ::fchmod(fd, writable_mode(st.st_mode, writable)) == 0);
 }
 
 int set_file_times_fd(int fd, int64_t atime, int64_t mtime) {
     const struct timespec ts[2] = {{time_t(atime), 0}, {time_t(mtime), 0}};
-    if (::futimens(fd, ts) != 0) {
-        set_last_error_from_errno();
-        return -1;
-    }
-    return 0;
+    return result_fd(::futimens(fd, ts) == 0);
 }
 
 }  // namespace plat

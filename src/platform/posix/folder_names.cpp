@@ -1,3 +1,4 @@
+#include "platform/ascii.h"
 #include "platform/posix/folder_names.h"
 
 #include <dirent.h>
@@ -18,12 +19,7 @@ constexpr std::size_t kFolders = 8;
 // A folder with more names than this is read at every look-up instead of kept.
 constexpr std::size_t kMaxNames = 250000;
 
-std::string folded(std::string_view name) {
-    std::string out(name);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
+std::string folded(std::string_view name) { return ascii_lower(name); }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 

@@ -19,6 +19,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/path.h"
+#include "platform/posix/spawn_fresh.h"
 
 extern char** environ;
 
@@ -197,23 +198,6 @@ pid_t spawn_argv(const std::vector<std::string>& words) {
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    // No input from the agent's console; nothing but 0 to 2 reaches the child
-    // (a listening socket inherited by a script would keep the port taken).
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    // Its own session (no terminal), and signal state as a fresh program has
-    // it, whatever the agent blocks or ignores for its own threads.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
     // A copy of the environment: another thread may set a variable meanwhile.
     std::vector<std::string> env = env_snapshot();
     std::vector<char*> envp;
@@ -222,10 +206,7 @@ pid_t spawn_argv(const std::vector<std::string>& words) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    if (int rc = detail::spawn_fresh(pid, argv.data(), envp.data(), true); rc != 0) {
         set_last_error(win32_from_errno(rc));
         return -1;
     }

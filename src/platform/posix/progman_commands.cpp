@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "platform/ascii.h"
 #include "platform/desktop_entry.h"
 #include "platform/env.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/progman.h"
-#include "ascii_case.h"
 
 namespace plat {
 
@@ -42,7 +42,6 @@ constexpr CommandName kCommands[] = {
     {"deletegroup", Kind::DeleteGroup, 1, 1},
 };
 
-using detail::ascii_iequal;
 
 bool ends_with_nocase(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && ascii_iequal(s.substr(s.size() - suffix.size()), suffix);

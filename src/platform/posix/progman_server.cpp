@@ -3,12 +3,12 @@
 #include <map>
 #include <mutex>
 
+#include "platform/ascii.h"
 #include "platform/atom.h"
 #include "platform/dde.h"
 #include "platform/global_memory.h"
 #include "platform/message.h"
 #include "platform/progman.h"
-#include "ascii_case.h"
 #include "window_internal.h"
 
 namespace plat {
@@ -27,7 +27,7 @@ std::map<HWND, ProgmanConversation> g_conversations;  // by the client's window
 
 bool names_service(ATOM atom) {
     auto name = global_get_atom_name(atom);
-    return name && detail::ascii_iequal(*name, kService);
+    return name && ascii_iequal(*name, kService);
 }
 
 // The command text of an execute: the block's bytes up to its first NUL; a

@@ -4,6 +4,7 @@
 // or losing each other's work. A caller that must read and then write without
 // anyone slipping in between holds a RegWriteTransaction around its calls;
 // each call inside it is then a savepoint of that transaction.
+#include "platform/ascii.h"
 #include "platform/registry.h"
 
 #include <sqlite3.h>
@@ -42,12 +43,7 @@ constexpr RootName kRoots[] = {
     {HKEY_CURRENT_CONFIG, "HKEY_CURRENT_CONFIG"},
 };
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
+std::string lower(std::string_view s) { return ascii_lower(s); }
 
 // Prepared statements of the open connection, by their text (every statement
 // is a literal, so its address names it). A listing runs the same few
@@ -438,32 +434,49 @@ std::optional<std::vector<std::string>> users_subkeys(int64_t id, uint32_t& rc) 
     return names;
 }
 
-}  // namespace
-
-uint32_t reg_open_key(reg_key parent, std::string_view subkey, reg_key& out) {
+// Every call on a key starts alike: the lock held, the store open, the key
+// resolved to its row. A look-up runs body(id) so; a change runs it inside
+// one transaction, which commits only when body succeeded.
+template <class Body>
+uint32_t look_up_key(reg_key key, Body body) {
     std::lock_guard lock(g_mu);
     if (uint32_t rc = ensure_db()) return rc;
     int64_t id;
-    if (uint32_t rc = resolve(parent, id)) return rc;
-    if (uint32_t rc = walk(id, subkey, id)) return rc;
-    out = new_handle(id);
-    return ERR_SUCCESS;
+    if (uint32_t rc = resolve(key, id)) return rc;
+    return body(id);
 }
 
-uint32_t reg_create_key(reg_key parent, std::string_view subkey, reg_key& out, bool* created) {
+template <class Body>
+uint32_t change_key(reg_key key, Body body) {
     std::lock_guard lock(g_mu);
     if (uint32_t rc = ensure_db()) return rc;
-    auto parts = split(subkey);
-    if (!parts) return ERR_INVALID_PARAMETER;
     Txn t;
     if (!t.ok()) return ERR_REGISTRY_IO_FAILED;
     int64_t id;
-    if (uint32_t rc = resolve(parent, id)) return rc;
+    if (uint32_t rc = resolve(key, id)) return rc;
+    if (uint32_t rc = body(id)) return rc;
+    return t.commit() ? ERR_SUCCESS : ERR_REGISTRY_IO_FAILED;
+}
+
+}  // namespace
+
+uint32_t reg_open_key(reg_key parent, std::string_view subkey, reg_key& out) {
+    return look_up_key(parent, [&](int64_t id) {
+        if (uint32_t rc = walk(id, subkey, id)) return rc;
+        out = new_handle(id);
+        return ERR_SUCCESS;
+    });
+}
+
+uint32_t reg_create_key(reg_key parent, std::string_view subkey, reg_key& out, bool* created) {
+    auto parts = split(subkey);
+    if (!parts) return ERR_INVALID_PARAMETER;
     bool made = false;
-    if (uint32_t rc = create_path(id, *parts, id, &made)) return rc;
-    if (!t.commit()) return ERR_REGISTRY_IO_FAILED;
+    int64_t key = 0;
+    if (uint32_t rc = change_key(parent, [&](int64_t id) { return create_path(id, *parts, key, &made); })) return rc;
     if (created) *created = made;
-    out = new_handle(id);
+    std::lock_guard lock(g_mu);
+    out = new_handle(key);
     return ERR_SUCCESS;
 }
 
@@ -477,18 +490,16 @@ uint32_t reg_close_key(reg_key key) {
 }
 
 uint32_t reg_query_value(reg_key key, std::string_view name, uint32_t& type, std::vector<uint8_t>& data) {
-    std::lock_guard lock(g_mu);
-    if (uint32_t rc = ensure_db()) return rc;
-    int64_t id;
-    if (uint32_t rc = resolve(key, id)) return rc;
-    Stmt s(g_db, "SELECT type, data FROM reg_values WHERE key = ? AND lname = ?");
-    if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
-    int rc = s.bind(1, id).bind(2, lower(name)).step();
-    if (rc == SQLITE_DONE) return ERR_FILE_NOT_FOUND;
-    if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
-    type = uint32_t(s.col_int(0));
-    data = s.col_blob(1);
-    return ERR_SUCCESS;
+    return look_up_key(key, [&](int64_t id) {
+        Stmt s(g_db, "SELECT type, data FROM reg_values WHERE key = ? AND lname = ?");
+        if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
+        int rc = s.bind(1, id).bind(2, lower(name)).step();
+        if (rc == SQLITE_DONE) return ERR_FILE_NOT_FOUND;
+        if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
+        type = uint32_t(s.col_int(0));
+        data = s.col_blob(1);
+        return ERR_SUCCESS;
+    });
 }
 
 uint32_t reg_query_value(reg_key key, std::string_view name, uint32_t* type, void* data, uint32_t* size) {
@@ -509,128 +520,106 @@ uint32_t reg_query_value(reg_key key, std::string_view name, uint32_t* type, voi
 
 uint32_t reg_set_value(reg_key key, std::string_view name, uint32_t type, std::span<const uint8_t> data) {
     if (!valid_value_name(name) || data.size() > 0x7fffffff) return ERR_INVALID_PARAMETER;
-    std::lock_guard lock(g_mu);
-    if (uint32_t rc = ensure_db()) return rc;
-    Txn t;
-    if (!t.ok()) return ERR_REGISTRY_IO_FAILED;
-    int64_t id;
-    if (uint32_t rc = resolve(key, id)) return rc;
-    if (uint32_t rc = put_value(id, name, type, data)) return rc;
-    return t.commit() ? ERR_SUCCESS : ERR_REGISTRY_IO_FAILED;
+    return change_key(key, [&](int64_t id) { return put_value(id, name, type, data); });
 }
 
 uint32_t reg_delete_value(reg_key key, std::string_view name) {
-    std::lock_guard lock(g_mu);
-    if (uint32_t rc = ensure_db()) return rc;
-    Txn t;
-    if (!t.ok()) return ERR_REGISTRY_IO_FAILED;
-    int64_t id;
-    if (uint32_t rc = resolve(key, id)) return rc;
-    Stmt s(g_db, "DELETE FROM reg_values WHERE key = ? AND lname = ?");
-    if (!s.ok() || s.bind(1, id).bind(2, lower(name)).step() != SQLITE_DONE) return ERR_REGISTRY_IO_FAILED;
-    if (sqlite3_changes(g_db) == 0) return ERR_FILE_NOT_FOUND;
-    return t.commit() ? ERR_SUCCESS : ERR_REGISTRY_IO_FAILED;
+    return change_key(key, [&](int64_t id) {
+        Stmt s(g_db, "DELETE FROM reg_values WHERE key = ? AND lname = ?");
+        if (!s.ok() || s.bind(1, id).bind(2, lower(name)).step() != SQLITE_DONE) return ERR_REGISTRY_IO_FAILED;
+        return sqlite3_changes(g_db) == 0 ? ERR_FILE_NOT_FOUND : ERR_SUCCESS;
+    });
 }
 
 uint32_t reg_delete_key(reg_key parent, std::string_view subkey) {
-    std::lock_guard lock(g_mu);
-    if (uint32_t rc = ensure_db()) return rc;
     auto parts = split(subkey);
     if (!parts) return ERR_INVALID_PARAMETER;
     if (parts->empty()) return ERR_ACCESS_DENIED;  // never the key itself or a root
-    Txn t;
-    if (!t.ok()) return ERR_REGISTRY_IO_FAILED;
-    int64_t id;
-    if (uint32_t rc = resolve(parent, id)) return rc;
-    if (uint32_t rc = walk(id, subkey, id)) return rc;
-    {
-        Stmt c(g_db, "SELECT 1 FROM reg_keys WHERE parent = ? LIMIT 1");
-        if (!c.ok()) return ERR_REGISTRY_IO_FAILED;
-        if (c.bind(1, id).step() == SQLITE_ROW) return ERR_ACCESS_DENIED;
-    }
-    Stmt v(g_db, "DELETE FROM reg_values WHERE key = ?");
-    Stmt k(g_db, "DELETE FROM reg_keys WHERE id = ?");
-    if (!v.ok() || !k.ok() || v.bind(1, id).step() != SQLITE_DONE || k.bind(1, id).step() != SQLITE_DONE)
-        return ERR_REGISTRY_IO_FAILED;
-    return t.commit() ? ERR_SUCCESS : ERR_REGISTRY_IO_FAILED;
+    return change_key(parent, [&](int64_t id) {
+        if (uint32_t rc = walk(id, subkey, id)) return rc;
+        {
+            Stmt c(g_db, "SELECT 1 FROM reg_keys WHERE parent = ? LIMIT 1");
+            if (!c.ok()) return ERR_REGISTRY_IO_FAILED;
+            if (c.bind(1, id).step() == SQLITE_ROW) return ERR_ACCESS_DENIED;
+        }
+        Stmt v(g_db, "DELETE FROM reg_values WHERE key = ?");
+        Stmt k(g_db, "DELETE FROM reg_keys WHERE id = ?");
+        if (!v.ok() || !k.ok() || v.bind(1, id).step() != SQLITE_DONE || k.bind(1, id).step() != SQLITE_DONE)
+            return ERR_REGISTRY_IO_FAILED;
+        return ERR_SUCCESS;
+    });
 }
 
 uint32_t reg_enum_key(reg_key key, uint32_t index, std::string& name) {
-    std::lock_guard lock(g_mu);
-    if (uint32_t rc = ensure_db()) return rc;
-    int64_t id;
-    if (uint32_t rc = resolve(key, id)) return rc;
-    uint32_t users_rc;
-    if (auto users = users_subkeys(id, users_rc)) {
-        if (users_rc) return users_rc;
-        if (index >= users->size()) return ERR_NO_MORE_ITEMS;
-        name = (*users)[index];
+    return look_up_key(key, [&](int64_t id) {
+        uint32_t users_rc;
+        if (auto users = users_subkeys(id, users_rc)) {
+            if (users_rc) return users_rc;
+            if (index >= users->size()) return ERR_NO_MORE_ITEMS;
+            name = (*users)[index];
+            return ERR_SUCCESS;
+        }
+        // Folded names are unique under one parent: the next subkey after the
+        // cursor is the first name above the last one returned.
+        auto cur = g_key_cursors.find(key);
+        bool follow = index > 0 && cur != g_key_cursors.end() && cur->second.next == index;
+        Stmt s(g_db, follow ? "SELECT name, lname FROM reg_keys WHERE parent = ? AND lname > ? ORDER BY lname LIMIT 1"
+                            : "SELECT name, lname FROM reg_keys WHERE parent = ? ORDER BY lname LIMIT 1 OFFSET ?");
+        if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
+        s.bind(1, id);
+        if (follow) s.bind(2, cur->second.lname);
+        else s.bind(2, int64_t(index));
+        int rc = s.step();
+        if (rc == SQLITE_DONE) return ERR_NO_MORE_ITEMS;
+        if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
+        name = s.col_text(0);
+        g_key_cursors[key] = EnumCursor{index + 1, 0, s.col_text(1)};
         return ERR_SUCCESS;
-    }
-    // Folded names are unique under one parent: the next subkey after the
-    // cursor is the first name above the last one returned.
-    auto cur = g_key_cursors.find(key);
-    bool follow = index > 0 && cur != g_key_cursors.end() && cur->second.next == index;
-    Stmt s(g_db, follow ? "SELECT name, lname FROM reg_keys WHERE parent = ? AND lname > ? ORDER BY lname LIMIT 1"
-                        : "SELECT name, lname FROM reg_keys WHERE parent = ? ORDER BY lname LIMIT 1 OFFSET ?");
-    if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
-    s.bind(1, id);
-    if (follow) s.bind(2, cur->second.lname);
-    else s.bind(2, int64_t(index));
-    int rc = s.step();
-    if (rc == SQLITE_DONE) return ERR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
-    name = s.col_text(0);
-    g_key_cursors[key] = EnumCursor{index + 1, 0, s.col_text(1)};
-    return ERR_SUCCESS;
+    });
 }
 
 uint32_t reg_enum_value(reg_key key, uint32_t index, std::string& name, uint32_t* type,
                         std::vector<uint8_t>* data) {
-    std::lock_guard lock(g_mu);
-    if (uint32_t rc = ensure_db()) return rc;
-    int64_t id;
-    if (uint32_t rc = resolve(key, id)) return rc;
-    auto cur = g_value_cursors.find(key);
-    bool follow = index > 0 && cur != g_value_cursors.end() && cur->second.next == index;
-    Stmt s(g_db, follow ? "SELECT name, type, data, id FROM reg_values WHERE key = ? AND id > ? ORDER BY id LIMIT 1"
-                        : "SELECT name, type, data, id FROM reg_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
-    if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
-    s.bind(1, id).bind(2, follow ? cur->second.id : int64_t(index));
-    int rc = s.step();
-    if (rc == SQLITE_DONE) return ERR_NO_MORE_ITEMS;
-    if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
-    name = s.col_text(0);
-    if (type) *type = uint32_t(s.col_int(1));
-    if (data) *data = s.col_blob(2);
-    g_value_cursors[key] = EnumCursor{index + 1, s.col_int(3), {}};
-    return ERR_SUCCESS;
+    return look_up_key(key, [&](int64_t id) {
+        auto cur = g_value_cursors.find(key);
+        bool follow = index > 0 && cur != g_value_cursors.end() && cur->second.next == index;
+        Stmt s(g_db, follow ? "SELECT name, type, data, id FROM reg_values WHERE key = ? AND id > ? ORDER BY id LIMIT 1"
+                            : "SELECT name, type, data, id FROM reg_values WHERE key = ? ORDER BY id LIMIT 1 OFFSET ?");
+        if (!s.ok()) return ERR_REGISTRY_IO_FAILED;
+        s.bind(1, id).bind(2, follow ? cur->second.id : int64_t(index));
+        int rc = s.step();
+        if (rc == SQLITE_DONE) return ERR_NO_MORE_ITEMS;
+        if (rc != SQLITE_ROW) return ERR_REGISTRY_IO_FAILED;
+        name = s.col_text(0);
+        if (type) *type = uint32_t(s.col_int(1));
+        if (data) *data = s.col_blob(2);
+        g_value_cursors[key] = EnumCursor{index + 1, s.col_int(3), {}};
+        return ERR_SUCCESS;
+    });
 }
 
 uint32_t reg_query_info_key(reg_key key, RegKeyInfo& info) {
-    std::lock_guard lock(g_mu);
-    if (uint32_t rc = ensure_db()) return rc;
-    int64_t id;
-    if (uint32_t rc = resolve(key, id)) return rc;
-    Stmt k(g_db, "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0) FROM reg_keys WHERE parent = ?");
-    Stmt v(g_db,
-           "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), coalesce(max(length(data)), 0)"
-           " FROM reg_values WHERE key = ?");
-    if (!k.ok() || !v.ok() || k.bind(1, id).step() != SQLITE_ROW || v.bind(1, id).step() != SQLITE_ROW)
-        return ERR_REGISTRY_IO_FAILED;
-    info.subkeys = uint32_t(k.col_int(0));
-    info.max_subkey_len = uint32_t(k.col_int(1));
-    info.values = uint32_t(v.col_int(0));
-    info.max_value_name_len = uint32_t(v.col_int(1));
-    info.max_value_len = uint32_t(v.col_int(2));
-    uint32_t users_rc;
-    if (auto users = users_subkeys(id, users_rc)) {
-        if (users_rc) return users_rc;
-        info.subkeys = uint32_t(users->size());
-        info.max_subkey_len = 0;
-        for (const auto& n : *users) info.max_subkey_len = std::max(info.max_subkey_len, uint32_t(n.size()));
-    }
-    return ERR_SUCCESS;
+    return look_up_key(key, [&](int64_t id) {
+        Stmt k(g_db, "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0) FROM reg_keys WHERE parent = ?");
+        Stmt v(g_db,
+               "SELECT count(*), coalesce(max(length(CAST(name AS BLOB))), 0), coalesce(max(length(data)), 0)"
+               " FROM reg_values WHERE key = ?");
+        if (!k.ok() || !v.ok() || k.bind(1, id).step() != SQLITE_ROW || v.bind(1, id).step() != SQLITE_ROW)
+            return ERR_REGISTRY_IO_FAILED;
+        info.subkeys = uint32_t(k.col_int(0));
+        info.max_subkey_len = uint32_t(k.col_int(1));
+        info.values = uint32_t(v.col_int(0));
+        info.max_value_name_len = uint32_t(v.col_int(1));
+        info.max_value_len = uint32_t(v.col_int(2));
+        uint32_t users_rc;
+        if (auto users = users_subkeys(id, users_rc)) {
+            if (users_rc) return users_rc;
+            info.subkeys = uint32_t(users->size());
+            info.max_subkey_len = 0;
+            for (const auto& n : *users) info.max_subkey_len = std::max(info.max_subkey_len, uint32_t(n.size()));
+        }
+        return ERR_SUCCESS;
+    });
 }
 
 RegWriteTransaction::RegWriteTransaction() {

@@ -17,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/posix/spawn_fresh.h"
 #include "platform/shutdown.h"
 
 namespace plat {
@@ -79,23 +80,8 @@ std::string find_program(const std::string& word) {
 
 bool run_and_wait(std::vector<std::string>& words, std::vector<std::string>& env) {
     std::vector<char*> argv = pointers(words), envp = pointers(env);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) {
+    if (int rc = detail::spawn_fresh(pid, argv.data(), envp.data(), false); rc != 0) {
         set_last_error(win32_from_errno(rc));
         return false;
     }

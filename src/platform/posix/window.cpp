@@ -4,9 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/message.h"
-#include "ascii_case.h"
 #include "window_internal.h"
 
 namespace plat {
@@ -36,7 +36,7 @@ bool register_class(const WndClass& wc) {
         return false;
     }
     std::lock_guard lock(g_mu);
-    auto [it, added] = g_classes.emplace(std::pair(detail::ascii_lower(wc.class_name), wc.instance), wc);
+    auto [it, added] = g_classes.emplace(std::pair(ascii_lower(wc.class_name), wc.instance), wc);
     if (!added) {
         set_last_error(ERR_CLASS_ALREADY_EXISTS);
         return false;
@@ -46,13 +46,13 @@ bool register_class(const WndClass& wc) {
 
 bool unregister_class(std::string_view class_name, HINSTANCE instance) {
     std::lock_guard lock(g_mu);
-    return g_classes.erase(std::pair(detail::ascii_lower(class_name), instance)) != 0;
+    return g_classes.erase(std::pair(ascii_lower(class_name), instance)) != 0;
 }
 
 HWND create_window(std::string_view class_name, std::string_view title, uint32_t, int, int, int, int,
                    HWND parent, HINSTANCE instance) {
     std::lock_guard lock(g_mu);
-    auto c = g_classes.find(std::pair(detail::ascii_lower(class_name), instance));
+    auto c = g_classes.find(std::pair(ascii_lower(class_name), instance));
     if (c == g_classes.end()) {
         set_last_error(ERR_CANNOT_FIND_WND_CLASS);
         return 0;
@@ -99,7 +99,7 @@ bool show_window(HWND hwnd, int cmd) {
 bool update_window(HWND hwnd) { return is_window(hwnd); }
 
 HWND find_window(std::string_view class_name, const std::string* title) {
-    std::string lc = detail::ascii_lower(class_name);
+    std::string lc = ascii_lower(class_name);
     {
         std::lock_guard lock(g_mu);
         for (const auto& [h, w] : g_windows)

@@ -1,0 +1,204 @@
+#include "agent/base/config.h"
+
+#include <cstdio>
+
+#include "agent/base/log.h"
+#include "agent/base/state.h"
+#include "platform/ascii.h"
+#include "platform/error.h"
+#include "platform/net.h"
+#include "toollib/ini.h"
+
+namespace {
+
+constexpr std::size_t kTextField = 99;  // longest text a record field keeps
+
+// The reader works on one loaded copy of the file.
+struct Reader {
+    IniFile* file;
+    const std::string& section;
+
+    std::optional<std::string> get(const char* key) const {
+        std::string v;
+        if (file && ini_get_string(file, section, key, v)) return v;
+        return std::nullopt;
+    }
+
+    // Text fields keep at most 99 characters.
+    void text(std::string& field, const char* key, const std::optional<std::string>& v,
+              const char* absent = "") const {
+        if (!v) {
+            field = absent;
+            return;
+        }
+        field = *v;
+        if (field.size() > kTextField) {
+            field.resize(kTextField);
+            log_note(std::string("Configuration value ") + key + " is longer than 99 characters; cut to: " + field);
+        }
+    }
+
+    void text(std::string& field, const char* key, const char* absent = "") const { text(field, key, get(key), absent); }
+
+    // The leading integer of the value; a number that does not fit keeps the
+    // default, with a warning.
+    int32_t number(const char* key, int32_t absent) const {
+        auto v = get(key);
+        if (!v) return absent;
+        int32_t n = 0;
+        if (!ini_parse_int(*v, n)) {
+            log_note(std::string("Configuration value ") + key + " is out of range: " + *v);
+            return absent;
+        }
+        return n;
+    }
+
+    uint8_t flag(const char* key, char letter) const {
+        auto v = get(key);
+        return v && !v->empty() && plat::ascii_upper((*v)[0]) == letter ? 1 : 0;
+    }
+};
+
+void read_client_name(config_record* cfg, const Reader& r) {
+    auto v = r.get("ClientName");
+    if (!v) {
+        cfg->ClientName = "<UNKNOWN>";
+        log_note(cfg->ClientName);
+        return;
+    }
+    if (v->find("@h") != std::string::npos || v->find("@H") != std::string::npos) {
+        std::optional<std::string> name;
+        if (auto host = plat::net::host_name()) name = misc_host_client_name(*host);
+        if (!name) {
+            cfg->ClientName = "<UNKNOWN>";
+            log_note("** Could not determine CLIENTNAME (hostname) via Stack **\n");
+            log_note(cfg->ClientName);
+            return;
+        }
+        r.text(cfg->ClientName, "ClientName", name);
+    } else {
+        r.text(cfg->ClientName, "ClientName", v);
+    }
+    log_note("Setting CLIENTNAME to: ");
+    log_note(cfg->ClientName);
+}
+
+}  // namespace
+
+std::recursive_mutex& cfg_file_mutex() {
+    static std::recursive_mutex m;
+    return m;
+}
+
+std::optional<std::string> misc_host_client_name(const std::string& host) {
+    auto canonical = plat::net::canonical_name(host);
+    if (!canonical) return std::nullopt;
+    std::string name = canonical->substr(0, canonical->find('.'));
+    if (name.empty()) return std::nullopt;
+    return name;
+}
+
+int init_config_defaults() {
+    config_record* cfg = config_get();
+    if (!cfg) return -1;
+    // Everything back to its default but where the files are, which only
+    // misc_cfg_paths sets.
+    config_record fresh;
+    fresh.cfg_path = cfg->cfg_path;
+    fresh.catalogue_dir = cfg->catalogue_dir;
+    fresh.section = cfg->section;
+    fresh.id_path = cfg->id_path;
+    *cfg = fresh;
+    return 0;
+}
+
+int misc_cfg_paths(config_record* cfg) {
+    cfg->section = "TCPIPAGENT";
+    const std::string prefix = "c:";
+    cfg->id_path = prefix + "\\kveid.tag";
+    cfg->cfg_path = prefix + "\\etc" + "\\kveagent.cfg";
+    agent_state* state = agent_state_get();
+    cfg->catalogue_dir = state ? state->nls_path : std::string();
+    // A missing file is no error: the key is simply not recorded.
+    cfg_set_key(cfg->cfg_path, cfg->section, "OperatingMsgCatDir", cfg->catalogue_dir);
+    return 0;
+}
+
+int misc_read_config(config_record* cfg) {
+    std::lock_guard lock(cfg_file_mutex());
+    IniFile* file = ini_load(cfg->cfg_path, 0);
+    Reader r{file, cfg->section};
+
+    cfg->RPCCommPacketTimeout = r.number("RPCCommPacketTimeout", 600);
+    cfg->BDTCommPacketTimeout = r.number("BDTCommPacketTimeout", 600);
+    for (int i = 0; i < 100; ++i) {
+        char key[32];
+        std::snprintf(key, sizeof key, "%s%02d", "AllowedPeer", i);
+        // Kept whole: a cut host name could name another host.
+        cfg->AllowedPeer[std::size_t(i)] = r.get(key).value_or("");
+    }
+    cfg->DebugMode = uint8_t(r.number("DebugMode", 0) & 0xff);
+    cfg->DebugLevel = uint8_t(r.number("DebugLevel", 0) & 0xff);
+    cfg->RPCTimeout = r.number("RPCTimeout", 60);
+    cfg->UpdateIPTries = r.number("UpdateIPTries", 3);
+    cfg->UpdateIPInterval = r.number("UpdateIPInterval", 1440);
+    if (cfg->UpdateIPInterval < 5) cfg->UpdateIPInterval = 5;
+    read_client_name(cfg, r);
+    {
+        auto id = r.get("NTClientObjectID");
+        r.text(cfg->ClientObjectID, id ? "NTClientObjectID" : "ClientObjectID", id ? id : r.get("ClientObjectID"));
+    }
+    r.text(cfg->CurrentWorkingDir, "CurrentWorkingDir");
+    cfg->UpdateIPAtBootup = r.flag("UpdateIPAtBootup", 'Y');
+    cfg->AutoUpdateIP = r.flag("AutoUpdateIP", 'Y');
+    cfg->AlwaysUpdate = r.flag("AlwaysUpdate", 'Y');
+    cfg->PeriodicMessagingAccess = r.flag("PeriodicMessagingAccess", 'D');
+    cfg->AbortOnInitWhenError = r.flag("AbortOnInitWhenError", 'Y');
+    r.text(cfg->DefaultServer, "DefaultServer", "<UNKNOWN>");
+    r.text(cfg->SynchronizationMode, "SynchronizationMode");
+    cfg->SynchronizationMode = plat::ascii_upper(cfg->SynchronizationMode);
+    r.text(cfg->CMDRemoteHost, "CMDRemoteHost");
+    r.text(cfg->CMDRemoteExec, "CMDRemoteExec");
+    r.text(cfg->CMDRemoteArgs, "CMDRemoteArgs");
+
+    // Only read: nothing was changed, so nothing is written back.
+    if (file) file->flags &= ~INI_DIRTY;
+    ini_free(file);
+    return 0;
+}
+
+int cfg_get_key(const std::string& path, const std::string& section, const std::string& key, std::string& out) {
+    std::lock_guard lock(cfg_file_mutex());
+    out.clear();
+    IniFile* file = ini_load(path, 0);
+    if (!file) return -1;
+    int found = ini_get_string(file, section, key, out);
+    file->flags &= ~INI_DIRTY;
+    ini_free(file);
+    return found ? 0 : -1;
+}
+
+bool cfg_set_key(const std::string& path, const std::string& section, const std::string& key,
+                 const std::string& value) {
+    return cfg_set_keys(path, section, {{key, value}});
+}
+
+bool cfg_set_keys(const std::string& path, const std::string& section,
+                  std::initializer_list<std::pair<std::string, std::string>> keys) {
+    std::lock_guard lock(cfg_file_mutex());
+    IniFile* file = ini_load(path, 0);  // never creates the file
+    if (!file) return false;
+    std::string names;
+    for (const auto& [key, value] : keys) {
+        ini_set(file, section, key, value);
+        names += (names.empty() ? "" : ", ") + key;
+    }
+    if (!ini_free(file)) {
+        uint32_t e = plat::last_error();
+        log_note("Could not write " + names + " into " + path + ": " + plat::error_text(e) + " (" +
+                 std::to_string(e) + ")");
+        plat::set_last_error(e);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,39 @@
+// The agent's configuration: the record filled from "kveagent.cfg", and
+// single-key reads and writes of the file.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "agent/base/config_record.h"
+
+// Puts the record's defaults back into it; -1 when there is no record.
+int init_config_defaults();
+int misc_cfg_paths(config_record* cfg);
+int misc_read_config(config_record* cfg);
+
+// Reads one key (references expanded): 0 and the value, or -1 and "".
+int cfg_get_key(const std::string& path, const std::string& section, const std::string& key, std::string& out);
+// Writes one key back into an existing file (never creates it); false when
+// the file could not be loaded or written. Serialised process-wide.
+bool cfg_set_key(const std::string& path, const std::string& section, const std::string& key,
+                 const std::string& value);
+
+// Writes several keys of one section in one replacement of the file: either
+// all of them reach it or none does.
+bool cfg_set_keys(const std::string& path, const std::string& section,
+                  std::initializer_list<std::pair<std::string, std::string>> keys);
+
+// Held by cfg_get_key, cfg_set_key and the configuration reader. Any other
+// load-modify-write of the agent's file holds it too, so that threads writing
+// keys at the same time never lose each other's change. Recursive: a holder
+// may call cfg_get_key / cfg_set_key.
+std::recursive_mutex& cfg_file_mutex();
+
+// The first label of a host's official name (what "@h" in ClientName stands
+// for), or nullopt when the name does not resolve to an IPv4 address.
+std::optional<std::string> misc_host_client_name(const std::string& host);

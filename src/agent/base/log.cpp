@@ -1,0 +1,195 @@
+// The agent's log. Every line is built whole and written with one write, so
+// the lines of different threads never interleave; the texts come from the
+// message catalogues, which are files, so they are formatted only with the
+// typed formatter (log_format.h), never handed to printf as they are.
+#include "agent/base/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "agent/base/log_sink.h"
+#include "agent/base/msgcat.h"
+#include "agent/base/state.h"
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/registry.h"
+
+namespace {
+
+constexpr const char* kBadMessage = "~~BAD MESSAGE~~";
+constexpr const char* kEventSource = "KVE Agent";
+
+constexpr std::array<const char*, 3> kCatalogNames = {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"};
+
+std::mutex g_cat_mu;  // guards g_cats and every lookup through them
+std::array<msgcat_handle, 3> g_cats = {MSGCAT_NOT_OPEN, MSGCAT_NOT_OPEN, MSGCAT_NOT_OPEN};
+
+// Literal slots belong to the thread that fills them: a thread logs the text
+// it stored itself, never one another thread stored meanwhile.
+thread_local std::array<std::string, 256> t_literals;
+
+// The open sink, from log_open to log_close; every line is written under
+// this lock, so that no line is lost to a sink going away.
+std::mutex g_sink_mu;
+std::unique_ptr<log_sink> g_sink;
+
+int catalog_index(int set) {
+    switch (set) {
+    case 4: return 1;
+    case 6: return 2;
+    default: return 0;  // 2, 3, 5 and every set not in the map
+    }
+}
+
+// The text of a message; nullopt when its catalogue cannot be opened.
+std::optional<std::string> message_text(int msgno) {
+    int set = (msgno >> 8) & 0xff;
+    if (set == 1) return t_literals[std::size_t(msgno & 0xff)];
+    int idx = catalog_index(set);
+    std::string text;
+    {
+        std::lock_guard lock(g_cat_mu);
+        msgcat_handle& h = g_cats[std::size_t(idx)];
+        if (h == MSGCAT_NOT_OPEN) {
+            agent_state* st = agent_state_get();
+            std::string path = kCatalogNames[std::size_t(idx)];
+            if (st && !st->nls_path.empty()) path = st->nls_path + "\\" + path;
+            h = msgcat_open(path.c_str(), 0);
+            if (h == MSGCAT_NOT_OPEN) return std::nullopt;
+        }
+        text = msgcat_get(h, set, msgno, kBadMessage);
+    }
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
+void write_line(int level, const std::string& text) {
+    std::lock_guard lock(g_sink_mu);
+    if (g_sink) g_sink->write(level, text);
+    else log_sink::write_default(text);
+}
+
+std::string text_of(int msgno) { return log_message_text(msgno); }
+
+
+}  // namespace
+
+std::string log_time_prefix() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[128];
+    std::size_t len = std::strftime(buf, sizeof buf, "%c", &tm);
+    return std::string(buf, len) + " : ";
+}
+
+int log_literal(std::string_view text, int number) {
+    t_literals[std::size_t(number & 0xff)] = std::string(text);
+    return number;
+}
+
+std::string log_message_text(int msgno) { return message_text(msgno).value_or(kBadMessage); }
+
+void agent_log_args(int level, int msgno, std::span<const LogArg> args) {
+    const uint32_t saved = plat::last_error();
+    const int saved_errno = errno;
+    std::string text = log_message_text(msgno);
+    std::string line = text.find('%') != std::string::npos ? log_format(text, args) : text;
+    write_line(level, line);
+    errno = saved_errno;
+    plat::set_last_error(saved);
+}
+
+void log_note(std::string_view text) { agent_log(LOG_NOTE, MSG_TEXT, text); }
+
+void log_error(int error, int msgno) {
+    // The run-time library's error of the failure being reported.
+    const int sys_errno = errno;
+    std::string what = log_message_text(msgno);
+    const LogArg args[] = {LogArg(what), LogArg(error)};
+    std::string line = log_format(log_message_text(796), args);
+    char buf[256];
+    line += " : ";
+    line += strerror_r(sys_errno, buf, sizeof buf);
+    write_line(LOG_ERROR, line);
+    errno = sys_errno;
+    plat::set_last_error(uint32_t(error));
+}
+
+int log_open(const char* path) {
+    agent_state* st = agent_state_get();
+    if (!st) return -1;
+    std::lock_guard lock(g_sink_mu);
+    // An open log stays; only one on standard output gives way to a file.
+    if (g_sink && (g_sink->has_file() || !path || !*path || st->has(AS_SERVICE))) return 0;
+    // The service build keeps no log file.
+    g_sink = st->has(AS_SERVICE) ? log_sink::service(kEventSource) : log_sink::plain(path ? path : "");
+    return 0;
+}
+
+void log_close() {
+    std::lock_guard lock(g_sink_mu);
+    g_sink.reset();
+}
+
+int log_find_catalogs() {
+    agent_state* st = agent_state_get();
+    if (!st) return -1;
+    if (st->nls_path.empty()) {
+        plat::reg_key key;
+        if (plat::reg_open_key(plat::HKEY_LOCAL_MACHINE, "SOFTWARE\\Qvarno\\KVE Agent\\", key) == 0) {
+            uint32_t type = 0;
+            std::vector<uint8_t> data;
+            if (plat::reg_query_value(key, "NLSPATH", type, data) == 0 && data.size() <= 260)
+                st->nls_path = plat::reg_sz_text(data);
+            plat::reg_close_key(key);
+        }
+    }
+    if (st->nls_path.empty()) st->nls_path = plat::env_get("NLSPath").value_or("c:\\etc");
+
+    plat::FileStat fs;
+    bool good = plat::file_stat(st->nls_path + "\\agtmsg.cat", fs) == 0 && !fs.is_dir;
+    if (good) {
+        auto t = message_text(768);
+        good = t && *t != kBadMessage;
+    }
+    if (good) return 0;
+    agent_log(LOG_FATAL, log_literal("unable to find message catalog: '%s'"), st->nls_path);
+    return -1;
+}
+
+int log_close_catalogs() {
+    std::lock_guard lock(g_cat_mu);
+    for (auto& h : g_cats) {
+        if (h != MSGCAT_NOT_OPEN) msgcat_close(h);
+        h = MSGCAT_NOT_OPEN;
+    }
+    return 0;
+}
+
+void log_op_failed(int msg_a, long n, int msg_b) { agent_log(LOG_ERROR, 778, text_of(msg_a), text_of(msg_b), n); }
+
+void log_op_done(int msg_a, int msg_b) { agent_log(LOG_EVENT, 779, text_of(msg_a), text_of(msg_b)); }
+
+void log_file_op(int op, int msg_x, int msg_y) {
+    int connector = 770;
+    if (op == 1280 || op == 1298) connector = 781;
+    if (op == 1281) {
+        connector = 780;
+        std::swap(msg_x, msg_y);
+    }
+    agent_log(LOG_PLAIN, 892, text_of(op), text_of(msg_x), text_of(connector), text_of(msg_y));
+}
+

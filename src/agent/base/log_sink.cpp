@@ -1,0 +1,76 @@
+#include "agent/base/log_sink.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "agent/base/log.h"
+#include "platform/eventlog.h"
+#include "platform/file.h"
+
+namespace {
+
+constexpr uint32_t kEventId = 0x40000003;
+// The levels whose lines the event log takes.
+constexpr int kEventLevels = LOG_EVENT | LOG_ERROR | LOG_FATAL;
+
+std::mutex g_stdout_mu;  // lines from every sink and from none
+
+void write_stdout(const std::string& line) {
+    std::lock_guard lock(g_stdout_mu);
+    // Whatever the program printed itself goes first.
+    std::fflush(stdout);
+    plat::file_write_all(STDOUT_FILENO, line.data(), line.size());
+}
+
+}  // namespace
+
+std::unique_ptr<log_sink> log_sink::plain(const std::string& path) {
+    std::unique_ptr<log_sink> s(new log_sink);
+    if (!path.empty()) {
+        plat::remove_file(path);  // a fresh log for every run
+        s->fd_ = plat::file_open(path, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_APPEND, 0666);
+    }
+    return s;
+}
+
+std::unique_ptr<log_sink> log_sink::service(const char* source) {
+    std::unique_ptr<log_sink> s(new log_sink);
+    s->source_ = plat::register_event_source(source);
+    return s;
+}
+
+log_sink::~log_sink() {
+    if (source_) {
+        // Texts still held back go out rather than being lost at exit.
+        if (!held_.empty()) report_held();
+        plat::deregister_event_source(source_);
+    }
+    if (fd_ >= 0) plat::file_close(fd_);
+}
+
+void log_sink::write_default(const std::string& text) { write_stdout(log_time_prefix() + text + "\n"); }
+
+void log_sink::write(int level, const std::string& text) {
+    if (!source_) {
+        const std::string line = log_time_prefix() + text + "\n";
+        if (fd_ >= 0) (void)plat::file_write_all(fd_, line.data(), line.size());
+        else write_stdout(line);
+        return;
+    }
+    write_stdout(text + "\n");
+    // A held text waits for the next one that is reported, and they go out
+    // together.
+    if ((level & kEventLevels) == 0) return;
+    held_.push_back(text);
+    if (level & LOG_HELD) return;
+    report_held();
+}
+
+void log_sink::report_held() {
+    plat::report_event(source_, plat::EVENTLOG_INFORMATION_TYPE, 0, kEventId, held_);
+    held_.clear();
+}

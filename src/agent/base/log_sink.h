@@ -1,0 +1,40 @@
+// Where the agent's log lines go between log_open and log_close: in the
+// plain build the log file the options name (made afresh for every run and
+// held open for appending) or standard output; in the service build
+// standard output without the time (the journal that takes it stamps each
+// line) and, for the levels that go there, the event log.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace plat {
+struct EventSource;
+}
+
+class log_sink {
+public:
+    // path "" (or a file that cannot be made): standard output.
+    static std::unique_ptr<log_sink> plain(const std::string& path);
+    static std::unique_ptr<log_sink> service(const char* source);
+    // Texts still held back are reported, the file closed, the event source
+    // given back.
+    ~log_sink();
+    log_sink(const log_sink&) = delete;
+    log_sink& operator=(const log_sink&) = delete;
+
+    // One whole line, written with one write; level says where else it goes.
+    void write(int level, const std::string& text);
+    bool has_file() const { return fd_ >= 0; }
+    // Standard output, with the time, for a line when no sink is open.
+    static void write_default(const std::string& text);
+
+private:
+    log_sink() = default;
+    void report_held();
+
+    int fd_ = -1;  // the log file; -1: standard output
+    plat::EventSource* source_ = nullptr;
+    std::vector<std::string> held_;  // texts waiting for the next report
+};

@@ -1,0 +1,51 @@
+#include "agent/base/state.h"
+
+#include <cerrno>
+#include <new>
+#include <time.h>
+#include <unistd.h>
+
+#include "agent/base/config_record.h"
+#include "platform/error.h"
+#include "toollib/toollib.h"
+
+namespace {
+std::mutex g_create_mutex;  // create and destroy
+std::atomic<agent_state*> g_state{nullptr};
+std::atomic<config_record*> g_config{nullptr};
+}  // namespace
+
+agent_state* agent_state_create() {
+    std::lock_guard lock(g_create_mutex);
+    if (agent_state* s = g_state.load()) return s;
+    auto* s = new (std::nothrow) agent_state;
+    if (!s) {
+        plat::set_last_error(plat::ERR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    if (!g_config.load()) {
+        auto* cfg = new (std::nothrow) config_record{};
+        if (!cfg) {
+            delete s;
+            plat::set_last_error(plat::ERR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        g_config.store(cfg);
+    }
+    g_state.store(s);
+    // From here on every counted block of the agent is counted in the record.
+    counted_use_counter(&s->allocated_bytes, true);
+    return s;
+}
+
+agent_state* agent_state_get() { return g_state.load(); }
+
+config_record* config_get() { return g_config.load(); }
+
+void agent_state_destroy() {
+    std::lock_guard lock(g_create_mutex);
+    agent_state* s = g_state.exchange(nullptr);
+    if (s) counted_use_counter(nullptr, false);
+    delete s;
+    delete g_config.exchange(nullptr);
+}

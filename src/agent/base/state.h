@@ -1,0 +1,39 @@
+// The agent's single process-wide record and its flags.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+struct config_record;      // the agent's configuration (config.h)
+
+inline constexpr uint32_t AS_STOP = 0x10000;
+inline constexpr uint32_t AS_SHUTDOWN = 0x20000;
+inline constexpr uint32_t AS_REBOOT = 0x40000;
+inline constexpr uint32_t AS_SERVICE = 0x80000;
+inline constexpr uint32_t AS_RECOVER = 0x800000;
+inline constexpr uint32_t AS_LOG_NOEOL = 0x40000000;
+
+struct agent_state {
+    std::atomic<int32_t> tcp_port{6543};
+    std::atomic<int32_t> allocated_bytes{0};  // the agent's counted-allocation total
+    int32_t init_nesting = 0;                 // 1 while agent_init's work is in force
+    std::atomic<uint32_t> flags{0};           // AS_* bits; change with fetch_or / fetch_and
+    std::atomic<int32_t> active_connections{0};
+    int32_t host_type = 4;
+    std::vector<std::string> dir_stack;  // saved working directories
+    std::string temp_dir;                // set by agent_init
+    std::string nls_path;                // message-catalogue directory
+
+    bool has(uint32_t flag) const { return (flags.load() & flag) != 0; }
+    void set(uint32_t flag) { flags.fetch_or(flag); }
+    void clear(uint32_t flag) { flags.fetch_and(~flag); }
+};
+
+// Creates the record (and the config_record beside it) once; later calls
+// return the same record. nullptr when memory runs out.
+agent_state* agent_state_create();
+agent_state* agent_state_get();
+void agent_state_destroy();

@@ -1,0 +1,178 @@
+#include "agent/conn/accept.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "agent/base/config.h"
+#include "agent/base/log.h"
+#include "agent/base/state.h"
+#include "agent/conn/hello.h"
+#include "agent/conn/messages.h"
+#include "agent/conn/registry.h"
+#include "platform/clock.h"
+#include "platform/error.h"
+#include "platform/net.h"
+#include "platform/pause_gate.h"
+
+int sock_accept_raw(int listen_socket, std::string& peer_address) {
+    for (;;) {
+        plat::net::endpoint peer;
+        int s = plat::net::accept(listen_socket, &peer);
+        if (s >= 0) {
+            peer_address = plat::net::dotted(peer.address);
+            return s;
+        }
+        int e = errno;
+        if (connection_record* l = registry_listening()) l->wire.last_error = int(plat::win32_from_errno(e));
+        log_error(int(plat::win32_from_errno(e)), 541);
+        if (e == EINTR) continue;
+        // Out of descriptors or kernel memory: the peer stays queued and the
+        // listening socket stays readable, so an immediate retry would spin.
+        // Give the connections a slice to end first.
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) plat::sleep_ms(1000);
+        return -1;
+    }
+}
+
+namespace {
+
+int accept_common(std::string& peer_name, connection_record** out, int refuse, bool hello, bool polled) {
+    agent_state* st = agent_state_get();
+    connection_record* listening = registry_listening();
+    if (!st || !listening || !out) return -1;
+    *out = nullptr;
+    int empty = 0;
+    // A paused service holds here: before each wait, and after a wait that a
+    // new peer ended (the peer then waits, unanswered, until the service
+    // goes on). A stop opens the gate.
+    auto stopping = [st] { return st->has(AS_STOP); };
+    for (;;) {
+        if (!polled) plat::pause_gate_pass(stopping);
+        int r = polled ? sock_wait_readable(listening, 0) : sock_wait_accept(listening, 0);
+        if (r > 0 && !polled && plat::pause_gate_closed() && !stopping()) continue;
+        if (r > 0) break;
+        if (r < 0) return r;
+        if (polled) {
+            if (++empty >= 10) return -99;
+        } else if (st->has(AS_STOP)) {
+            return 0;
+        }
+    }
+    std::string address;
+    int s = sock_accept_raw(listening->wire.socket, address);
+    if (s < 0) return -1;
+    connection_record* c = sock_new_conn(s);
+    if (!c) {
+        plat::net::close(s);  // nobody else will ever close it
+        agent_log(LOG_PLAIN, 857);
+        return -1;
+    }
+    // The reverse look-up may wait for a slow name server: without the hello
+    // it is left to the connection's own thread, so it never holds the loop.
+    if (hello) {
+        sock_peer_host_name(c, peer_name);
+        const hello_answer answer = polled ? hello_answer::host_name_any_peer : hello_answer::client_name_allowed_peers;
+        if (sock_accept_hello(c, peer_name, refuse, answer) < 0) return -1;
+    }
+    *out = c;
+    return 1;
+}
+
+}  // namespace
+
+void sock_peer_host_name(connection_record* c, std::string& peer_name) {
+    const auto host = c ? plat::net::peer_host_name(c->wire.socket) : std::nullopt;
+    if (!host) {
+        log_error(int(plat::WSA_HOST_NOT_FOUND), 542);
+        peer_name = "<<unknown>>";
+    } else {
+        peer_name = host->empty() ? "<<unknown>>" : *host;
+    }
+}
+
+int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, hello_answer answer) {
+    request_record h;
+    if (sock_recv_request(c, h) < 0) {
+        log_error(c->wire.last_error, 539);
+        sock_release(c);
+        return -1;
+    }
+    if (h.ok() == 0) {
+        plat::set_last_error(uint32_t(h.error()));
+        agent_log(LOG_PLAIN, 861);
+        sock_release(c);
+        return -1;
+    }
+    c->peer_name = std::string(h.name());
+    peer_name = c->peer_name;
+    int32_t snd = 0, rcv = 0;
+    if (!hello_buffer_sizes(c->wire.socket, snd, rcv)) {
+        sock_release(c);
+        return -1;
+    }
+    c->recv_block = rcv - 100;
+    c->send_block = snd - 100;
+    h.set_recv_block(c->recv_block);
+    h.set_send_block(c->send_block);
+    h.set_ok(refuse == -1 ? 0 : 1);
+    std::string own = hello_own_name();
+    const bool host_name = answer == hello_answer::host_name_any_peer;
+    if (host_name) own = plat::net::host_name().value_or("<<unknown>>");
+    h.set_name(own);
+    agent_state* st = agent_state_get();
+    h.set_flags(st ? st->host_type : 4);
+    h.set_mtime(int32_t(PROTOCOL_VERSION_MAJOR));
+    h.set_ctime(int32_t(PROTOCOL_VERSION_MINOR));
+    if (!host_name && secure_peer_allowed(c) < 0) {
+        h.set_ok(0);
+        log_note("Connection refused...the remote IP is not an Allowed Peer!");
+        if (sock_send_request(c, h) < 0) log_error(c->wire.last_error, 538);
+        sock_release(c);
+        return -1;
+    }
+    if (sock_send_request(c, h) < 0) {
+        log_error(c->wire.last_error, 538);
+        sock_release(c);
+        return -1;
+    }
+    agent_log(LOG_PLAIN, 862, c->peer_name, refuse == -1 ? log_message_text(863) : std::string());
+    return 1;
+}
+
+int sock_accept(std::string& peer_name, connection_record** out, int refuse, bool hello) {
+    return accept_common(peer_name, out, refuse, hello, false);
+}
+
+int sock_accept_polled(std::string& peer_name, connection_record** out, int refuse) {
+    return accept_common(peer_name, out, refuse, true, true);
+}
+
+bool secure_peer_any_configured() {
+    config_record* cfg = config_get();
+    if (!cfg) return false;
+    return std::any_of(cfg->AllowedPeer.begin(), cfg->AllowedPeer.end(), [](const std::string& e) { return !e.empty(); });
+}
+
+int secure_peer_allowed(connection_record* c) {
+    const auto who = c ? plat::net::peer_of(c->wire.socket) : std::nullopt;
+    if (!who || who->kind != plat::net::family::ipv4) return -1;
+    const std::string peer = plat::net::dotted(who->address);
+    config_record* cfg = config_get();
+    if (!cfg) return -1;
+    bool any = false;
+    for (const std::string& entry : cfg->AllowedPeer) {
+        if (entry.empty()) continue;
+        any = true;
+        std::string text;
+        if (plat::net::parse_dotted(entry)) {
+            text = entry;  // a dotted entry is compared as written
+        } else if (const auto a = plat::net::resolve_ipv4(entry)) {
+            text = plat::net::dotted(*a);
+        } else {
+            log_note("Unable to resolve hostname of Allowed Peer !");
+            text = "0.0.0.0";
+        }
+        if (text == peer) return 0;
+    }
+    return any ? -1 : 0;
+}

@@ -1,0 +1,30 @@
+// The accepting side of the agent protocol: the accept, the hello half of
+// it, and the allowed-peer check.
+#pragma once
+
+#include <string>
+
+#include "agent/conn/connection.h"
+
+// How the hello is answered: with the configured client name, to allowed
+// peers only (every accept of the agent's own loop); or, for the polled
+// accept, with this host's own name and without the allowed-peer check.
+enum class hello_answer { client_name_allowed_peers, host_name_any_peer };
+
+int sock_accept_raw(int listen_socket, std::string& peer_address);
+// Waits for a peer, accepts it and makes its record. With hello true, also
+// receives and answers the hello (sock_accept_hello); otherwise the caller does
+// that on the connection's own thread. 1 with the record, 0 on stop, -1 when
+// the peer failed or was refused (the record is then released).
+int sock_accept(std::string& peer_name, connection_record** out, int refuse, bool hello = true);
+// The hello half of an accept: receive the peer's hello, answer it as asked.
+// 1 allowed and answered; -1 failed or refused (the record is released).
+int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse,
+                      hello_answer answer = hello_answer::client_name_allowed_peers);
+// The peer's host name by reverse look-up ("<<unknown>>" and message 542 when
+// it has none).
+void sock_peer_host_name(connection_record* c, std::string& peer_name);
+int sock_accept_polled(std::string& peer_name, connection_record** out, int refuse);
+int secure_peer_allowed(connection_record* c);
+// True when at least one AllowedPeer entry is set.
+bool secure_peer_any_configured();

@@ -1,0 +1,183 @@
+#include "agent/conn/registry.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "agent/base/config.h"
+#include "agent/base/log.h"
+#include "agent/base/progress.h"
+#include "platform/error.h"
+#include "platform/net.h"
+
+namespace {
+
+struct Worker {
+    std::thread thread;
+    bool finished = false;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<connection_record>> records;
+    connection_record* listening = nullptr;
+
+    std::mutex threads_mutex;
+    std::condition_variable threads_cv;
+    std::list<Worker> workers;
+    int running = 0;
+
+    // Joins the workers that have finished; called with threads_mutex held.
+    void join_finished() {
+        for (auto it = workers.begin(); it != workers.end();) {
+            if (!it->finished) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = workers.erase(it);
+        }
+    }
+};
+
+Registry& registry() {
+    static Registry* r = new Registry;
+    return *r;
+}
+
+
+int packet_timeout() {
+    config_record* cfg = config_get();
+    return cfg ? cfg->RPCCommPacketTimeout : 600;
+}
+
+void count_received(int32_t bytes) { misc_add_received(bytes); }
+
+// What the framing of every connection asks of the agent: the packet
+// time-out of its configuration, and the progress meter's count.
+constexpr wire_hooks kWireHooks{packet_timeout, count_received};
+
+}  // namespace
+
+connection_record* registry_add(std::unique_ptr<connection_record> c) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.records.push_back(std::move(c));
+    return r.records.back().get();
+}
+
+std::unique_ptr<connection_record> registry_take(connection_record* c) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = std::find_if(r.records.begin(), r.records.end(), [c](const auto& p) { return p.get() == c; });
+    if (it == r.records.end()) return nullptr;
+    std::unique_ptr<connection_record> taken = std::move(*it);
+    r.records.erase(it);
+    if (r.listening == c) r.listening = nullptr;
+    return taken;
+}
+
+bool registry_empty() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.records.empty();
+}
+
+connection_record* registry_first() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.records.empty() ? nullptr : r.records.front().get();
+}
+
+connection_record* registry_listening() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return r.listening;
+}
+
+void registry_set_listening(connection_record* c) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.listening = c;
+}
+
+void registry_shut_down(const std::function<bool(const connection_record&)>& which) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& c : r.records)
+        if (c.get() != r.listening && c->wire.socket >= 0 && which(*c)) plat::net::shutdown(c->wire.socket);
+}
+
+bool registry_start_thread(std::function<void()> body) {
+    Registry& r = registry();
+    std::lock_guard lock(r.threads_mutex);
+    r.join_finished();
+    Worker& w = r.workers.emplace_back();
+    try {
+        w.thread = std::thread([&r, &w, body = std::move(body)] {
+            body();
+            std::lock_guard done(r.threads_mutex);
+            w.finished = true;
+            --r.running;
+            r.threads_cv.notify_all();
+        });
+    } catch (const std::system_error&) {
+        r.workers.pop_back();
+        return false;
+    }
+    ++r.running;
+    return true;
+}
+
+bool registry_join_threads(int seconds) {
+    Registry& r = registry();
+    std::unique_lock lock(r.threads_mutex);
+    const bool all = r.threads_cv.wait_for(lock, std::chrono::seconds(seconds), [&r] { return r.running == 0; });
+    r.join_finished();
+    return all;
+}
+
+void registry_close_socket(connection_record* c) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    plat::net::close(c->wire.socket);
+    c->wire.socket = -1;
+}
+
+connection_record* sock_new_conn(int socket) {
+    if (socket < 0) return nullptr;
+    std::unique_ptr<connection_record> c(new (std::nothrow) connection_record);
+    if (!c) {
+        log_error(int(plat::ERR_NOT_ENOUGH_MEMORY), 543);
+        return nullptr;
+    }
+    if (socket == 0) {
+        int s = plat::net::open_stream();
+        if (s < 0) {
+            log_error(int(plat::win32_from_errno(errno)), 544);
+            return nullptr;
+        }
+        c->wire.socket = s;
+    } else {
+        c->wire.socket = socket;
+    }
+    c->wire.hooks = &kWireHooks;
+    plat::net::set_nonblocking(c->wire.socket);
+    return registry_add(std::move(c));
+}
+
+void sock_free_conn(connection_record* c, sock_close_routine close_routine) {
+    std::unique_ptr<connection_record> owned = c ? registry_take(c) : nullptr;
+    if (!owned) return;
+    if (owned->wire.socket >= 0) close_routine(owned->wire.socket);
+}
+
+void sock_release(connection_record* c) { sock_free_conn(c, sock_close_linger); }
+void sock_release_nolinger(connection_record* c) { sock_free_conn(c, sock_close_nolinger); }

@@ -1,0 +1,49 @@
+// The connection registry: it owns every connection record of the agent,
+// the listening one among them, in the order they were made, and the
+// threads that serve them. It is process-wide and never destroyed (a
+// connection thread that never ended may still use its record at exit), and
+// guarded by one lock, which the exit path holds while it reaches into other
+// threads' sockets.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "agent/conn/connection.h"
+
+// socket < 0: none; 0: a new TCP socket; otherwise that socket. The socket
+// is made non-blocking and the new record handed to the registry.
+connection_record* sock_new_conn(int socket);
+using sock_close_routine = int (*)(int);
+// Takes the record from the registry, closes its socket with the routine
+// and frees it; a record the registry does not hold is left alone.
+void sock_free_conn(connection_record* c, sock_close_routine close_routine);
+void sock_release(connection_record* c);
+void sock_release_nolinger(connection_record* c);
+
+
+// Takes the record over; the record, to be used as long as it is registered.
+connection_record* registry_add(std::unique_ptr<connection_record> c);
+// Hands the record back (nullptr when c is not registered).
+std::unique_ptr<connection_record> registry_take(connection_record* c);
+bool registry_empty();
+// The first record (nullptr when there is none).
+connection_record* registry_first();
+
+connection_record* registry_listening();
+void registry_set_listening(connection_record* c);
+
+// Shuts down (both directions) the socket of every record but the listening
+// one for which which(record) holds: any wait on it ends.
+void registry_shut_down(const std::function<bool(const connection_record&)>& which);
+// Connection threads: the registry starts each one and keeps it until it
+// is joined; one that has finished is joined when the next one starts, and
+// the rest at exit. False when no thread could be started.
+bool registry_start_thread(std::function<void()> body);
+// Waits until every connection thread has finished, at most seconds, joining
+// them: true when all did (a thread still running is left as it is).
+bool registry_join_threads(int seconds);
+
+// Closes c's socket under the lock, so that a shut-down from another thread
+// never reaches a descriptor number closed and already given to someone else.
+void registry_close_socket(connection_record* c);

@@ -1,0 +1,85 @@
+#include "agent/requests/inventory.h"
+
+#include <mutex>
+#include <string>
+
+#include "agent/base/config.h"
+#include "agent/base/state.h"
+#include "agent/machine/description.h"
+#include "agent/machine/machine_id.h"
+#include "agent/requests/answer.h"
+#include "agent/wire/sysinfo.h"
+#include "platform/net.h"
+
+namespace {
+
+constexpr int OP_SYSINFO = 1311, OP_MACHINE_ID = 1345, OP_OBJECT_ID = 1346;
+
+}  // namespace
+
+int32_t srv_system_info(connection_record* c, const request_record&) {
+    log_file_op(OP_SYSINFO, MSG_EMPTY, MSG_EMPTY);
+    platform_info info;
+    mp_platform_info(info);
+    if (auto host = plat::net::host_name()) info.set_host_name(*host);
+    agent_state* st = agent_state_get();
+    info.host_type = st ? st->host_type : 4;
+    info.version_major = 4;
+    info.version_minor = 9;
+    log_sysinfo(info);
+
+    int sent = sock_send_msg(c, sysinfo_encode(info));
+    log_op_done(OP_SYSINFO, MSG_EMPTY);
+    return sent < 0 ? -1 : 0;
+}
+
+int32_t srv_get_machine_id(connection_record* c, const request_record& r) {
+    request_record a = r;
+    std::string id;
+    config_record* cfg = config_get();
+    std::string text;
+    if (!cfg || mid_read_file(cfg, id) != 0) text = "<unknown>";
+    else if (mid_verify(id) != 0) text = "<corrupt machine ID>";
+    else text = id.substr(0, MID_LENGTH);
+    a.set_name(text);
+    a.set_ok(1);
+    a.set_error(0);
+    int result = echo(c, a);
+    if (result != 0) log_op_failed(OP_MACHINE_ID, result, lit0(a.name()));
+    else log_op_done(OP_MACHINE_ID, lit0(a.name()));
+    return result;
+}
+
+int32_t srv_set_client_object_id(connection_record* c, const request_record& r) {
+    request_record a = r;
+    const std::string id(a.path());
+    int result = 0;
+    a.set_ok(1);
+    config_record* cfg = config_get();
+    // Refused before anything is written, so that ok 0 always means nothing
+    // changed: longer than the configuration keeps; holding a line end (which
+    // would add lines of the peer's choosing to the file); holding '{' or '}'
+    // (read back, they would expand as references to other keys); or with
+    // blanks at either end (read back trimmed, never the value stored).
+    auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
+    if (!cfg || id.size() > SRV_OBJECT_ID_MAX || id.find_first_of("\r\n{}") != std::string::npos ||
+        (!id.empty() && (blank(id.front()) || blank(id.back())))) {
+        result = -1;
+    } else {
+        std::lock_guard lock(cfg_file_mutex());
+        const std::string platform_key = "NTClientObjectID";
+        // Both keys in one replacement of the file: both change or neither.
+        cfg_set_keys(cfg->cfg_path, cfg->section, {{platform_key, id}, {"ClientObjectID", id}});
+        std::string a, b;
+        cfg_get_key(cfg->cfg_path, cfg->section, platform_key, a);
+        cfg_get_key(cfg->cfg_path, cfg->section, "ClientObjectID", b);
+        if (a != id || b != id) result = -1;
+        else cfg->ClientObjectID = id;
+    }
+    if (result != 0) a.set_ok(0);
+    a.set_error(result);
+    if (echo(c, a) != 0) result = -1;
+    if (result != 0) log_op_failed(OP_OBJECT_ID, result, lit0(id));
+    else log_op_done(OP_OBJECT_ID, lit0(id));
+    return result;
+}

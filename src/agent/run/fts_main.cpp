@@ -1,0 +1,320 @@
+#include "agent/run/fts_main.h"
+
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "agent/base/config.h"
+#include "agent/base/flag_file.h"
+#include "agent/base/log.h"
+#include "agent/base/progress.h"
+#include "agent/base/state.h"
+#include "agent/conn/accept.h"
+#include "agent/conn/registry.h"
+#include "agent/machine/machine_id.h"
+#include "agent/machine/shutdown.h"
+#include "agent/requests/request_loop.h"
+#include "agent/run/agent_init.h"
+#include "agent/services/address_update.h"
+#include "agent/services/tick.h"
+#include "platform/ascii.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "toollib/getopt.h"
+#include "toollib/toollib.h"
+
+int fts_threaded = 1;
+std::atomic<bool> fts_serving{false};
+
+const host_type_entry host_type_table[] = {
+    {"NW", 0x1}, {"WIN16", 0x2}, {"WIN32", 0x4}, {"WIN95", 0x1000}, {"DOS16", 0x8}, {"OS2", 0x10}, {nullptr, 0},
+};
+
+void fts_usage(const char* program) {
+    std::fprintf(stderr, "usage: %s [-vts] [-p port-number] [-n nlspath] [servername]\n", program ? program : "");
+}
+
+namespace {
+
+// The value of the leading decimal digits (after blanks and a sign, as the
+// run-time's conversion reads them); saturates instead of overflowing.
+long leading_number(const char* s) {
+    while (*s == ' ' || *s == '\t') ++s;
+    bool neg = false;
+    if (*s == '+' || *s == '-') neg = *s++ == '-';
+    long v = 0;
+    for (; std::isdigit(static_cast<unsigned char>(*s)); ++s) {
+        v = v * 10 + (*s - '0');
+        if (v > 1000000) v = 1000000;
+    }
+    return neg ? -v : v;
+}
+
+}  // namespace
+
+int fts_parse_options(int argc, char** argv, std::string* log_path, int* port, std::string* x_value) {
+    agent_state* st = agent_state_get();
+    toolopt::reset();
+    toolopt::opterr = 1;
+    int bad = 0;
+    int ch;
+    while ((ch = toolopt::getopt(argc, argv, "l:c:h:sp:P:n:x:")) != -1) {
+        switch (ch) {
+        case 'l':
+            if (log_path) *log_path = toolopt::optarg;
+            break;
+        case 'h': {
+            const host_type_entry* e = host_type_table;
+            while (e->name && !plat::ascii_iequal(e->name, toolopt::optarg)) ++e;
+            if (e->name) {
+                if (st) st->host_type = e->value;
+                std::printf("host type set to %s\n", e->name);
+            } else {
+                std::printf("%s is not a valid host type\n", toolopt::optarg);
+                std::printf("valid host types are:\n");
+                for (e = host_type_table; e->name; ++e) std::printf("\t%s\n", e->name);
+                ++bad;
+            }
+            break;
+        }
+        case 's': fts_threaded = 0; break;
+        case 'p': {
+            long v = leading_number(toolopt::optarg);
+            if (v <= 0 || v > 65535) {
+                std::printf("invalid port\n");
+                ++bad;
+            } else {
+                if (port) *port = int(v);
+                if (st) st->tcp_port = int32_t(v);
+            }
+            break;
+        }
+        case 'n':
+            if (st) st->nls_path = toolopt::optarg;
+            break;
+        case 'x':
+            if (x_value) *x_value = toolopt::optarg;
+            break;
+        default: ++bad; break;
+        }
+    }
+    std::fflush(stdout);
+    if (bad) {
+        fts_usage(argc > 0 ? argv[0] : "");
+        return -bad;
+    }
+    return 0;
+}
+
+void fts_read_base_dir() {
+    constexpr std::size_t kLimit = std::size_t(16) << 20;
+    const auto text = plat::file_read_all("\\etc\\kveagent.cfg", kLimit);
+    if (!text) return;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        std::string line(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.find("CurrentBaseDir") == std::string::npos) continue;
+        auto eq = line.find('=');
+        if (eq == std::string::npos || eq == 0) continue;
+        plat::env_set(line.substr(0, eq), line.substr(eq + 1));
+    }
+}
+
+namespace {
+
+// Runs on a new connection's own thread: the hello, the allowed-peer check
+// and the answer, then the request loop. The connection was counted before
+// the thread started.
+void connection_thread(connection_record* c) {
+    std::string peer;
+    sock_peer_host_name(c, peer);
+    if (sock_accept_hello(c, peer, 0) == 1) {
+        log_op_done(1287, log_literal(peer));
+        fts_request_loop(c, true);
+    } else {
+        fts_conn_leave(0);
+    }
+}
+
+bool stop_now(agent_state* st) { return st->has(AS_STOP) && st->active_connections.load() == 0; }
+
+// After a stop the loop goes on serving while connections are still active,
+// but not for ever: a connection thread stuck in something that never ends
+// (a program that never exits, say) gets as long as one wait of a healthy
+// connection may last, the packet time-out, and then the agent ends anyway.
+class stop_grace {
+public:
+    bool over(agent_state* st) {
+        if (!st->has(AS_STOP)) return false;
+        const int64_t now = plat::monotonic_seconds();
+        if (since_ < 0) since_ = now;
+        config_record* cfg = config_get();
+        const int64_t limit = std::max<int64_t>(1, cfg ? cfg->RPCCommPacketTimeout : 600);
+        if (!spent_ && now - since_ > limit) {
+            spent_ = true;
+            log_note("Stop requested; connections still active after " + std::to_string(limit) +
+                     " seconds are left behind.");
+        }
+        return spent_;
+    }
+    bool spent() const { return spent_; }
+
+private:
+    int64_t since_ = -1;
+    bool spent_ = false;
+};
+
+int accept_loop(agent_state* st, stop_grace& grace) {
+    int result = 0;
+    while (!stop_now(st) && !grace.over(st)) {
+        if (!registry_listening() && init_listen(st->tcp_port.load(), 1) < 0) return result;
+        agent_log(LOG_PLAIN, 896);
+        std::string peer;
+        connection_record* c = nullptr;
+        do {
+            result = sock_accept(peer, &c, 0, fts_threaded == 0);
+        } while (result == 0 && !stop_now(st) && !grace.over(st));
+        if ((stop_now(st) || grace.spent()) && result != 1) break;
+        if (result != 1) continue;
+        if (!fts_threaded) {
+            log_op_done(1287, log_literal(peer));
+            // The single-threaded loop ends with request 13 and the result of
+            // the accept that served it.
+            if (fts_request_loop(c) == 13) return result;
+            continue;
+        }
+        fts_conn_enter();
+        if (!registry_start_thread([c] { connection_thread(c); })) {
+            log_note("Unable to start a connection thread; connection dropped.");
+            sock_release(c);
+            fts_conn_leave(0);
+        }
+    }
+    // Ended by a stop request (13, 33, a script's restart): success, whatever
+    // the last accept happened to give.
+    return st->has(AS_STOP) ? 0 : result;
+}
+
+// Waits for the connection threads before the state they use goes away.
+// Threads still busy after a first bound have their sockets shut down, which
+// ends any wait they are in. False when some never finished. When the stop
+// already waited out its grace, the sockets go at once.
+bool finish_connection_threads(bool grace_spent) {
+    if (!grace_spent && registry_join_threads(5)) return true;
+    registry_shut_down([](const connection_record&) { return true; });
+    if (registry_join_threads(grace_spent ? 2 : 10)) return true;
+    log_note("Connection threads still running at exit.");
+    return false;
+}
+
+}  // namespace
+
+int fts_main(int argc, char** argv) {
+    int code = 0;
+    int result = 0;
+    bool agent_locked = false;
+    bool threads_done = true;
+    std::string log_path;
+    std::string x_value;
+    int port = 0;
+    stop_grace grace;
+    agent_state* st = agent_state_create();
+    fts_serving = false;
+
+    if (!st) {
+        result = 1, code = -1;
+        goto exit_path;
+    }
+    misc_reset_received();
+    misc_reset_expected();
+    if (fts_parse_options(argc, argv, &log_path, &port, &x_value) < 0) {
+        result = 1, code = -3;
+        goto exit_path;
+    }
+    fts_read_base_dir();
+    if (int r = agent_init(1, log_path.empty() ? nullptr : log_path.c_str(), port); r < 0) {
+        result = 1;
+        code = r == -5 ? -5 : r == -6 ? -3 : -2;
+        goto exit_path;
+    }
+    if (misc_cfg_paths(config_get()) != 0) {
+        log_note("Unable to locate CFG file path.");
+        result = 1;
+        goto exit_path;
+    }
+    if (misc_read_config(config_get()) != 0) {
+        log_note("Unable to get CFG values.");
+        result = 1;
+        goto exit_path;
+    }
+    if (!secure_peer_any_configured())
+        log_note("Warning: no AllowedPeer entry is set; every peer is allowed.");
+    if (misc_machine_id(config_get()) < 0) {
+        log_note("Unable to establish machine ID.");
+        if (config_get()->AbortOnInitWhenError) {
+            result = 1;
+            goto exit_path;
+        }
+    }
+    if (config_get()->UpdateIPAtBootup == 1 && misc_update_ip() < 0) {
+        log_note("Unable to update remote server.");
+        if (config_get()->AbortOnInitWhenError) {
+            result = 1;
+            goto exit_path;
+        }
+    }
+    misc_remote_exec();
+    misc_tick_start();
+
+    {
+        std::string connect_flag = fts_flag_path("CONNECT.FLG");
+        if (!connect_flag.empty() && tool_is_locked(connect_flag)) {
+            tool_lock(connect_flag, 0);
+            st->set(AS_RECOVER);
+        }
+        // Each lock was just removed: a wait for it is bounded all the same.
+        auto take = [](const std::string& flag) {
+            tool_lock(flag, 0);
+            if (tool_lock(flag, 1, 5000) == 0) return true;
+            log_note("Lock " + flag + " not taken (error " + std::to_string(plat::last_error()) + ").");
+            return false;
+        };
+        std::string agent_flag = fts_flag_path("AGENT.FLG");
+        if (!agent_flag.empty()) agent_locked = take(agent_flag);
+        if (st->has(AS_RECOVER)) {
+            std::string recover_flag = fts_flag_path("RECOVER.FLG");
+            if (!recover_flag.empty()) take(recover_flag);
+        }
+    }
+    fts_serving = true;
+    result = accept_loop(st, grace);
+
+exit_path:
+    // A tick thread that would not end still uses the state: like a
+    // connection thread that never ended, it keeps the state alive.
+    bool tick_ended = misc_tick_stop() == 0;
+    if (code == -5) return 1;
+    if (agent_locked) tool_lock(fts_flag_path("AGENT.FLG"), 0);
+    if (std::string recover = fts_flag_path("RECOVER.FLG"); !recover.empty()) tool_lock(recover, 0);
+    if (st) threads_done = finish_connection_threads(grace.spent());
+    threads_done = threads_done && tick_ended;
+    // With a connection thread that never ended, its record and the state
+    // must outlive it: nothing it uses is freed.
+    if (code != -1 && code != -3 && threads_done) agent_cleanup();
+    // A thread still running may still log: its log stays as it is.
+    if (threads_done) log_close();
+    if ((st = agent_state_get())) {
+        if (!st->nls_path.empty() && threads_done) log_close_catalogs();
+        if (st->has(AS_SHUTDOWN) || st->has(AS_REBOOT)) mp_shutdown_system(st->has(AS_REBOOT) ? 1 : 0);
+        if (code != -1 && threads_done) agent_state_destroy();
+    }
+    return result;
+}

@@ -1,0 +1,170 @@
+#include "agent/transfer/iovec.h"
+
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <string>
+#include <unistd.h>
+
+#include "agent/base/log.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/file_replace.h"
+
+struct vec_stream {
+    int fd = -1;  // owned by update when there is one
+    // Set for a stream being written: the content goes in place on commit,
+    // and is dropped with the stream otherwise.
+    std::unique_ptr<plat::FileUpdate> update;
+    ~vec_stream() {
+        if (!update && fd >= 0) plat::file_close(fd);
+    }
+};
+
+namespace {
+
+// errno for a failure: the call's own errno, else one matching the Win32 code
+// the platform layer reported (its NT checks set no errno).
+int errno_from_last_error(int own) { return own ? own : plat::errno_from_win32(plat::last_error(), EIO); }
+
+vec_stream* default_open(const char* name, const char* mode) {
+    auto s = std::unique_ptr<vec_stream>(new (std::nothrow) vec_stream);
+    if (!s) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    if (!name) {
+        s->fd = fcntl(0, F_DUPFD_CLOEXEC, 3);
+        if (s->fd < 0) return nullptr;
+        return s.release();
+    }
+    const std::string_view m = mode ? mode : "rb";
+    errno = 0;
+    if (m.find('w') != std::string_view::npos || m.find('a') != std::string_view::npos) {
+        s->update = m.find('a') != std::string_view::npos ? plat::FileUpdate::append(name) : plat::FileUpdate::replace(name);
+        if (!s->update) {
+            errno = errno_from_last_error(0);
+            return nullptr;
+        }
+        s->fd = s->update->fd();
+        return s.release();
+    }
+    s->fd = plat::file_open(name, plat::OPEN_READ | plat::OPEN_REGULAR, 0666);
+    if (s->fd < 0) {
+        errno = errno_from_last_error(0);
+        return nullptr;
+    }
+    return s.release();
+}
+
+int default_close(vec_stream* s) {
+    if (!s) return -1;
+    int rc;
+    if (s->update) {
+        errno = 0;
+        rc = s->update->commit();
+        if (rc != 0) errno = errno_from_last_error(errno);
+    } else {
+        rc = plat::file_close(s->fd);
+        s->fd = -1;
+    }
+    delete s;
+    return rc < 0 ? -1 : 0;
+}
+
+int default_read(char* buffer, int n, vec_stream* s) {
+    if (!s || n < 0) return -1;
+    const long got = plat::file_read(s->fd, buffer, static_cast<std::size_t>(n));
+    return got < 0 ? -1 : static_cast<int>(got);
+}
+
+int default_write(const char* buffer, int n, vec_stream* s) {
+    if (!s || n < 0) return -1;
+    if (n == 0) return 0;
+    errno = 0;
+    if (plat::file_write_all(s->fd, buffer, static_cast<std::size_t>(n)) != 0) {
+        errno = errno_from_last_error(errno);
+        return -1;
+    }
+    return n;
+}
+
+const vec_routine kDefaults[4] = {
+    reinterpret_cast<vec_routine>(&default_open),
+    reinterpret_cast<vec_routine>(&default_close),
+    reinterpret_cast<vec_routine>(&default_read),
+    reinterpret_cast<vec_routine>(&default_write),
+};
+
+std::atomic<vec_routine> table[4] = {kDefaults[0], kDefaults[1], kDefaults[2], kDefaults[3]};
+
+bool bad_index(int index) {
+    if (static_cast<unsigned>(index) < 4) return false;
+    agent_log(LOG_PLAIN, 876, index);
+    return true;
+}
+
+}  // namespace
+
+int vec_get(int index, vec_routine* out) {
+    if (bad_index(index)) return -1;
+    if (out) *out = table[index].load();
+    return 0;
+}
+
+int vec_set(int index, vec_routine r) {
+    if (bad_index(index)) return -1;
+    table[index].store(r ? r : kDefaults[index]);
+    return 0;
+}
+
+vec_stream* vec_open(const char* name, const char* mode) {
+    return reinterpret_cast<vec_open_fn>(table[VEC_OPEN].load())(name, mode);
+}
+int vec_close(vec_stream* stream) { return reinterpret_cast<vec_close_fn>(table[VEC_CLOSE].load())(stream); }
+int vec_read(char* buffer, int n, vec_stream* stream) {
+    return reinterpret_cast<vec_read_fn>(table[VEC_READ].load())(buffer, n, stream);
+}
+int vec_write(const char* buffer, int n, vec_stream* stream) {
+    return reinterpret_cast<vec_write_fn>(table[VEC_WRITE].load())(buffer, n, stream);
+}
+
+namespace {
+
+// Streams the default open routine made, as long as the table closes them.
+bool default_streams() { return table[VEC_CLOSE].load() == kDefaults[VEC_CLOSE]; }
+
+}  // namespace
+
+int vec_commit(vec_stream* stream, const char* name, const vec_attributes* a) {
+    if (!stream) return -1;
+    if (!default_streams() || !stream->update) {
+        int rc = vec_close(stream);
+        if (rc == 0 && a && name) {
+            if (a->writable >= 0) plat::set_writable(name, a->writable != 0);
+            if (a->mtime >= 0 && plat::set_file_times(name, a->atime, a->mtime) != 0) rc = -1;
+        }
+        return rc;
+    }
+    errno = 0;
+    int rc = 0;
+    if (a && a->writable >= 0 && stream->update->set_writable(a->writable != 0) != 0) rc = -1;
+    if (rc == 0 && a && a->mtime >= 0 && stream->update->set_times(a->atime, a->mtime) != 0) rc = -1;
+    if (rc == 0) rc = stream->update->commit();
+    if (rc != 0) errno = errno_from_last_error(errno);
+    const int e = errno;
+    delete stream;  // an update not committed is dropped with it
+    errno = e;
+    return rc;
+}
+
+void vec_discard(vec_stream* stream) {
+    if (!stream) return;
+    if (!default_streams()) {
+        vec_close(stream);
+        return;
+    }
+    delete stream;
+}

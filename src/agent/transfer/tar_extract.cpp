@@ -1,0 +1,488 @@
+#include "agent/transfer/tar_extract.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <sys/stat.h>
+
+#include "agent/base/log.h"
+#include "agent/transfer/copy.h"
+#include "agent/transfer/iovec.h"
+#include "platform/error.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "toollib/toollib.h"
+
+namespace {
+
+using kind = tar_state::member_kind;
+
+// Header field offsets and widths of one 512-byte tar header.
+constexpr std::size_t NAME_OFF = 0, NAME_LEN = 100;
+constexpr std::size_t MODE_OFF = 100, MODE_LEN = 8;
+constexpr std::size_t SIZE_OFF = 124, SIZE_LEN = 12;
+constexpr std::size_t MTIME_OFF = 136, MTIME_LEN = 12;
+constexpr std::size_t TYPE_OFF = 156;
+constexpr std::size_t LINK_OFF = 157, LINK_LEN = 100;
+constexpr std::size_t CHKSUM_OFF = 148, CHKSUM_LEN = 8;
+constexpr std::size_t MAGIC_OFF = 257, MAGIC_LEN = 6;
+constexpr std::size_t PREFIX_OFF = 345, PREFIX_LEN = 155;
+
+// A GNU long name or pax header larger than this is not a name: it is skipped.
+constexpr std::size_t META_CAP = 1 << 20;
+// Longest current file name accepted (target directory included).
+constexpr std::size_t NAME_CAP = 4096;
+
+void log_errno(int msgno) { log_error(plat::crt_errno(errno), msgno); }
+
+// A text field of at most len bytes: it ends at its first NUL or at len.
+std::string field_text(const char* p, std::size_t len) { return std::string(p, strnlen(p, len)); }
+
+// Sizes and times: octal, or GNU's base-256 form for values that do not fit.
+int64_t tar_number(const char* field, int width) {
+    const auto first = static_cast<unsigned char>(field[0]);
+    if (first & 0x80) {
+        if (first != 0x80) return -1;  // negative values are not sizes or times we accept
+        uint64_t v = 0;
+        for (int i = 1; i < width; ++i) {
+            if (v >> 55) return -1;
+            v = (v << 8) | static_cast<unsigned char>(field[i]);
+        }
+        return v > INT64_MAX ? -1 : static_cast<int64_t>(v);
+    }
+    return tar_octal(width, field);
+}
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+// Strips what would root a name (leading separators and drive names). false
+// when a component is ".." or holds a ':' (a drive or stream name that NT
+// would not take as part of a file name).
+bool confine(std::string& name) {
+    for (;;) {
+        std::size_t i = 0;
+        while (i < name.size() && is_sep(name[i])) ++i;
+        if (name.size() - i >= 2 && std::isalpha(static_cast<unsigned char>(name[i])) && name[i + 1] == ':') i += 2;
+        if (i == 0) break;
+        name.erase(0, i);
+    }
+    std::size_t start = 0;
+    while (start < name.size()) {
+        std::size_t end = start;
+        while (end < name.size() && !is_sep(name[end])) ++end;
+        const std::string_view part = std::string_view(name).substr(start, end - start);
+        if (part == ".." || part.find(':') != std::string_view::npos) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+    std::string path(dir);
+    if (path.empty() || !is_sep(path.back())) path += '/';
+    path += name;
+    return path;
+}
+
+// The directory part of a member name ("" for a name without one).
+std::string parent_of(std::string_view name) {
+    std::size_t end = name.size();
+    while (end > 0 && is_sep(name[end - 1])) --end;
+    while (end > 0 && !is_sep(name[end - 1])) --end;
+    return std::string(name.substr(0, end));
+}
+
+// Whether a folder on the way to name (below dir), or with last the name
+// itself, is a symbolic link already in the root: it may lead outside.
+bool through_link(std::string_view dir, std::string_view name, bool last) {
+    std::size_t end = 0;
+    for (;;) {
+        end = std::min(name.size(), name.find_first_of("/\\", end));
+        if (end == name.size() && !last) return false;
+        if (end > 0) {
+            const auto r = plat::resolve_path(join(dir, name.substr(0, end)), plat::RESOLVE_NOFOLLOW);
+            if (r && r->exists && S_ISLNK(r->st.st_mode)) return true;
+        }
+        if (end == name.size()) return false;
+        ++end;
+    }
+}
+
+// Drops the member being written: its file stays as it was before the stream.
+void close_output(tar_state& ts) {
+    vec_discard(ts.tar_output);
+    ts.tar_output = nullptr;
+}
+
+void clear_next(tar_state& ts) {
+    ts.next_name.clear();
+    ts.next_link.clear();
+    ts.has_next_name = ts.has_next_link = false;
+    ts.next_size = -1;
+}
+
+void skip_member(tar_state& ts, uint64_t size) {
+    ts.tar_kind = kind::skip;
+    ts.tar_remaining = size;
+    ts.tar_padding = (TAR_BLOCK - size % TAR_BLOCK) % TAR_BLOCK;
+    ts.tar_in_member = size > 0;
+}
+
+int write_out(tar_state& ts, const char* data, std::size_t n, uint64_t* bytes_written) {
+    if (ts.tar_error || n == 0) return 0;
+    if (vec_write(data, static_cast<int>(n), ts.tar_output) != static_cast<int>(n)) {
+        log_errno(550);
+        ts.tar_error = true;
+        ts.tar_fill = 0;
+        close_output(ts);
+        return -1;
+    }
+    if (bytes_written) *bytes_written += n;
+    return 0;
+}
+
+// The member's data is complete: the file goes in place with its attributes.
+int finish_file(tar_state& ts, uint64_t* bytes_written) {
+    int rc = write_out(ts, ts.tar_buffer.data(), ts.tar_fill, bytes_written);
+    ts.tar_fill = 0;
+    if (ts.tar_output && rc == 0 && !ts.tar_error) {
+        vec_attributes a;
+        // Only the write bit of an archive's mode means anything here.
+        if (ts.member_mode >= 0) a.writable = (ts.member_mode & 0200) != 0 ? 1 : 0;
+        a.atime = std::time(nullptr);
+        a.mtime = ts.member_mtime;
+        if (ts.member_mtime < 0) log_error(EINVAL, 561);
+        errno = 0;
+        if (vec_commit(ts.tar_output, ts.current_file_name.c_str(), &a) != 0) {
+            log_errno(550);
+            rc = -1;
+        }
+        ts.tar_output = nullptr;
+    }
+    close_output(ts);
+    ts.tar_error = false;
+    return rc;
+}
+
+// Takes the key=value records of a pax header that name the next member.
+void read_pax(tar_state& ts) {
+    std::string_view rest = ts.meta;
+    while (!rest.empty()) {
+        std::size_t sp = rest.find(' ');
+        if (sp == std::string_view::npos || sp == 0 || sp > 20) return;
+        uint64_t len = 0;
+        for (std::size_t i = 0; i < sp; ++i) {
+            if (rest[i] < '0' || rest[i] > '9') return;
+            len = len * 10 + static_cast<uint64_t>(rest[i] - '0');
+        }
+        if (len <= sp + 1 || len > rest.size() || rest[len - 1] != '\n') return;
+        std::string_view record = rest.substr(sp + 1, len - sp - 2);
+        rest.remove_prefix(len);
+        std::size_t eq = record.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view key = record.substr(0, eq), value = record.substr(eq + 1);
+        if (key == "path") {
+            ts.next_name.assign(value);
+            ts.has_next_name = true;
+        } else if (key == "linkpath") {
+            ts.next_link.assign(value);
+            ts.has_next_link = true;
+        } else if (key == "size") {
+            int64_t v = 0;
+            bool ok = !value.empty() && value.size() <= 18;
+            for (char c : value) ok = ok && c >= '0' && c <= '9', v = v * 10 + (c - '0');
+            if (ok) ts.next_size = v;
+        }
+    }
+}
+
+void finish_meta(tar_state& ts) {
+    if (ts.meta_overflow) {
+        log_note("tar: oversized extended header skipped");
+    } else if (ts.tar_kind == kind::long_name) {
+        ts.next_name = field_text(ts.meta.data(), ts.meta.size());
+        ts.has_next_name = true;
+    } else if (ts.tar_kind == kind::long_link) {
+        ts.next_link = field_text(ts.meta.data(), ts.meta.size());
+        ts.has_next_link = true;
+    } else if (ts.tar_kind == kind::pax) {
+        read_pax(ts);
+    }
+    ts.meta.clear();
+    ts.meta_overflow = false;
+}
+
+// Links become copies of their targets, which must lie below the root.
+void make_link_copy(std::string_view dir, char type, const std::string& name, std::string link) {
+    agent_log(LOG_PLAIN, 887, log_message_text(type == '1' ? 888 : 889));
+    agent_log(LOG_PLAIN, 890, name);
+    agent_log(LOG_PLAIN, 891, link);
+    // A symbolic link's relative target is relative to the link's own
+    // directory; a hard link's (and any rooted target) to the archive root.
+    const bool rooted = !link.empty() && (is_sep(link[0]) || (link.size() > 1 && link[1] == ':'));
+    if (!confine(link) || link.empty()) {
+        log_note("tar: link target outside the extraction directory refused: " + name);
+        return;
+    }
+    std::string target = (type == '2' && !rooted) ? parent_of(name) + link : link;
+    if (through_link(dir, target, true)) {
+        log_note("tar: link target reached through a symbolic link refused: " + name);
+        return;
+    }
+    if (plat::parse_path(target).components == plat::parse_path(name).components) return;
+    // Names that differ only in case (or through a link already in the root)
+    // may still be one file: copying it onto itself would empty it.
+    {
+        const auto from = plat::resolve_path(join(dir, target)), to = plat::resolve_path(join(dir, name));
+        if (from && to && from->exists && to->exists && from->st.st_dev == to->st.st_dev &&
+            from->st.st_ino == to->st.st_ino)
+            return;
+    }
+    tool_mkdir_parents(join(dir, name));
+    cmd_copy_file(std::string(dir).c_str(), target.c_str(), name.c_str(), 0);
+}
+
+// A header block is taken only when its checksum holds (as an unsigned or,
+// as some old writers made it, a signed sum of its bytes with the checksum
+// field read as blanks) and its magic, where it has one, is a known one.
+bool header_intact(const char* h) {
+    const int64_t stored = tar_octal(int(CHKSUM_LEN), h + CHKSUM_OFF);
+    if (stored < 0) return false;
+    int64_t sum_unsigned = 0, sum_signed = 0;
+    for (std::size_t i = 0; i < TAR_BLOCK; ++i) {
+        const bool in_field = i >= CHKSUM_OFF && i < CHKSUM_OFF + CHKSUM_LEN;
+        sum_unsigned += in_field ? ' ' : static_cast<unsigned char>(h[i]);
+        sum_signed += in_field ? ' ' : static_cast<signed char>(h[i]);
+    }
+    if (stored != sum_unsigned && stored != sum_signed) return false;
+    // POSIX "ustar\0" or GNU "ustar "; an old-style header has none at all.
+    const char* magic = h + MAGIC_OFF;
+    if (std::memcmp(magic, "ustar", 5) == 0) return magic[5] == '\0' || magic[5] == ' ';
+    return std::all_of(magic, magic + MAGIC_LEN, [](char c) { return c == '\0'; });
+}
+
+int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
+    const char* h = ts.tar_header.data();
+    if (std::all_of(h, h + TAR_BLOCK, [](char c) { return c == '\0'; })) {
+        ts.tar_done = true;
+        clear_next(ts);
+        return 0;
+    }
+    if (!header_intact(h)) {
+        // Garbage is never turned into files: the stream ends here.
+        log_note("tar: damaged header (checksum or magic), extraction stopped");
+        ts.tar_done = true;
+        clear_next(ts);
+        return -1;
+    }
+    if (h[NAME_OFF] == '\0') {
+        ts.tar_done = true;
+        clear_next(ts);
+        return 0;
+    }
+    const char type = h[TYPE_OFF];
+    int64_t size = tar_number(h + SIZE_OFF, SIZE_LEN);
+    if (ts.next_size >= 0 && type != 'x' && type != 'g') size = ts.next_size;
+    if (size < 0) {
+        // Without a size the next header cannot be found: the stream ends here.
+        log_note("tar: member size unreadable, extraction stopped");
+        ts.tar_done = true;
+        clear_next(ts);
+        return -1;
+    }
+    const uint64_t usize = static_cast<uint64_t>(size);
+
+    if (type == 'L' || type == 'K' || type == 'x' || type == 'g') {
+        skip_member(ts, usize);
+        ts.tar_kind = type == 'L' ? kind::long_name : type == 'K' ? kind::long_link : type == 'x' ? kind::pax : kind::skip;
+        ts.meta.clear();
+        ts.meta_overflow = usize > META_CAP;
+        if (usize == 0) {
+            finish_meta(ts);
+            ts.tar_kind = kind::none;
+        }
+        return 0;
+    }
+
+    std::string name;
+    if (ts.has_next_name) {
+        name = ts.next_name;
+    } else {
+        name = field_text(h + NAME_OFF, NAME_LEN);
+        // POSIX ustar keeps the leading part of a long name in the prefix field.
+        if (std::memcmp(h + MAGIC_OFF, "ustar\0", 6) == 0) {
+            std::string prefix = field_text(h + PREFIX_OFF, PREFIX_LEN);
+            if (!prefix.empty()) name = prefix + "/" + name;
+        }
+    }
+    std::string link = ts.has_next_link ? ts.next_link : field_text(h + LINK_OFF, LINK_LEN);
+    clear_next(ts);
+
+    const bool is_link = type == '1' || type == '2';
+    const bool is_dir = type == '5' || (!name.empty() && is_sep(name.back()));
+    const uint64_t data_size = (is_link || is_dir) ? 0 : usize;
+
+    if (!confine(name) || name.size() + dir.size() + 1 > NAME_CAP || through_link(dir, name, false)) {
+        log_note("tar: member name refused: " + name);
+        skip_member(ts, data_size);
+        return 0;
+    }
+    ts.current_file_name = join(dir, name);
+    if (is_link) {
+        make_link_copy(dir, type, name, link);
+        return 0;
+    }
+    if (is_dir) {
+        if (tool_mkdir_p(ts.current_file_name) != 0) log_error(plat::crt_errno(errno ? errno : EACCES), 559);
+        return 0;
+    }
+    if (name.empty()) {
+        skip_member(ts, data_size);
+        return 0;
+    }
+
+    tool_mkdir_parents(ts.current_file_name);
+    ts.member_mode = tar_octal(MODE_LEN, h + MODE_OFF);
+    ts.member_mtime = tar_number(h + MTIME_OFF, MTIME_LEN);
+    skip_member(ts, data_size);
+    ts.tar_error = false;
+    // An existing read-only file is replaced as on NT after making it
+    // writable; a symbolic link in its place is never written through.
+    if (through_link(dir, name, true)) {
+        errno = ELOOP;
+        ts.tar_output = nullptr;
+    } else {
+        ts.tar_output = vec_open(ts.current_file_name.c_str(), "wb");
+    }
+    if (!ts.tar_output) {
+        log_errno(560);
+        ts.tar_error = true;
+        ts.tar_fill = 0;
+        return -1;
+    }
+    ts.tar_kind = kind::file;
+    ts.tar_fill = 0;
+    if (data_size == 0) {
+        ts.tar_in_member = false;
+        ts.tar_kind = kind::none;
+        return finish_file(ts, bytes_written);
+    }
+    return 0;
+}
+
+// Member data: files go out through the buffer, meta entries are collected.
+int take_data(tar_state& ts, const char* data, std::size_t n, uint64_t* bytes_written) {
+    switch (ts.tar_kind) {
+    case kind::file:
+        if (ts.tar_error) break;
+        if (ts.tar_fill == 0 && n >= ts.tar_buffer.size()) return write_out(ts, data, n, bytes_written);
+        while (n > 0) {
+            std::size_t take = std::min(n, ts.tar_buffer.size() - ts.tar_fill);
+            std::memcpy(ts.tar_buffer.data() + ts.tar_fill, data, take);
+            ts.tar_fill += take;
+            data += take;
+            n -= take;
+            if (ts.tar_fill == ts.tar_buffer.size()) {
+                ts.tar_fill = 0;
+                if (write_out(ts, ts.tar_buffer.data(), ts.tar_buffer.size(), bytes_written) != 0) return -1;
+            }
+        }
+        break;
+    case kind::long_name:
+    case kind::long_link:
+    case kind::pax:
+        if (!ts.meta_overflow) ts.meta.append(data, n);
+        break;
+    default: break;
+    }
+    return 0;
+}
+
+int member_data_done(tar_state& ts, uint64_t* bytes_written) {
+    int rc = 0;
+    if (ts.tar_kind == kind::file) rc = finish_file(ts, bytes_written);
+    else if (ts.tar_kind == kind::long_name || ts.tar_kind == kind::long_link || ts.tar_kind == kind::pax) finish_meta(ts);
+    ts.tar_kind = kind::none;
+    ts.tar_error = false;
+    return rc;
+}
+
+}  // namespace
+
+tar_state::~tar_state() { close_output(*this); }
+
+void tar_reset(tar_state& ts) {
+    close_output(ts);
+    ts.tar_done = ts.tar_error = ts.tar_in_member = false;
+    ts.tar_remaining = ts.tar_padding = 0;
+    ts.tar_kind = kind::none;
+    ts.tar_header_fill = 0;
+    ts.tar_fill = 0;
+    ts.meta.clear();
+    ts.meta_overflow = false;
+    clear_next(ts);
+}
+
+int64_t tar_octal(int width, const char* field) {
+    int i = 0;
+    while (i < width && std::isspace(static_cast<unsigned char>(field[i]))) ++i;
+    if (i == width) return -1;
+    int64_t value = 0;
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) value = value * 8 + (field[i] - '0');
+    if (i < width && field[i] != '\0' && !std::isspace(static_cast<unsigned char>(field[i]))) return -1;
+    return value;
+}
+
+int tar_extract(tar_state& ts, std::string_view dir, const char* data, int length, uint64_t* bytes_written) {
+    if (!data) {
+        // A stream that stops inside a header or a member is incomplete; what was
+        // received of the member stays in its file.
+        int rc = 0;
+        if (!ts.tar_done && (ts.tar_header_fill > 0 || ts.tar_remaining > 0)) {
+            // The member cut short is dropped: its file stays as it was.
+            log_note("tar: stream ended inside a member");
+            rc = -1;
+        }
+        tar_reset(ts);
+        return rc;
+    }
+    if (ts.tar_done || length <= 0) return 0;
+    if (ts.tar_buffer.size() != TAR_BUFFER_SIZE) ts.tar_buffer.assign(TAR_BUFFER_SIZE, 0);
+
+    std::size_t n = static_cast<std::size_t>(length);
+    while (n > 0 && !ts.tar_done) {
+        if (!ts.tar_in_member) {
+            std::size_t take = std::min(n, TAR_BLOCK - ts.tar_header_fill);
+            std::memcpy(ts.tar_header.data() + ts.tar_header_fill, data, take);
+            ts.tar_header_fill += take;
+            data += take;
+            n -= take;
+            if (ts.tar_header_fill < TAR_BLOCK) break;
+            ts.tar_header_fill = 0;
+            if (take_header(ts, dir, bytes_written) != 0) return -1;
+        } else if (ts.tar_remaining > 0) {
+            std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(n, ts.tar_remaining));
+            const int rc = take_data(ts, data, take, bytes_written);
+            ts.tar_remaining -= take;
+            data += take;
+            n -= take;
+            if (rc != 0) {
+                ts.tar_kind = kind::skip;
+                return -1;
+            }
+            if (ts.tar_remaining == 0) {
+                if (ts.tar_padding == 0) ts.tar_in_member = false;
+                if (member_data_done(ts, bytes_written) != 0) return -1;
+            }
+        } else {
+            std::size_t take = static_cast<std::size_t>(std::min<uint64_t>(n, ts.tar_padding));
+            ts.tar_padding -= take;
+            data += take;
+            n -= take;
+            if (ts.tar_padding == 0) ts.tar_in_member = false;
+        }
+    }
+    return 0;
+}

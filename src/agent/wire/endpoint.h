@@ -1,0 +1,27 @@
+// One end of an agent-protocol stream as the framing sees it: the socket, the
+// traffic counters, whether the last message received has been answered, and
+// the last socket error. The connection above it adds the peer and the block
+// sizes, and tells the framing through hooks what it cannot know itself.
+#pragma once
+
+#include <cstdint>
+
+#include "agent/wire/counters.h"
+
+struct wire_hooks {
+    // Seconds a wait for the peer may last (null: 600). Read at every wait,
+    // so that a changed setting holds at once.
+    int (*packet_timeout)() = nullptr;
+    // The progress meter's count of received bytes (null: nothing counts).
+    void (*count_received)(int32_t bytes) = nullptr;
+};
+
+struct wire_endpoint {
+    int32_t socket = -1;
+    transfer_counters counters;  // reset before each request
+    // 1 once a reply answered the last message received.
+    int32_t replied = 0;
+    // The Windows Sockets number of the last failure.
+    int32_t last_error = 0;
+    const wire_hooks* hooks = nullptr;
+};

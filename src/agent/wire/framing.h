@@ -1,0 +1,20 @@
+// The agent protocol's framing on one endpoint: the send and receive of
+// whole messages, whose bytes the codec in agent/wire/message.h writes and
+// reads.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "agent/wire/endpoint.h"
+#include "agent/wire/message.h"
+
+// Sends the bytes of one encoded message, counting them. > 0 after a
+// complete send; -1 on bytes that are no sound message, or a failed wait;
+// -2 after a send error.
+int wire_send(wire_endpoint& e, std::span<const uint8_t> message);
+// Receives one message into buf and decodes its header into out (out.body
+// lies in buf). The header's length must lie in [20, buf.size()] or the
+// receive fails before any body byte is read. seconds < 0: each wait lasts
+// up to the packet time-out. The message's length, or -1.
+int wire_recv(wire_endpoint& e, std::span<uint8_t> buf, message_in& out, int seconds);

@@ -1,0 +1,120 @@
+#include "platform/net.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include "platform/file.h"
+
+namespace plat::net {
+
+namespace {
+
+bool is_loopback(uint32_t net) { return (ntohl(net) >> 24) == 127; }
+
+std::optional<uint32_t> address_of(const std::string& name) {
+    if (auto a = parse_dotted(name)) return a;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+    const uint32_t found = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(res);
+    return found;
+}
+
+std::optional<uint32_t> first_interface_address() {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) < 0) return std::nullopt;
+    std::optional<uint32_t> found;
+    for (ifaddrs* i = list; i && !found; i = i->ifa_next) {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+        const uint32_t a = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        if (!is_loopback(a)) found = a;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+}  // namespace
+
+std::optional<ipv4> parse_dotted(const std::string& text) {
+    in_addr a{};
+    if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
+    return a.s_addr;
+}
+
+std::optional<ipv4> resolve_ipv4(const std::string& host) { return address_of(host); }
+
+std::optional<std::string> canonical_name(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_CANONNAME;
+    addrinfo* res = nullptr;
+    if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || !res) return std::nullopt;
+    std::string name = res->ai_canonname ? res->ai_canonname : host;
+    freeaddrinfo(res);
+    return name;
+}
+
+std::optional<std::string> peer_host_name(int fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    char host[NI_MAXHOST] = {};
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return std::nullopt;
+    if (getnameinfo(reinterpret_cast<sockaddr*>(&sa), len, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+        return std::nullopt;
+    return std::string(host);
+}
+
+std::string dotted(ipv4 address) {
+    in_addr a{};
+    a.s_addr = address;
+    char buf[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, buf, sizeof buf);
+    return buf;
+}
+
+std::optional<std::string> host_name() {
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0) return std::nullopt;
+    return std::string(host);
+}
+
+std::optional<uint16_t> service_port(const char* name) {
+    servent se{};
+    servent* result = nullptr;
+    char buf[1024];
+    if (getservbyname_r(name, nullptr, &se, buf, sizeof buf, &result) != 0 || !result) return std::nullopt;
+    return ntohs(uint16_t(result->s_port));
+}
+
+std::string wlocalhost_name() {
+    int fd = file_open("\\etc\\wlocalhost", OPEN_READ | OPEN_REGULAR);
+    if (fd < 0) return {};
+    char text[256];
+    long n = file_read(fd, text, sizeof text);
+    file_close(fd);
+    if (n <= 0) return {};
+    std::string line(text, std::size_t(n));
+    line.resize(line.find_first_of("\r\n") == std::string::npos ? line.size() : line.find_first_of("\r\n"));
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    return line;
+}
+
+std::optional<uint32_t> own_ipv4_address() {
+    if (std::string named = wlocalhost_name(); !named.empty()) return address_of(named);
+    auto host = host_name();
+    if (!host) return std::nullopt;
+    auto a = address_of(*host);
+    if (a && is_loopback(*a)) {
+        if (auto i = first_interface_address()) return i;
+    }
+    return a;
+}
+
+}  // namespace plat::net

@@ -43,14 +43,12 @@ long status_kib(pid_t pid, const std::string& field) {
 // The server's side of one install: a new endpoint whose stream carries the
 // package file in 16 KiB messages (as the engine writes them), then request
 // 301 naming it. The seconds from the request to the status.
-double agent_install(int port, const std::string& package) {
-    connect_limit limit;
-    connection_record* c = sock_connect_redirect("127.0.0.1", limit, port);
+double agent_install(const std::string& package) {
+    connection_record* c = kvetest::connect_agent_code();
     if (!c) {
         std::fprintf(stderr, "no connection to the agent\n");
         std::exit(1);
     }
-    c->wire.replied = 1;
     int err = 0;
     char* handle = bdt_create(&err);
     if (!handle) {
@@ -120,9 +118,9 @@ int main() {
     // Each side twice, alternately; the better run counts.
     double checked = 1e30, unchecked = 1e30, cpio = 1e30;
     for (int i = 0; i < 2; ++i) {
-        checked = std::min(checked, agent_install(agent.port(), package));
+        checked = std::min(checked, agent_install(package));
         clear_agent_drive();
-        unchecked = std::min(unchecked, agent_install(agent.port(), plain));
+        unchecked = std::min(unchecked, agent_install(plain));
         clear_agent_drive();
         cpio = std::min(cpio, bench::cpio_extract(archive, root + "/cpio"));
         fs::remove_all(root + "/cpio");

@@ -466,10 +466,8 @@ protected:
         agent_state_destroy();
     }
     connection_record* connect() {
-        connect_limit limit;
-        connection_record* c = sock_connect_redirect("127.0.0.1", limit);
+        connection_record* c = kvetest::connect_agent_code();
         EXPECT_NE(c, nullptr);
-        if (c) c->wire.replied = 1;
         return c;
     }
     // The reply the requester was sent.

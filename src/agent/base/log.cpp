@@ -86,15 +86,6 @@ std::string text_of(int msgno) { return log_message_text(msgno); }
 
 }  // namespace
 
-std::string log_time_prefix() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[128];
-    std::size_t len = std::strftime(buf, sizeof buf, "%c", &tm);
-    return std::string(buf, len) + " : ";
-}
-
 int log_literal(std::string_view text, int number) {
     t_literals[std::size_t(number & 0xff)] = std::string(text);
     return number;

@@ -9,17 +9,7 @@
 #include <string_view>
 
 #include "agent/base/log_format.h"
-
-// Levels: bits that say where a line goes besides the log itself.
-inline constexpr int LOG_PLAIN = 0x1;    // the log alone
-inline constexpr int LOG_EVENT = 0x2;    // service build: the event log too
-inline constexpr int LOG_ERROR = 0x8;    // an error, to the event log
-inline constexpr int LOG_FATAL = 0x10;   // a start-up failure, to the event log
-inline constexpr int LOG_HELD = 0x8000;  // held back until the next line the event log takes
-// A free-form note: held back, then reported with the next event.
-inline constexpr int LOG_NOTE = LOG_HELD | LOG_EVENT;
-// The catalogue's message that is its argument alone.
-inline constexpr int MSG_TEXT = 925;
+#include "agent/base/log_levels.h"
 
 void agent_log_args(int level, int msgno, std::span<const LogArg> args);
 template <class... A>
@@ -40,8 +30,6 @@ void log_error(int error, int msgno);
 
 int log_open(const char* path);
 void log_close();
-// The date and time ("%c") followed by " : ", the head of every log line.
-std::string log_time_prefix();
 // Stores a copy of text in this thread's literal slot number & 0xff and
 // returns number, so it can be written inline as a message argument.
 int log_literal(std::string_view text, int number = 256);

@@ -7,7 +7,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "agent/base/log.h"
+#include "agent/base/log_levels.h"
 #include "platform/eventlog.h"
 #include "platform/file.h"
 
@@ -27,6 +27,15 @@ void write_stdout(const std::string& line) {
 }
 
 }  // namespace
+
+std::string log_time_prefix() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[128];
+    std::size_t len = std::strftime(buf, sizeof buf, "%c", &tm);
+    return std::string(buf, len) + " : ";
+}
 
 std::unique_ptr<log_sink> log_sink::plain(const std::string& path) {
     std::unique_ptr<log_sink> s(new log_sink);

@@ -13,6 +13,9 @@ namespace plat {
 struct EventSource;
 }
 
+// The date and time ("%c") followed by " : ", the head of every log line.
+std::string log_time_prefix();
+
 class log_sink {
 public:
     // path "" (or a file that cannot be made): standard output.

@@ -17,25 +17,28 @@ static_assert(READABLE == POLLIN && WRITABLE == POLLOUT && FAILED == POLLERR && 
 
 namespace {
 
-sockaddr_in ipv4_address(ipv4 address, uint16_t port) {
+// Runs call (a bind or a connect) on the address of an IPv4 host and port.
+template <class Call>
+int at_ipv4(ipv4 address, uint16_t port, Call call) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = address;
     a.sin_port = htons(port);
-    return a;
+    return call(reinterpret_cast<const sockaddr*>(&a), socklen_t(sizeof a));
 }
 
-// A local name: false when it cannot be held (empty or too long).
-bool local_address(const std::string& path, sockaddr_un& a, socklen_t& len) {
+// The same on a local name; -1 (ENAMETOOLONG) when the name cannot be held
+// (empty or too long).
+template <class Call>
+int at_local(const std::string& path, Call call) {
+    sockaddr_un a{};
     if (path.empty() || path.size() >= sizeof a.sun_path) {
         errno = ENAMETOOLONG;
-        return false;
+        return -1;
     }
-    std::memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
     std::memcpy(a.sun_path, path.data(), path.size());
-    len = socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    return true;
+    return call(reinterpret_cast<const sockaddr*>(&a), socklen_t(offsetof(sockaddr_un, sun_path) + path.size() + 1));
 }
 
 endpoint endpoint_of(const sockaddr_storage& s, socklen_t len) {
@@ -97,15 +100,11 @@ int pending_error(int fd, int& error) {
 }
 
 int bind_ipv4(int fd, ipv4 address, uint16_t port) {
-    sockaddr_in a = ipv4_address(address, port);
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return at_ipv4(address, port, [fd](const sockaddr* a, socklen_t len) { return ::bind(fd, a, len); });
 }
 
 int bind_local(int fd, const std::string& path) {
-    sockaddr_un a;
-    socklen_t len;
-    if (!local_address(path, a, len)) return -1;
-    return ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+    return at_local(path, [fd](const sockaddr* a, socklen_t len) { return ::bind(fd, a, len); });
 }
 
 int listen(int fd, int backlog) { return ::listen(fd, backlog); }
@@ -113,15 +112,11 @@ int listen(int fd, int backlog) { return ::listen(fd, backlog); }
 int listen(int fd) { return ::listen(fd, SOMAXCONN); }
 
 int connect_ipv4(int fd, ipv4 address, uint16_t port) {
-    sockaddr_in a = ipv4_address(address, port);
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return at_ipv4(address, port, [fd](const sockaddr* a, socklen_t len) { return ::connect(fd, a, len); });
 }
 
 int connect_local(int fd, const std::string& path) {
-    sockaddr_un a;
-    socklen_t len;
-    if (!local_address(path, a, len)) return -1;
-    return ::connect(fd, reinterpret_cast<sockaddr*>(&a), len);
+    return at_local(path, [fd](const sockaddr* a, socklen_t len) { return ::connect(fd, a, len); });
 }
 
 int accept(int listen_fd, endpoint* peer) {

@@ -139,8 +139,6 @@ unsigned long alloc_color(Display* d, int r, int g, int b, unsigned long fallbac
     return fallback;
 }
 
-int16_t coord16(int64_t v) { return int16_t(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
-
 // Closes the connection and gives the host its handlers back. The server
 // destroys the windows and frees everything the connection owned.
 void close_display(ProgressBarState& s) {
@@ -188,7 +186,7 @@ void draw_text(ProgressBarState& s) {
     int64_t width = XTextWidth(s.font, s.text_value.data(), len);
     int64_t x = (s.text_width - width) / 2;
     XSetForeground(s.display, s.gc, s.colors.text);
-    XDrawString(s.display, s.text, s.gc, coord16(x), s.font->ascent, s.text_value.data(), len);
+    XDrawString(s.display, s.text, s.gc, ClampCoord(x), s.font->ascent, s.text_value.data(), len);
 }
 
 void paint_bar(ProgressBarState& s) {
@@ -207,9 +205,8 @@ void resize(ProgressBarState& s, int64_t cx, int64_t cy) {
     if (layout.text_width < 1 || layout.text_height < 1) {
         XUnmapWindow(s.display, s.text);
     } else {
-        XMoveResizeWindow(s.display, s.text, coord16(layout.text_x), coord16(layout.text_y),
-                          unsigned(std::min<int64_t>(layout.text_width, UINT16_MAX)),
-                          unsigned(std::min<int64_t>(layout.text_height, UINT16_MAX)));
+        XMoveResizeWindow(s.display, s.text, ClampCoord(layout.text_x), ClampCoord(layout.text_y),
+                          ClampExtent(layout.text_width), ClampExtent(layout.text_height));
         XMapWindow(s.display, s.text);
     }
     XClearWindow(s.display, s.bar);
@@ -371,19 +368,16 @@ extern "C" void* CreateProgressBar(const char* title) {
     if (s.bar) {
         // Only shown and brought up to date; the title stays.
         XMapWindow(s.display, s.bar);
-        paint_bar(s);
-        draw_text(s);
-        finish(s);
-        return s.bar ? handle_of(s.bar) : nullptr;
+    } else {
+        if (!open_display(s)) return nullptr;
+        if (!create_window(s, title)) {
+            if (!connection_lost(s)) destroy_bar(s);
+            return nullptr;
+        }
+        XMapWindow(s.display, s.bar);
+        wait_mapped(s);
+        if (!s.bar) return nullptr;
     }
-    if (!open_display(s)) return nullptr;
-    if (!create_window(s, title)) {
-        if (!connection_lost(s)) destroy_bar(s);
-        return nullptr;
-    }
-    XMapWindow(s.display, s.bar);
-    wait_mapped(s);
-    if (!s.bar) return nullptr;
     paint_bar(s);
     draw_text(s);
     finish(s);
@@ -409,9 +403,8 @@ extern "C" long SetProgressBarLevel(int percent) {
     s.level = percent;
     if (!IsRectEmpty(change)) {
         // Only the span that changed is painted.
-        XRectangle clip{coord16(change.left), coord16(change.top),
-                        uint16_t(std::clamp<int64_t>(change.right - change.left, 0, UINT16_MAX)),
-                        uint16_t(std::clamp<int64_t>(change.bottom - change.top, 0, UINT16_MAX))};
+        XRectangle clip{ClampCoord(change.left), ClampCoord(change.top), ClampExtent(change.right - change.left),
+                        ClampExtent(change.bottom - change.top)};
         XSetClipRectangles(s.display, s.gc, 0, 0, &clip, 1, Unsorted);
         paint_bar(s);
         XSetClipMask(s.display, s.gc, None);

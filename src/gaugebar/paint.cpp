@@ -5,10 +5,10 @@
 
 namespace gaugebar {
 
-namespace {
+int16_t ClampCoord(int64_t v) { return int16_t(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
+uint16_t ClampExtent(int64_t v) { return uint16_t(std::clamp<int64_t>(v, 0, UINT16_MAX)); }
 
-// Coordinates travel as 16-bit values; a window is never larger than that.
-int16_t clamp_coord(int64_t v) { return int16_t(std::clamp<int64_t>(v, INT16_MIN, INT16_MAX)); }
+namespace {
 
 // A line from (x0,y0) to (x1,y1), horizontal or vertical, without its end point.
 void line_to(Display* d, Drawable w, GC gc, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
@@ -25,12 +25,11 @@ void line_to(Display* d, Drawable w, GC gc, int64_t x0, int64_t y0, int64_t x1, 
 
 void FillRect(Display* d, Drawable w, GC gc, const BarRect& r) {
     if (IsRectEmpty(r)) return;
-    int16_t x = clamp_coord(r.left), y = clamp_coord(r.top);
+    int16_t x = ClampCoord(r.left), y = ClampCoord(r.top);
     int64_t right = std::clamp<int64_t>(r.right, INT16_MIN, INT16_MAX + int64_t(1));
     int64_t bottom = std::clamp<int64_t>(r.bottom, INT16_MIN, INT16_MAX + int64_t(1));
     if (right <= x || bottom <= y) return;
-    XFillRectangle(d, w, gc, x, y, unsigned(std::min<int64_t>(right - x, UINT16_MAX)),
-                   unsigned(std::min<int64_t>(bottom - y, UINT16_MAX)));
+    XFillRectangle(d, w, gc, x, y, ClampExtent(right - x), ClampExtent(bottom - y));
 }
 
 void PaintProgressBar(Display* d, Drawable w, GC gc, const BarRect& bar, int blocks, int level,

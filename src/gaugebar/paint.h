@@ -18,6 +18,11 @@ struct PaintColors {
     unsigned long text = 0;       // black
 };
 
+// A coordinate and a width or height as the protocol carries them: 16 bits,
+// clamped.
+int16_t ClampCoord(int64_t v);
+uint16_t ClampExtent(int64_t v);
+
 // Fills l..r-1 x t..b-1; nothing for an empty rectangle, and never a
 // coordinate outside what the protocol can carry.
 void FillRect(Display* d, Drawable w, GC gc, const BarRect& r);

@@ -12,8 +12,6 @@ namespace {
 
 constexpr uint32_t kAllOnes = ZKN_INADDR_NONE;
 
-bool Dotted(const ThreadRegistration* r) { return r->record->netData.family == ZKN_AF_INET || r->mappingMode == 1; }
-
 // Up to max runs of decimal digits separated by '.': their number, or 0 when
 // there are more, or a run is empty (unless that counts as 0) or passes 32
 // bits (a run never wraps). p is left after the last run.

@@ -72,6 +72,12 @@ struct DescriptorTable {
 };
 extern DescriptorTable g_descriptorTable;
 
+// Whether a registration's addresses are dotted IPv4 texts: those of an
+// AF_INET network, and of any network whose mapping is on.
+inline bool Dotted(const ThreadRegistration* r) {
+    return r->record->netData.family == ZKN_AF_INET || r->mappingMode == 1;
+}
+
 // Everything below but the look-up by descriptor and the slot calls expects
 // Lock() to be held.
 TransportRecord* FindTransportRecord(const char* netkey);

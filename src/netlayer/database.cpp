@@ -16,7 +16,6 @@ namespace {
 // result is the thread's too.
 thread_local zkn_hostent_copy t_hostBuffer;
 thread_local const zkn_hostent* t_lastHost;
-thread_local int t_ignoredErr;
 
 // A host record whose address list points at its own address bytes.
 void Prepare(zkn_hostent_copy& buffer) {
@@ -24,8 +23,6 @@ void Prepare(zkn_hostent_copy& buffer) {
     buffer.host.h_addr_list = buffer.addresses;
     buffer.addresses[0] = buffer.addressBytes[0];
 }
-
-bool Dotted(const ThreadRegistration* r) { return r->record->netData.family == ZKN_AF_INET || r->mappingMode == 1; }
 
 // An address as the trace shows it: at most len of its bytes are read.
 std::string AddressText(const ThreadRegistration* r, const char* address, int len) {
@@ -57,11 +54,8 @@ const char* Text(const char* s) { return s ? s : ""; }
 
 using namespace netlayer;
 
-#define NETLAYER_ERR_CELL \
-    if (!err) err = &t_ignoredErr
-
 extern "C" int _gethostname(char* name, int len, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     ThreadRegistration* r = CurrentRegistration();
     if (!r) {
         *err = ERR_NOT_REGISTERED;
@@ -81,7 +75,7 @@ extern "C" int _gethostname(char* name, int len, int* err) {
 }
 
 extern "C" zkn_hostent* _gethostbyname(const char* name, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     ThreadRegistration* r = CurrentRegistration();
     if (!r) {
         *err = ERR_NOT_REGISTERED;
@@ -103,7 +97,7 @@ extern "C" zkn_hostent* _gethostbyname(const char* name, int* err) {
 }
 
 extern "C" zkn_hostent* _pgethostbyname(const char* name, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     ThreadRegistration* r = CurrentRegistration();
     if (!r) {
         *err = ERR_NOT_REGISTERED;
@@ -133,7 +127,7 @@ extern "C" zkn_hostent* _pgethostbyname(const char* name, int* err) {
 }
 
 extern "C" zkn_hostent* _gethostbyaddr(const char* address, int len, int type, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     ThreadRegistration* r = CurrentRegistration();
     if (!r) {
         *err = ERR_NOT_REGISTERED;
@@ -196,7 +190,7 @@ Record* Lookup(int* err, int lineBefore, int value, const char* text, Call call,
 }  // namespace
 
 extern "C" zkn_protoent* _getprotobyname(const char* name, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     return Lookup<zkn_protoent>(
         err, 314, 0, Text(name),
         [&](const Routines& rt) { return rt._dllgetprotobyname ? rt._dllgetprotobyname(name, err) : nullptr; },
@@ -204,7 +198,7 @@ extern "C" zkn_protoent* _getprotobyname(const char* name, int* err) {
 }
 
 extern "C" zkn_protoent* _getprotobynumber(int number, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     return Lookup<zkn_protoent>(
         err, 316, number, nullptr,
         [&](const Routines& rt) { return rt._dllgetprotobynumber ? rt._dllgetprotobynumber(number, err) : nullptr; },
@@ -212,7 +206,7 @@ extern "C" zkn_protoent* _getprotobynumber(int number, int* err) {
 }
 
 extern "C" zkn_servent* _getservbyname(const char* name, const char* proto, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     return Lookup<zkn_servent>(
         err, 318, 0, Text(name),
         [&](const Routines& rt) { return rt._dllgetservbyname ? rt._dllgetservbyname(name, proto, err) : nullptr; },
@@ -220,7 +214,7 @@ extern "C" zkn_servent* _getservbyname(const char* name, const char* proto, int*
 }
 
 extern "C" zkn_servent* _getservbyport(int port, const char* proto, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     return Lookup<zkn_servent>(
         err, 320, ntohs(uint16_t(port)), nullptr,
         [&](const Routines& rt) { return rt._dllgetservbyport ? rt._dllgetservbyport(port, proto, err) : nullptr; },

@@ -27,6 +27,7 @@ Globals& G() {
 }
 
 thread_local ThreadBlock t_block{};
+thread_local int t_ignoredErr;
 
 }  // namespace
 
@@ -60,6 +61,8 @@ std::string ZknString(unsigned id) {
 bool HasZknString(unsigned id) { return G().strings(id) != nullptr; }
 
 ThreadBlock& CurrentThreadBlock() { return t_block; }
+
+int* ErrCell(int* err) { return err ? err : &t_ignoredErr; }
 
 void WEP(int) {
     if (Tracing(TRACE_CALLS)) {

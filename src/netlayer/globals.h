@@ -48,6 +48,10 @@ struct ThreadBlock {
 };
 ThreadBlock& CurrentThreadBlock();
 
+// The error cell a call sets: the caller's, or one of the thread's own when
+// the caller gave none.
+int* ErrCell(int* err);
+
 // The detach work of the process.
 void WEP(int);
 

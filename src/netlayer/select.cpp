@@ -49,8 +49,6 @@ int DescriptorOf(const TransportRecord* record, int socket, const zkn_fd_set& as
     return -1;
 }
 
-thread_local int t_ignoredErr;
-
 }  // namespace
 
 }  // namespace netlayer
@@ -59,7 +57,7 @@ using namespace netlayer;
 
 extern "C" int _select(int nfds, zkn_fd_set* readfds, zkn_fd_set* writefds, zkn_fd_set* exceptfds,
                        zkn_timeval* timeout, int* err) {
-    if (!err) err = &t_ignoredErr;
+    err = ErrCell(err);
     bool calls = Tracing(TRACE_CALLS);
     SelectTrace& st = TraceState();
     std::unique_lock traceLock(st.lock, std::defer_lock);

@@ -16,8 +16,6 @@ namespace {
 // An address the client did not give.
 constexpr int kNoAddressLength = 26;
 
-thread_local int t_ignoredErr;  // stands in for an error cell the client did not give
-
 // The address lines of a socket address, reading no more than its buffer holds.
 void TraceAddress(const void* address, int len, int room) {
     unsigned char work[ZKN_ADDRESS_MAX] = {};
@@ -127,11 +125,8 @@ struct Incoming {
 
 using namespace netlayer;
 
-#define NETLAYER_ERR_CELL \
-    if (!err) err = &t_ignoredErr
-
 extern "C" int _socket(int family, int type, int protocol, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     bool calls = Tracing(TRACE_CALLS);
     if (calls) ZKNTrace(160, type, nullptr);
     int result = -1;
@@ -153,7 +148,7 @@ extern "C" int _socket(int family, int type, int protocol, int* err) {
 }
 
 extern "C" int _accept(int s, struct sockaddr* addr, int* addrlen, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     bool calls = Tracing(TRACE_CALLS);
     if (calls) ZKNTrace(80, s, nullptr);
     int result = -1;
@@ -210,12 +205,12 @@ int AddressCall(int s, const sockaddr* addr, int addrlen, int* err, int entryLin
 }  // namespace
 
 extern "C" int _bind(int s, const struct sockaddr* addr, int addrlen, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     return AddressCall(s, addr, addrlen, err, 90, 99, false, &Routines::_dllbind);
 }
 
 extern "C" int _connect(int s, const struct sockaddr* addr, int addrlen, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     return AddressCall(s, addr, addrlen, err, 100, 109, true, &Routines::_dllconnect);
 }
 
@@ -241,7 +236,7 @@ int PlainCall(int s, int* err, int exitLine, Invoke invoke) {
 }  // namespace
 
 extern "C" int _listen(int s, int backlog, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     if (Tracing(TRACE_CALLS)) {
         ZKNTrace(110, s, nullptr);
         ZKNTrace(111, backlog, nullptr);
@@ -253,7 +248,7 @@ extern "C" int _listen(int s, int backlog, int* err) {
 }
 
 extern "C" int _recv(int s, char* buf, int len, int flags, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     if (Tracing(TRACE_CALLS)) {
         ZKNTrace(120, s, nullptr);
         ZKNTrace(121, len, nullptr);
@@ -267,7 +262,7 @@ extern "C" int _recv(int s, char* buf, int len, int flags, int* err) {
 }
 
 extern "C" int _send(int s, const char* buf, int len, int flags, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     if (Tracing(TRACE_CALLS)) {
         ZKNTrace(150, s, nullptr);
         ZKNTrace(151, len, nullptr);
@@ -280,7 +275,7 @@ extern "C" int _send(int s, const char* buf, int len, int flags, int* err) {
 }
 
 extern "C" int _recvfrom(int s, char* buf, int len, int flags, struct sockaddr* from, int* fromlen, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     bool calls = Tracing(TRACE_CALLS);
     if (calls) {
         ZKNTrace(210, s, nullptr);
@@ -308,7 +303,7 @@ extern "C" int _recvfrom(int s, char* buf, int len, int flags, struct sockaddr* 
 }
 
 extern "C" int _sendto(int s, const char* buf, int len, int flags, const struct sockaddr* to, int tolen, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     bool calls = Tracing(TRACE_CALLS);
     if (calls) {
         ZKNTrace(220, s, nullptr);
@@ -332,7 +327,7 @@ extern "C" int _sendto(int s, const char* buf, int len, int flags, const struct 
 }
 
 extern "C" int _closesocket(int s, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     if (Tracing(TRACE_CALLS)) ZKNTrace(170, s, nullptr);
     return PlainCall(s, err, 179, [&](const Routines& r, int socket) {
         int result = -1;
@@ -345,7 +340,7 @@ extern "C" int _closesocket(int s, int* err) {
 }
 
 extern "C" int _shutdown(int s, int how, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     if (Tracing(TRACE_CALLS)) {
         ZKNTrace(180, s, nullptr);
         ZKNTrace(181, how, nullptr);
@@ -357,7 +352,7 @@ extern "C" int _shutdown(int s, int how, int* err) {
 }
 
 extern "C" int _fcntl(int s, int cmd, int arg, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     if (Tracing(TRACE_CALLS)) {
         ZKNTrace(190, s, nullptr);
         ZKNTrace(191, cmd, nullptr);
@@ -370,7 +365,7 @@ extern "C" int _fcntl(int s, int cmd, int arg, int* err) {
 }
 
 extern "C" int _getsockopt(int s, int level, int optname, char* optval, int* optlen, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     if (Tracing(TRACE_CALLS)) ZKNTrace(270, s, nullptr);
     return PlainCall(s, err, 279, [&](const Routines& r, int socket) {
         if (!r._dllgetsockopt) return *err = ERR_NO_ROUTINE, -1;
@@ -379,7 +374,7 @@ extern "C" int _getsockopt(int s, int level, int optname, char* optval, int* opt
 }
 
 extern "C" int _setsockopt(int s, int level, int optname, const char* optval, int optlen, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     if (Tracing(TRACE_CALLS)) {
         ZKNTrace(200, s, nullptr);
         ZKNTrace(201, optname, nullptr);
@@ -434,11 +429,11 @@ int NameCall(int s, sockaddr* addr, int* addrlen, int* err, int entryLine, int e
 }  // namespace
 
 extern "C" int _getsockname(int s, struct sockaddr* addr, int* addrlen, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     return NameCall(s, addr, addrlen, err, 260, 269, &Routines::_dllgetsockname);
 }
 
 extern "C" int _getpeername(int s, struct sockaddr* addr, int* addrlen, int* err) {
-    NETLAYER_ERR_CELL;
+    err = ErrCell(err);
     return NameCall(s, addr, addrlen, err, 250, 259, &Routines::_dllgetpeername);
 }

@@ -10,6 +10,7 @@
 #include "package/fopt.h"
 #include "package/fp_ctx.h"
 #include "package/fp_log.h"
+#include "package/fpblock.h"
 #include "package/machdep.h"
 #include "package/pack.h"
 #include "package/posix.h"
@@ -56,12 +57,6 @@ bool flag_set(const fp_ctx* ctx, const cntl_entry& e) {
 const std::optional<std::string>& list_of(const fp_ctx* ctx, const cntl_entry& e) {
     static const std::optional<std::string> none;
     return e.list_keyword >= 0 ? ctx->config.text[std::size_t(e.list_keyword)] : none;
-}
-
-// A package name names one folder level.
-bool plain_package_name(std::string_view name) {
-    return !name.empty() && name.find_first_of("/\\:") == std::string_view::npos &&
-           name.find("..") == std::string_view::npos;
 }
 
 std::string package_word(const fp_ctx* ctx) { return ctx->fpname ? *ctx->fpname : std::string("-"); }
@@ -171,7 +166,7 @@ std::vector<std::string> cntl_split_list(std::string_view list) {
 // ---- writing ------------------------------------------------------------------------
 
 int cntl_write_dir(fp_ctx* ctx) {
-    if (ctx->fpname && !plain_package_name(*ctx->fpname)) {
+    if (ctx->fpname && !fpblock_plain_name(*ctx->fpname)) {
         fp_log(ctx, LOG_MSG_ERROR, "%s: illegal filename", ctx->fpname->c_str());
         return -1;
     }
@@ -195,14 +190,14 @@ int cntl_write_dir(fp_ctx* ctx) {
             if (element.empty()) continue;  // uses up its number all the same
             std::string path;
             if (!walk_join_relative(ctx, element, &path)) return -1;
-            auto native = posix_native_path(path);
             posix_status st;
-            if (!native || posix_stat_native(*native, true, &st) != 0) {
+            posix_place at;
+            if (posix_stat(path, true, &st, &at) != 0) {
                 fp_log(ctx, LOG_MSG_SYSERR, "stat: %s: ", element.c_str());
                 return -1;
             }
             entry_header hdr = walk_entry_status(st);
-            pack_entry(ctx, path.c_str(), entry_name(ctx, e.name, int(k)).c_str(), &hdr, true, native->c_str());
+            pack_entry(ctx, path.c_str(), entry_name(ctx, e.name, int(k)).c_str(), &hdr, true, &at);
         }
     }
     return 0;
@@ -220,9 +215,8 @@ int64_t cntl_list_size(fp_ctx* ctx, const std::string& list) {
             }
             path = ctx->rel_dir + element;
         }
-        auto native = posix_native_path(path);
         posix_status st;
-        if (!native || posix_stat_native(*native, true, &st) != 0) {
+        if (posix_stat(path, true, &st) != 0) {
             fp_log(ctx, LOG_MSG_SYSERR, "stat: %s: ", element.c_str());
             continue;
         }

@@ -49,22 +49,15 @@ void expand_pattern(fp_ctx* ctx, const frec& tmpl, const std::string& pattern) {
     if (!dir.empty()) fp_log(ctx, LOG_MSG_INFO, "cmd (cd %s; /bin/ls -d %s)", dir.c_str(), pattern.c_str());
     else fp_log(ctx, LOG_MSG_INFO, "cmd (/bin/ls -d %s)", pattern.c_str());
 
-    // The leading directories without wildcards are mapped to the native
-    // file system; glob(3) works below them.
+    // glob(3) works below the leading directories without wildcards.
     std::size_t wild = pattern.find_first_of("*?[");
     std::size_t slash = pattern.rfind('/', wild);
     std::string literal = slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
     std::string rest = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-    std::string base = dir.empty() ? literal : join_dir(dir, literal);
-    auto native = posix_native_path(base.empty() ? "." : base);
-    if (!native) {
-        fp_log(ctx, LOG_MSG_SYSERR, "glob(%s): ", pattern.c_str());
-        return;
-    }
-    std::string prefix = *native;
-    if (prefix.empty() || prefix.back() != '/') prefix.push_back('/');
+    std::string prefix = dir.empty() ? literal : join_dir(dir, literal);
+    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
     std::vector<std::string> names;
-    int found = posix_glob_native(posix_glob_escape(prefix) + rest, &names);
+    int found = posix_glob(prefix, rest, &names);
     if (found < 0) {
         fp_log(ctx, LOG_MSG_SYSERR, "glob(%s): ", pattern.c_str());
         return;
@@ -74,8 +67,7 @@ void expand_pattern(fp_ctx* ctx, const frec& tmpl, const std::string& pattern) {
         return;
     }
     for (const std::string& match : names) {
-        if (match.compare(0, prefix.size(), prefix) != 0) continue;
-        std::string name = literal + match.substr(prefix.size());
+        std::string name = literal + match;
         frec rec = tmpl;
         rec.src = joined ? source_of(dir, name) : name;
         ctx->frecs.push_back(std::move(rec));

@@ -68,6 +68,8 @@ inline constexpr uint32_t FP_BIT_CNTL_READ = 1;         // the control directory
 inline constexpr uint32_t FP_BIT_SCRIPTS_COMPLETE = 2;  // the script table is complete
 inline constexpr uint32_t FP_BIT_ON_ERROR = 4;          // the fatal path started the on_error script
 
+struct posix_place;
+
 // One archive entry (or, for the source walk, one file's status).
 struct entry_header {
     uint32_t device = 0;
@@ -90,7 +92,7 @@ struct fp_event {
     entry_header* header = nullptr;
     const char* name = nullptr;
     frec* rec = nullptr;
-    const char* native = nullptr;  // source walk: the native path it read the status from
+    const posix_place* place = nullptr;  // source walk: where it read the status
     // Unpacker: the buffer behind name, into which a callback that reads
     // further entries (FP_EV_CONTROL of FPOP_COPY_HDRS) puts the next name.
     std::string* name_buffer = nullptr;

@@ -47,7 +47,7 @@ int fp_dump(fp_ctx* ctx, const char* path, const char* side_text) {
             side_name = dest.substr(0, dest.size() - 3) + "ovr";
             side = plat::FileUpdate::replace(side_name, plat::UPDATE_NOFOLLOW);
             if (!side) return failed("open: %s: ", side_name);
-            if (side->write(side_text, std::strlen(side_text)) < 0) return failed("write: %s: ", dest);
+            if (side->write(side_text, std::strlen(side_text)) < 0) return failed("write: %s: ", side_name);
         }
 
         auto out = plat::FileUpdate::replace(dest, plat::UPDATE_NOFOLLOW);

@@ -21,11 +21,6 @@ constexpr std::size_t VERSION_WORD_MAX = 127;
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
-// A package name names one folder level: no separators, drives or "..".
-bool plain_name(std::string_view name) {
-    return name.find_first_of("/\\:") == std::string_view::npos && name.find("..") == std::string_view::npos;
-}
-
 struct header_field {
     std::string_view name;
     std::string_view value;
@@ -73,6 +68,11 @@ int64_t decimal_prefix(std::string_view s) {
 }
 
 }  // namespace
+
+bool fpblock_plain_name(std::string_view name) {
+    return !name.empty() && name.find_first_of("/\\:") == std::string_view::npos &&
+           name.find("..") == std::string_view::npos;
+}
 
 void fpblock_write_header(fp_ctx* ctx) {
     const fp_config& cfg = ctx->config;
@@ -170,7 +170,7 @@ int fpblock_read_header(fp_ctx* ctx) {
         else if (f.name == "compress") compressed = true;
         else if (f.name == "pre" && f.quoted) pre = f.value;
     }
-    if (name && !plain_name(*name)) {
+    if (name && !name->empty() && !fpblock_plain_name(*name)) {
         fp_log(ctx, LOG_MSG_ERROR, "invalid package name: \"%s\"", std::string(*name).c_str());
         return -1;
     }

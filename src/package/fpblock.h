@@ -19,6 +19,10 @@ inline constexpr std::size_t FPBLOCK_LINE_MAX = 255;  // what a writer writes
 inline constexpr std::size_t FPBLOCK_READ_MAX = 256;  // what a reader accepts
 inline constexpr std::size_t FPBLOCK_READ_MIN = 8;
 
+// A package name names one folder level (the list file and the control
+// directory are named after it): not empty, no separators, drives or "..".
+bool fpblock_plain_name(std::string_view name);
+
 // Writes the header for ctx (version, fpname, fpsize and the keywords
 // do_checksum, do_compress, preproc, postproc) raw on out_stream. Failures
 // are fatal. The caller sets out_stream's modes first.

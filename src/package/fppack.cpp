@@ -121,19 +121,15 @@ int fp_list_bits(fp_ctx* ctx, uint32_t flags) { return fp_run_op(ctx, FPOP_LIST_
 int fp_parse_config(fp_ctx* ctx, std::unique_ptr<fp_snapshot>* out) {
     int status = fp_run_op(ctx, FPOP_PARSE, 0);
     if (status != 0) return status;
-    auto snap = std::unique_ptr<fp_snapshot>(new (std::nothrow) fp_snapshot);
-    if (!snap) {
-        fp_log_append(ctx->log, LOG_MSG_INFO, "out of memory.");
-        return 1;
-    }
     try {
+        auto snap = std::make_unique<fp_snapshot>();
         fp_snapshot_version(ctx, snap.get(), nullptr);
+        *out = std::move(snap);
+        return 0;
     } catch (const std::bad_alloc&) {
         fp_log_append(ctx->log, LOG_MSG_INFO, "out of memory.");
         return 1;
     }
-    *out = std::move(snap);
-    return 0;
 }
 
 void fp_restore_config(fp_ctx* ctx, const fp_snapshot& snapshot) {

@@ -101,7 +101,9 @@ ioch* ioch_mdata_init(std::string_view text, ioch_desc_use use) {
         break;
     case 'F': {
         std::string path(text.substr(2));
-        ch->descriptor = path == "-" ? 0 : posix_open(path.c_str(), O_RDONLY, 0);
+        // A pipe or a device put where a package file was named would hold
+        // the reader: only a regular file is read.
+        ch->descriptor = path == "-" ? 0 : posix_open_regular(path);
         if (ch->descriptor < 0) return nullptr;
         break;
     }

@@ -121,8 +121,8 @@ enum class ioch_desc_use { input, any };
 ioch* ioch_new();
 // A channel from a descriptor text (byte 0 the kind, byte 1 'c' for counted):
 //   "B?<handle>" opens a BDT stream; "D?<bytes>" reads the bytes in place (the
-//   text must outlive the channel); "F?<path>" reads a file ("-": descriptor
-//   0); "W<a><e><o><g><t><path>" writes a file (a = 'A' append, else
+//   text must outlive the channel); "F?<path>" reads a regular file ("-":
+//   descriptor 0); "W<a><e><o><g><t><path>" writes a file (a = 'A' append, else
 //   truncate, also 'c' counted; e = 'E' exclusive; o, g, t permission
 //   digits), giving an 'F' channel. Refused (NULL): other kinds, 'W' for
 //   input, a text shorter than its kind needs, 'B'/'F'/'W' texts longer than

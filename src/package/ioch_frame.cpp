@@ -14,6 +14,16 @@
 
 namespace {
 
+int no_memory(ioch* ch) {
+    ch->error = IOCH_ERR_NO_MEMORY;
+    return -1;
+}
+
+int corrupt(ioch* ch) {
+    ch->error = IOCH_ERR_CORRUPT;
+    return -1;
+}
+
 // ---- writing ------------------------------------------------------------------------
 // Layer 4: one piece to the sink. An empty piece is the end mark on 'B' and
 // nothing elsewhere.
@@ -31,8 +41,7 @@ int sink_write(ioch* ch, const unsigned char* p, std::size_t n) {
         try {
             ch->sink.insert(ch->sink.end(), p, p + n);
         } catch (const std::bad_alloc&) {
-            ch->error = IOCH_ERR_NO_MEMORY;
-            return -1;
+            return no_memory(ch);
         }
         return 0;
     case 'F':
@@ -56,8 +65,7 @@ int unit_write(ioch* ch, const unsigned char* p, std::size_t n) {
         len = ioch_compress_unit(p, int(n), ch->unit);
         stage.reserve(IOCH_BLOCK_SIZE);
     } catch (const std::bad_alloc&) {
-        ch->error = IOCH_ERR_NO_MEMORY;
-        return -1;
+        return no_memory(ch);
     }
     const unsigned char* u = ch->unit.data();
     std::size_t left = std::size_t(len);
@@ -139,8 +147,7 @@ long source_read(ioch* ch) {
         try {
             ch->raw.own.resize(IOCH_BLOCK_SIZE);
         } catch (const std::bad_alloc&) {
-            ch->error = IOCH_ERR_NO_MEMORY;
-            return -1;
+            return no_memory(ch);
         }
         ssize_t r;
         do r = ::read(ch->descriptor, ch->raw.own.data(), ch->raw.own.size());
@@ -162,30 +169,34 @@ long source_read(ioch* ch) {
     return n;
 }
 
-// Unit-stream bytes of a compressed channel; fewer at the end, -1 on failure.
-long read_staged(ioch* ch, unsigned char* out, std::size_t n) {
+// Moves up to n bytes from the front of from into out; how many.
+std::size_t take_front(ioch_bytes& from, unsigned char* out, std::size_t n) {
+    std::size_t k = std::min(n, from.left);
+    std::memcpy(out, from.cursor, k);
+    from.cursor += k;
+    from.left -= k;
+    return k;
+}
+
+// Bytes of the source pieces as they arrive, through from: raw, or the
+// unit-stream bytes of a compressed channel (its staging). Fewer at the end,
+// -1 on failure.
+long read_pieces(ioch* ch, ioch_bytes& from, unsigned char* out, std::size_t n) {
     std::size_t got = 0;
     while (got < n) {
-        if (ch->staging.left == 0) {
+        if (from.left == 0) {
             if (ch->end) break;
             long r = source_read(ch);
             if (r < 0) return -1;
             if (r == 0) break;
-            std::swap(ch->staging, ch->raw);
-            ch->raw.clear();
+            if (&from != &ch->raw) {
+                std::swap(from, ch->raw);
+                ch->raw.clear();
+            }
         }
-        std::size_t k = std::min(n - got, ch->staging.left);
-        std::memcpy(out + got, ch->staging.cursor, k);
-        ch->staging.cursor += k;
-        ch->staging.left -= k;
-        got += k;
+        got += take_front(from, out + got, n - got);
     }
     return long(got);
-}
-
-int corrupt(ioch* ch) {
-    ch->error = IOCH_ERR_CORRUPT;
-    return -1;
 }
 
 // Layer 3: refills raw with the next piece, or the next expanded unit.
@@ -215,11 +226,7 @@ long next_block(ioch* ch) {
             if (r == 0) break;
             ++ch->block_number;
         }
-        std::size_t k = std::min(need - got, ch->raw.left);
-        std::memcpy(block + got, ch->raw.cursor, k);
-        ch->raw.cursor += k;
-        ch->raw.left -= k;
-        got += k;
+        got += take_front(ch->raw, block + got, need - got);
     }
     if (got == 0) return 0;
     long data = long(got) - ch->tail_length;
@@ -302,8 +309,7 @@ long ioch_read_record(ioch* ch, std::string* out, std::size_t max) {
         try {
             out->assign(reinterpret_cast<const char*>(ch->block_cursor), k);
         } catch (const std::bad_alloc&) {
-            ch->error = IOCH_ERR_NO_MEMORY;
-            return -1;
+            return no_memory(ch);
         }
         ch->block_cursor += k;
         ch->block_left -= int(k);
@@ -330,29 +336,13 @@ long ioch_read_record(ioch* ch, std::string* out, std::size_t max) {
             ch->block_left -= int(k);
         }
     } catch (const std::bad_alloc&) {
-        ch->error = IOCH_ERR_NO_MEMORY;
-        return -1;
+        return no_memory(ch);
     }
     return long(len);
 }
 
 long ioch_raw_read(ioch* ch, void* buffer, std::size_t n) {
-    auto* out = static_cast<unsigned char*>(buffer);
-    std::size_t got = 0;
-    while (got < n) {
-        if (ch->raw.left == 0) {
-            if (ch->end) break;
-            long r = source_read(ch);
-            if (r < 0) return -1;
-            if (r == 0) break;
-        }
-        std::size_t k = std::min(n - got, ch->raw.left);
-        std::memcpy(out + got, ch->raw.cursor, k);
-        ch->raw.cursor += k;
-        ch->raw.left -= k;
-        got += k;
-    }
-    return long(got);
+    return read_pieces(ch, ch->raw, static_cast<unsigned char*>(buffer), n);
 }
 
 void ioch_raw_unread(ioch* ch, const void* data, std::size_t n) {
@@ -368,7 +358,7 @@ void ioch_raw_unread(ioch* ch, const void* data, std::size_t n) {
 
 int ioch_expand_unit(ioch* ch, std::vector<unsigned char>& block) {
     unsigned char hdr[2];
-    long r = read_staged(ch, hdr, 2);
+    long r = read_pieces(ch, ch->staging, hdr, 2);
     if (r < 0) return -1;
     if (r == 0) return 0;
     if (r < 2) return corrupt(ch);
@@ -384,10 +374,9 @@ int ioch_expand_unit(ioch* ch, std::vector<unsigned char>& block) {
         try {
             ch->payload.resize(len);
         } catch (const std::bad_alloc&) {
-            ch->error = IOCH_ERR_NO_MEMORY;
-            return -1;
+            return no_memory(ch);
         }
-        r = read_staged(ch, ch->payload.data(), len);
+        r = read_pieces(ch, ch->staging, ch->payload.data(), len);
         if (r < 0) return -1;
         if (std::size_t(r) < len) return corrupt(ch);
         payload = ch->payload.data();
@@ -396,8 +385,7 @@ int ioch_expand_unit(ioch* ch, std::vector<unsigned char>& block) {
     try {
         n = ioch_expand_payload(stored, payload, len, block);
     } catch (const std::bad_alloc&) {
-        ch->error = IOCH_ERR_NO_MEMORY;
-        return -1;
+        return no_memory(ch);
     }
     if (n < 0) return corrupt(ch);
     return n;

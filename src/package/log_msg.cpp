@@ -116,33 +116,35 @@ std::string fp_temp_dir() {
     return "C:\\TEMP";
 }
 
-std::optional<std::string> fp_tempfile(const char* prefix, int* fd) {
+namespace {
+
+// A new entry in the TEMP directory named prefix and a unique suffix, made by
+// make (which fails with errno EEXIST when the name is taken); its path.
+template <class Make>
+std::optional<std::string> make_in_temp(const std::string& prefix, Make make) {
     std::string dir = fp_temp_dir();
-    std::string pre = prefix ? std::string(prefix).substr(0, 4) : std::string();
     char last = dir.empty() ? 0 : dir.back();
-    std::string base = dir + (last == '\\' || last == '/' ? "" : "\\") + pre;
+    std::string base = dir + (last == '\\' || last == '/' ? "" : "\\") + prefix;
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = base + unique_suffix();
-        int d = posix_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-        if (d >= 0) {
-            *fd = d;
-            return name;
-        }
+        if (make(name)) return name;
         if (errno != EEXIST) return std::nullopt;
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> fp_tempfile(const char* prefix, int* fd) {
+    return make_in_temp(prefix ? std::string(prefix).substr(0, 4) : std::string(), [fd](const std::string& name) {
+        *fd = posix_open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+        return *fd >= 0;
+    });
+}
+
 std::optional<std::string> fp_private_dir(const char* prefix) {
-    std::string dir = fp_temp_dir();
-    char last = dir.empty() ? 0 : dir.back();
-    std::string base = dir + (last == '\\' || last == '/' ? "" : "\\") + (prefix ? prefix : "");
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = base + unique_suffix();
-        if (posix_make_private_dir(name.c_str()) == 0) return name;
-        if (errno != EEXIST) return std::nullopt;
-    }
-    return std::nullopt;
+    return make_in_temp(prefix ? prefix : "",
+                        [](const std::string& name) { return posix_make_private_dir(name.c_str()) == 0; });
 }
 
 std::optional<std::string> fp_tempname(const char* prefix) {
@@ -150,17 +152,4 @@ std::optional<std::string> fp_tempname(const char* prefix) {
     auto name = fp_tempfile(prefix, &fd);
     if (name) ::close(fd);
     return name;
-}
-
-void unpack_cleanup(fp_ctx* ctx) {
-    if (!ctx->out_file.empty()) {
-        md_unlink(ctx->out_file.c_str());
-        ctx->out_file.clear();
-    }
-    if (ctx->list_file) {
-        ioch_write(ctx->list_file.get(), nullptr, 0);
-        ctx->list_file.reset();
-    }
-    script_delete_temps(ctx);
-    script_table_free(ctx);
 }

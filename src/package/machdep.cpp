@@ -29,10 +29,9 @@ int md_platform_path(fp_ctx* ctx, std::string& path) {
 
 int md_unlink(const char* path) {
     if (!path) return -1;
-    auto native = posix_native_path(path);
-    if (!native) return -1;
     posix_status st;
-    if (posix_stat_native(*native, false, &st) == 0 && S_ISLNK(st.mode)) return posix_unlink_native(*native);
+    posix_place at;
+    if (posix_stat(path, false, &st, &at) == 0 && S_ISLNK(st.mode)) return posix_unlink_at(at);
     plat::set_writable(path, true);  // NT refuses to delete a read-only file
     if (plat::remove_file(path) < 0) {
         errno = posix_errno(errno);
@@ -45,33 +44,32 @@ namespace {
 
 // A drive's root, or the TEMP directory itself, holds files that belong to
 // others (the error-code and lock files among them): never swept.
-bool protected_directory(const std::string& directory, const std::string& native) {
+bool protected_directory(const std::string& directory, const posix_status& dir) {
     if (plat::parse_path(directory).components.empty()) return true;
-    posix_status dir, temp;
-    if (posix_stat_native(native, true, &dir) != 0) return false;
-    auto temp_native = posix_native_path(fp_temp_dir());
-    return temp_native && posix_stat_native(*temp_native, true, &temp) == 0 && dir.device == temp.device &&
-           dir.inode == temp.inode;
+    posix_status temp;
+    return posix_stat(fp_temp_dir(), true, &temp) == 0 && dir.device == temp.device && dir.inode == temp.inode;
 }
 
 }  // namespace
 
 int md_rm_extraneous(fp_ctx* ctx, const std::string& directory) {
-    auto native = posix_native_path(directory);
-    if (!native) return 0;
-    if (protected_directory(directory, *native)) {
+    posix_status dir_st;
+    posix_place at;
+    if (posix_stat(directory, true, &dir_st, &at) != 0) return 0;
+    if (protected_directory(directory, dir_st)) {
         fp_log(ctx, LOG_MSG_INFO, "%s: not swept", directory.c_str());
         return 0;
     }
+    plat::UniqueFd dir(posix_open_dir(at));
     std::vector<std::string> names;
-    if (posix_list_dir_native(*native, &names) != 0) return 0;  // nothing found to sweep
+    if (!dir || posix_list_dir(dir.get(), &names) != 0) return 0;  // nothing found to sweep
     std::string base = directory;
     for (char& c : base)
         if (c == '/') c = '\\';
-    for (const std::string& name : names) {
+    for (std::string& name : names) {
         std::string path = base + "\\" + name;
         posix_status st;
-        if (posix_stat_native(*native + "/" + name, false, &st) != 0 || S_ISDIR(st.mode)) continue;
+        if (posix_stat_at(posix_place{dir.get(), std::move(name), {}}, &st) != 0 || S_ISDIR(st.mode)) continue;
         entry_header existing;
         existing.mode = uint16_t(st.mode);
         existing.size = st.size;

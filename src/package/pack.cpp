@@ -34,11 +34,6 @@ uint32_t le32(const ioch_digest& d) {
 // Sign-extends a 16-bit field into the 32 bits the header writes.
 unsigned long wide16(int16_t v) { return static_cast<unsigned long>(uint32_t(int32_t(v))); }
 
-std::optional<std::string> native_of(const char* path, const char* native) {
-    if (native) return std::string(native);
-    return posix_native_path(path ? path : "");
-}
-
 }  // namespace
 
 // ---- the set and the map ---------------------------------------------------------
@@ -129,10 +124,9 @@ void cpio_write_trailer(fp_ctx* ctx) {
 
 // ---- entries ---------------------------------------------------------------------
 
-int64_t pack_file_cksum(fp_ctx* ctx, const char* path, const entry_header* status, const char* native) {
+int64_t pack_file_cksum(fp_ctx* ctx, const char* path, const entry_header* status, const posix_place* at) {
     if ((status->mode & 0xF000) != 0x8000) return 0;
-    auto where = native_of(path, native);
-    int fd = where ? posix_open_regular_native(*where) : -1;
+    int fd = posix_open_regular(path ? path : "", at);
     if (fd < 0) {
         fp_log(ctx, LOG_MSG_SYSERR, "open: %s: ", path);
         return -1;
@@ -158,7 +152,7 @@ int64_t pack_file_cksum(fp_ctx* ctx, const char* path, const entry_header* statu
 }
 
 void pack_entry(fp_ctx* ctx, const char* source, const char* name, const entry_header* status, bool always_body,
-                const char* native) {
+                const posix_place* at) {
     const int type = status->mode & 0xF000;
     bool header_only = false;
     if (type == 0x4000) {
@@ -183,7 +177,7 @@ void pack_entry(fp_ctx* ctx, const char* source, const char* name, const entry_h
     entry_header st = *status;
     st.check = 0;
     if (ctx->config.value[KW_file_cksums]) {
-        int64_t check = pack_file_cksum(ctx, source, status, native);
+        int64_t check = pack_file_cksum(ctx, source, status, at);
         if (check < 0) return;
         st.check = uint32_t(check);
     }
@@ -192,8 +186,7 @@ void pack_entry(fp_ctx* ctx, const char* source, const char* name, const entry_h
         return;
     }
 
-    auto where = native_of(source, native);
-    int fd = where ? posix_open_regular_native(*where) : -1;
+    int fd = posix_open_regular(source, at);
     if (fd < 0) {
         fp_log(ctx, LOG_MSG_SYSERR, "open: %s: ", source);
         return;
@@ -301,7 +294,7 @@ int pack_callback(fp_ctx* ctx, int event, const fp_event& args) {
         if (map_destination(ctx, *args.header, args.rec, args.name, &st, &name) < 0) return 0;
         std::string source;
         if (!walk_join_relative(ctx, args.name, &source)) return 0;
-        pack_entry(ctx, source.c_str(), name.c_str(), &st, false, args.native);
+        pack_entry(ctx, source.c_str(), name.c_str(), &st, false, args.place);
         return 0;
     }
     default: return 0;

@@ -21,6 +21,7 @@ struct fp_event;
 struct fp_name_table;
 struct entry_header;
 struct frec;
+struct posix_place;
 
 // Longest entry name an entry may carry (the reader takes at most 1023 bytes
 // with the NUL).
@@ -32,14 +33,14 @@ inline constexpr int64_t PACK_SIZE_LIMIT = int64_t(1) << 31;
 // header (outermost package), control the control directory, entry one entry
 // (args: source path, its status, its file record), end the trailer.
 int pack_callback(fp_ctx* ctx, int event, const fp_event& args);
-// One entry for a file on disk. native: its native path when the caller has
-// it (NULL: mapped from source). always_body: the body is written even in a
-// headers-only package (control files).
+// One entry for a file on disk. at: where the caller read its status (NULL:
+// found by source). always_body: the body is written even in a headers-only
+// package (control files).
 void pack_entry(fp_ctx* ctx, const char* source, const char* name, const entry_header* status, bool always_body,
-                const char* native = nullptr);
+                const posix_place* at = nullptr);
 // The check of a regular file (0 for anything else), or -1 after a logged
 // failure.
-int64_t pack_file_cksum(fp_ctx* ctx, const char* path, const entry_header* status, const char* native = nullptr);
+int64_t pack_file_cksum(fp_ctx* ctx, const char* path, const entry_header* status, const posix_place* at = nullptr);
 // One entry header and name; status NULL: a regular file readable by its
 // owner, one link, every other field 0. size is the body size announced.
 // 0, or -1 after a logged error (a name longer than PACK_NAME_MAX).

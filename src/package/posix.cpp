@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "platform/env.h"
 #include "platform/error.h"
@@ -110,33 +111,76 @@ int posix_closedir(posix_dir* dir) {
 int posix_start_preproc(fp_ctx*, const char*) { return 0; }
 ioch* posix_start_postproc(fp_ctx*) { return nullptr; }
 
-// ---- the source side's view of the native file system ----------------------
+// ---- the engine's view of the native file system -------------------------------
 
-std::optional<std::string> posix_native_path(std::string_view path) {
-    auto native = plat::native_path(path);
-    if (!native) errno = ENOENT;
-    return native;
+namespace {
+
+// A path resolved beneath its drive's root; nullopt with errno set when it
+// cannot be (an unmapped drive, a link leading out of the drive).
+std::optional<plat::ResolvedPath> resolve(std::string_view path, bool follow, unsigned more = 0) {
+    auto r = plat::resolve_path(path, (follow ? 0u : unsigned(plat::RESOLVE_NOFOLLOW)) | more);
+    if (!r) errno = posix_errno(ENOENT);
+    return r;
 }
 
-int posix_stat_native(const std::string& native, bool follow, posix_status* out) {
-    struct stat st;
-    if ((follow ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st)) != 0) return -1;
-    out->device = uint64_t(st.st_dev);
-    out->inode = uint64_t(st.st_ino);
-    out->mode = uint32_t(st.st_mode);
-    out->nlink = uint64_t(st.st_nlink);
-    out->uid = int64_t(st.st_uid);
-    out->gid = int64_t(st.st_gid);
-    out->rdev = uint64_t(st.st_rdev);
-    out->size = int64_t(st.st_size);
-    out->mtime = int64_t(st.st_mtime);
-    out->ctime = int64_t(st.st_ctime);
+// The same for an entry that must exist (ENOENT when it does not).
+std::optional<plat::ResolvedPath> resolve_existing(std::string_view path, bool follow) {
+    auto r = resolve(path, follow);
+    if (r && !r->exists) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    return r;
+}
+
+}  // namespace
+
+posix_status posix_status_of(const struct stat& st) {
+    posix_status out;
+    out.device = uint64_t(st.st_dev);
+    out.inode = uint64_t(st.st_ino);
+    out.mode = uint32_t(st.st_mode);
+    out.nlink = uint64_t(st.st_nlink);
+    out.uid = int64_t(st.st_uid);
+    out.gid = int64_t(st.st_gid);
+    out.rdev = uint64_t(st.st_rdev);
+    out.size = int64_t(st.st_size);
+    out.mtime = int64_t(st.st_mtime);
+    out.ctime = int64_t(st.st_ctime);
+    return out;
+}
+
+int posix_stat(std::string_view path, bool follow, posix_status* out, posix_place* place) {
+    auto r = resolve_existing(path, follow);
+    if (!r) return -1;
+    *out = posix_status_of(r->st);
+    if (place) {
+        place->held = std::move(r->dir);
+        place->dir = place->held.get();
+        place->name = std::move(r->name);
+    }
     return 0;
 }
 
-int posix_list_dir_native(const std::string& native, std::vector<std::string>* names) {
+int posix_stat_at(const posix_place& at, posix_status* out) {
+    struct stat st;
+    if (::fstatat(at.dir, at.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    *out = posix_status_of(st);
+    return 0;
+}
+
+int posix_open_dir(const posix_place& at) {
+    int fd;
+    do fd = ::openat(at.dir, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int posix_list_dir(int dir_fd, std::vector<std::string>* names) {
     names->clear();
-    int fd = ::open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // The listing reads through a descriptor of its own: dir stays open for
+    // the entries' own calls.
+    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
     DIR* dir = ::fdopendir(fd);
     if (!dir) {
@@ -160,9 +204,14 @@ int posix_list_dir_native(const std::string& native, std::vector<std::string>* n
     return 0;
 }
 
-int posix_open_regular_native(const std::string& native) {
+int posix_open_regular(std::string_view path, const posix_place* at) {
+    if (!at) {
+        int fd = plat::file_open(path, plat::OPEN_READ | plat::OPEN_REGULAR);
+        if (fd < 0) errno = posix_errno(EACCES);
+        return fd;
+    }
     int fd;
-    do fd = ::open(native.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    do fd = ::openat(at->dir, at->name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) return -1;
     struct stat st;
@@ -175,10 +224,56 @@ int posix_open_regular_native(const std::string& native) {
     return fd;
 }
 
-int posix_glob_native(const std::string& pattern, std::vector<std::string>* names) {
+int posix_unlink_at(const posix_place& at) { return ::unlinkat(at.dir, at.name.c_str(), 0); }
+
+namespace {
+
+// glob(3) reads the folders through these, so that a pattern's folders are
+// the engine's paths and no link leads it out of the drive. An empty folder
+// name is the one glob works in: the current drive's root.
+void* glob_opendir(const char* name) {
+    posix_status st;
+    posix_place at;
+    if (posix_stat(*name ? name : ".", true, &st, &at) != 0) return nullptr;
+    int fd = posix_open_dir(at);
+    if (fd < 0) return nullptr;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) ::close(fd);
+    return dir;
+}
+
+struct dirent* glob_readdir(void* dir) { return ::readdir(static_cast<DIR*>(dir)); }
+void glob_closedir(void* dir) { ::closedir(static_cast<DIR*>(dir)); }
+
+int glob_status(const char* name, struct stat* st, bool follow) {
+    auto r = resolve_existing(name, follow);
+    if (!r) return -1;
+    *st = r->st;
+    return 0;
+}
+int glob_lstat(const char* name, struct stat* st) { return glob_status(name, st, false); }
+int glob_stat(const char* name, struct stat* st) { return glob_status(name, st, true); }
+
+}  // namespace
+
+int posix_glob(std::string_view base, std::string_view pattern, std::vector<std::string>* names) {
     names->clear();
+    // glob(3) separates folders with '/' only; its own escapes keep the
+    // base literal.
+    std::string folders, text;
+    for (char c : base) {
+        if (c == '*' || c == '?' || c == '[' || c == ']') text.push_back('\\');
+        folders.push_back(c == '\\' ? '/' : c);
+        text.push_back(folders.back());
+    }
+    text.append(pattern);
     glob_t g{};
-    int rc = ::glob(pattern.c_str(), GLOB_NOSORT, nullptr, &g);
+    g.gl_opendir = glob_opendir;
+    g.gl_readdir = glob_readdir;
+    g.gl_closedir = glob_closedir;
+    g.gl_lstat = glob_lstat;
+    g.gl_stat = glob_stat;
+    int rc = ::glob(text.c_str(), GLOB_NOSORT | GLOB_ALTDIRFUNC, nullptr, &g);
     if (rc == GLOB_NOMATCH) {
         ::globfree(&g);
         return 0;
@@ -188,40 +283,44 @@ int posix_glob_native(const std::string& pattern, std::vector<std::string>* name
         errno = rc == GLOB_NOSPACE ? ENOMEM : EIO;
         return -1;
     }
-    for (std::size_t i = 0; i < g.gl_pathc; ++i) names->emplace_back(g.gl_pathv[i]);
+    for (std::size_t i = 0; i < g.gl_pathc; ++i) {
+        std::string_view match = g.gl_pathv[i];
+        if (match.substr(0, folders.size()) == folders) names->emplace_back(match.substr(folders.size()));
+    }
     ::globfree(&g);
     std::sort(names->begin(), names->end());
     return names->empty() ? 0 : 1;
 }
 
-std::string posix_glob_escape(std::string_view native) {
-    std::string out;
-    out.reserve(native.size());
-    for (char c : native) {
-        if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out.push_back('\\');
-        out.push_back(c);
-    }
-    return out;
-}
-
 // ---- private files of an operation --------------------------------------------
 
+namespace {
+
+// Where a new private entry goes: its folder must be there.
+std::optional<plat::ResolvedPath> new_entry(const char* path) {
+    auto r = resolve(path ? path : "", false, plat::RESOLVE_CREATING);
+    if (r && !r->parent_found) {
+        errno = ENOENT;
+        return std::nullopt;
+    }
+    return r;
+}
+
+}  // namespace
+
 int posix_make_private_dir(const char* path) {
-    auto native = posix_native_path(path ? path : "");
-    if (!native) return -1;
-    return ::mkdir(native->c_str(), 0700);
+    auto r = new_entry(path);
+    return r ? ::mkdirat(r->dir.get(), r->name.c_str(), 0700) : -1;
 }
 
 int posix_create_private_file(const char* path) {
-    auto native = posix_native_path(path ? path : "");
-    if (!native) return -1;
+    auto r = new_entry(path);
+    if (!r) return -1;
     int fd;
-    do fd = ::open(native->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+    do fd = ::openat(r->dir.get(), r->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     while (fd < 0 && errno == EINTR);
     return fd;
 }
-
-int posix_unlink_native(const std::string& native) { return ::unlink(native.c_str()); }
 
 // ---- commands of a definition text ---------------------------------------------
 

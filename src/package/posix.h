@@ -6,13 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <vector>
 
 #include "platform/dirsearch.h"
+#include "platform/unique_fd.h"
 
 struct fp_ctx;
 struct ioch;
@@ -43,10 +44,13 @@ posix_dir* posix_opendir(const char* directory);
 posix_dirent* posix_readdir(posix_dir* dir);
 int posix_closedir(posix_dir* dir);
 
-// ---- the source side's view of the native file system ----------------------
+// ---- the engine's view of the native file system -------------------------------
 // The source walk needs what NT's stat hides (inode, link count, owner, the
-// file type of a link), so it reads the native status of a path mapped
-// once through the platform's drive mapping.
+// file type of a link), and a sweep or a private file needs calls the
+// platform's file layer has no word for. Paths are the engine's: resolved
+// beneath their drive's root (platform/path.h), so that a symbolic link is
+// followed only while it stays inside the drive; one that leads out is
+// refused with EACCES.
 struct posix_status {
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -59,23 +63,41 @@ struct posix_status {
     int64_t mtime = 0;
     int64_t ctime = 0;
 };
-// The native path of an engine path (nullopt, errno ENOENT, when its drive is
-// unmapped or it is empty).
-std::optional<std::string> posix_native_path(std::string_view path);
-// stat (follow) or lstat of a native path; 0, or -1 with errno set.
-int posix_stat_native(const std::string& native, bool follow, posix_status* out);
-// The names of a native directory without "." and "..", sorted bytewise;
+posix_status posix_status_of(const struct stat& st);
+
+// Where an entry lies: its folder's descriptor and its name there, so that
+// it is read where its status was read and a link put in its place since
+// redirects nothing. dir is borrowed from the caller, or held's own.
+struct posix_place {
+    int dir = -1;
+    std::string name;
+    plat::UniqueFd held;
+};
+// stat (follow: a link at the end followed inside the drive) or lstat of an
+// engine path, and where the entry (a followed link's target) lies when
+// place is given; 0, or -1 with errno set (ENOENT for a missing entry).
+int posix_stat(std::string_view path, bool follow, posix_status* out, posix_place* place = nullptr);
+// lstat of the entry at a place; 0, or -1 with errno set.
+int posix_stat_at(const posix_place& at, posix_status* out);
+// The directory at a place, opened for listing; the descriptor, or -1 with
+// errno set.
+int posix_open_dir(const posix_place& at);
+// The names of an open directory without "." and "..", sorted bytewise (the
+// descriptor stays open); 0, or -1 with errno set.
+int posix_list_dir(int dir, std::vector<std::string>* names);
+// Opens a regular file for reading (never blocks on a pipe put in its
+// place): at its place when given, else by its path; the descriptor, or -1
+// with errno set.
+int posix_open_regular(std::string_view path, const posix_place* at = nullptr);
+// Removes the entry at a place itself (a link, never what it points at);
 // 0, or -1 with errno set.
-int posix_list_dir_native(const std::string& native, std::vector<std::string>* names);
-// Opens a native path for reading only when it is a regular file (never
-// blocks on a pipe put in its place); the descriptor, or -1 with errno set.
-int posix_open_regular_native(const std::string& native);
-// The names a glob(3) pattern over native paths matches, sorted bytewise
-// (no shell, no brace or tilde expansion, names beginning with '.' only where
-// the pattern says so): 1 when something matched, 0 when nothing, -1 on error.
-int posix_glob_native(const std::string& pattern, std::vector<std::string>* names);
-// The pattern text that matches a native path literally in glob(3).
-std::string posix_glob_escape(std::string_view native);
+int posix_unlink_at(const posix_place& at);
+// What a glob(3) pattern matches below the engine path base (literal
+// folders ending in a separator, or empty for the current drive's root),
+// each without the base, sorted bytewise; no shell, no brace or tilde
+// expansion, names beginning with '.' only where the pattern says so. 1 when
+// something matched, 0 when nothing, -1 on error.
+int posix_glob(std::string_view base, std::string_view pattern, std::vector<std::string>* names);
 
 // ---- private files of an operation --------------------------------------------
 // Makes a directory only its owner may enter (0700); 0, or -1 with errno.
@@ -83,9 +105,6 @@ int posix_make_private_dir(const char* path);
 // Creates a new file (never an existing name, never through a link) that its
 // owner may read, write and run (0700); the descriptor, or -1 with errno.
 int posix_create_private_file(const char* path);
-// Removes a native name; a symbolic link itself, never what it points at.
-// 0, or -1 with errno set.
-int posix_unlink_native(const std::string& native);
 
 // ---- commands of a definition text ---------------------------------------------
 // Starts "/bin/sh -c command" with standard input from /dev/null, its

@@ -19,8 +19,6 @@
 
 namespace {
 
-constexpr std::size_t PATH_MAX_LEN = 1023;
-
 bool acts_on_disk(const fp_ctx* ctx) { return ctx->op_code == FPOP_INSTALL || ctx->op_code == FPOP_UNINSTALL; }
 
 int call(fp_ctx* ctx, int event, entry_header* hdr = nullptr, std::string* name = nullptr) {
@@ -45,11 +43,6 @@ bool climbs(const std::string& name) {
     return false;
 }
 
-// The list file's name comes from the package: a plain name only.
-bool plain_package_name(const std::string& name) {
-    return !name.empty() && name.find_first_of("/\\:") == std::string::npos && name.find("..") == std::string::npos;
-}
-
 void open_list_file(fp_ctx* ctx) {
     const auto& dir = ctx->config.text[KW_list_path];
     if (!dir || dir->empty() || (ctx->op_flags & FP_OPF_NO_ACTION)) return;
@@ -59,12 +52,12 @@ void open_list_file(fp_ctx* ctx) {
         return;
     }
     const std::string& package = *ctx->fpname;
-    if (!plain_package_name(package)) {
+    if (!fpblock_plain_name(package)) {
         fp_log(ctx, LOG_MSG_ERROR, "list file: invalid package name \"%s\"", package.c_str());
         return;
     }
     std::string path = *dir + "/" + package + ".log";
-    if (path.size() > PATH_MAX_LEN) {
+    if (path.size() > UNPACK_PATH_MAX) {
         fp_log(ctx, LOG_MSG_ERROR, "%s: path too long", path.c_str());
         return;
     }
@@ -91,6 +84,18 @@ void end_archive(fp_ctx* ctx) {
     script_delete_temps(ctx);
     script_table_free(ctx);
 }
+
+}  // namespace
+
+void unpack_cleanup(fp_ctx* ctx) {
+    if (!ctx->out_file.empty()) {
+        md_unlink(ctx->out_file.c_str());
+        ctx->out_file.clear();
+    }
+    end_archive(ctx);
+}
+
+namespace {
 
 // The entry's name as it goes to the disk, or false when it is refused.
 bool settle_name(fp_ctx* ctx, std::string& name) {

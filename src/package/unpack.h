@@ -28,6 +28,9 @@ struct ioch;
 
 // Longest entry name a header may carry (its name size is at most 1024).
 inline constexpr std::size_t UNPACK_NAME_MAX = 1023;
+// Longest path the unpacker makes (a name with its prefix, a backup's or the
+// list file's name).
+inline constexpr std::size_t UNPACK_PATH_MAX = 1023;
 inline constexpr const char* UNPACK_TRAILER = "TRAILER!!!";
 
 // ---- the driver ------------------------------------------------------------------
@@ -90,9 +93,6 @@ int unpack_precheck(fp_ctx* ctx, entry_header* hdr, std::string& name);
 int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_header* existing);
 // Copies a regular file that cannot be moved; 0 or -1 (logged).
 int unpack_copy_aside(fp_ctx* ctx, const char* from, const char* to, entry_header* existing);
-// Access time now, modification time mtime (nothing for -1); a symbolic
-// link is never followed. Failures are logged ("utime: %s: ").
-void unpack_set_time(fp_ctx* ctx, const char* path, int32_t mtime);
 // Removes the directories an uninstall noted, deepest first.
 void unpack_rm_dirs(fp_ctx* ctx);
 // Notes the path's parent for unpack_rm_dirs when it is a directory.

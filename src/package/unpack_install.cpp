@@ -26,7 +26,6 @@ namespace {
 constexpr uint32_t KIND_MASK = 0xF000;
 constexpr uint32_t KIND_DIR = 0x4000;
 constexpr uint32_t KIND_FILE = 0x8000;
-constexpr std::size_t PATH_MAX_LEN = 1023;
 // The name a busy target is moved to, in its own directory.
 constexpr const char* BUSY_PATTERN = ".#%f.%n";
 
@@ -52,10 +51,8 @@ void write_list_line(fp_ctx* ctx, const entry_header* hdr, const char* name) {
 
 // The inode a directory is noted under (the bucket of the name table).
 uint32_t inode_of(const std::string& path) {
-    auto native = posix_native_path(path);
     posix_status st;
-    if (native && posix_stat_native(*native, true, &st) == 0) return uint32_t(st.inode);
-    return 0;
+    return posix_stat(path, true, &st) == 0 ? uint32_t(st.inode) : 0;
 }
 
 // The file write of one regular entry: the body goes to a replacement that
@@ -222,12 +219,15 @@ int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_head
         return unpack_copy_aside(ctx, p.c_str(), to.c_str(), existing) < 0 ? -1 : 0;
     };
 
+    auto too_long = [&](const std::string& to) {
+        if (to.size() <= UNPACK_PATH_MAX) return false;
+        fp_log(ctx, LOG_MSG_ERROR, "%s: backup name too long", p.c_str());
+        return true;
+    };
+
     if (!slot) {
         std::string to = name_for(0);
-        if (to.size() > PATH_MAX_LEN) {
-            fp_log(ctx, LOG_MSG_ERROR, "%s: backup name too long", p.c_str());
-            return -1;
-        }
+        if (too_long(to)) return -1;
         if (ctx->config.value[KW_no_overwrite] && unpack_exists(to.c_str())) {
             fp_log(ctx, LOG_MSG_ERROR, "%s: can't backup. no overwrite", p.c_str());
             return -1;
@@ -236,10 +236,7 @@ int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_head
     }
     for (int n = 1; n <= 99; ++n) {
         std::string to = name_for(n);
-        if (to.size() > PATH_MAX_LEN) {
-            fp_log(ctx, LOG_MSG_ERROR, "%s: backup name too long", p.c_str());
-            return -1;
-        }
+        if (too_long(to)) return -1;
         if (unpack_exists(to.c_str())) continue;
         int rc = move_to(to, false);
         if (rc <= 0) return rc;
@@ -283,28 +280,13 @@ int unpack_copy_aside(fp_ctx* ctx, const char* from, const char* to, entry_heade
     return unpack_install(ctx, FP_EV_ENTRY, ev) < 0 ? -1 : 0;
 }
 
-void unpack_set_time(fp_ctx* ctx, const char* path, int32_t mtime) {
-    if (mtime == -1) return;
-    auto native = posix_native_path(path);
-    posix_status st;
-    if (native && posix_stat_native(*native, false, &st) == 0 && (st.mode & 0xF000) == 0xA000) {
-        errno = ELOOP;  // never through a symbolic link
-        fp_log(ctx, LOG_MSG_SYSERR, "utime: %s: ", path);
-        return;
-    }
-    if (plat::set_file_times(path, int64_t(::time(nullptr)), int64_t(uint32_t(mtime))) < 0) {
-        errno = posix_errno(errno);
-        fp_log(ctx, LOG_MSG_SYSERR, "utime: %s: ", path);
-    }
-}
-
 int unpack_exists(const char* path) { return path && plat::path_exists(path) ? 1 : 0; }
 
 int unpack_join_prefix(std::string& path, const char* prefix) {
     std::string joined = prefix ? prefix : "";
     if (path.empty() || path[0] != '/') joined.push_back('/');
     joined += path;
-    if (joined.size() > PATH_MAX_LEN) return -1;
+    if (joined.size() > UNPACK_PATH_MAX) return -1;
     path = std::move(joined);
     return 0;
 }

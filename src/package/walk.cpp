@@ -30,8 +30,11 @@ struct walker {
     fp_ctx* ctx;
     std::vector<std::pair<uint64_t, uint64_t>> open_dirs;
 
-    void path(const std::string& path, const std::string& native, frec* rec);
-    void descend(const std::string& dir, const std::string& native, const posix_status& st, frec* rec);
+    // One path: its display text, its source text (below the relative source
+    // directory) and where it lies (NULL: found by its source text).
+    void path(const std::string& path, const std::string& source, const posix_place* at, frec* rec);
+    void descend(const std::string& dir, const std::string& source, const posix_place& at, const posix_status& st,
+                 frec* rec);
 };
 
 bool pruned(const fp_ctx* ctx, const std::string& path) {
@@ -43,7 +46,12 @@ bool pruned(const fp_ctx* ctx, const std::string& path) {
     return false;
 }
 
-void walker::path(const std::string& path, const std::string& native, frec* rec) {
+// dir and a name below it, without doubling a '/' that dir already ends with.
+std::string below(const std::string& dir, const std::string& name) {
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+void walker::path(const std::string& path, const std::string& source, const posix_place* at, frec* rec) {
     if (pruned(ctx, path)) return;
     if (path.size() > WALK_PATH_MAX) {
         fp_log(ctx, LOG_MSG_ERROR, "%s: path too long: ", path.c_str());
@@ -51,7 +59,20 @@ void walker::path(const std::string& path, const std::string& native, frec* rec)
     }
     const bool follow = ctx->config.value[KW_follow_links] > 0;
     posix_status st;
-    if (posix_stat_native(native, follow, &st) != 0) {
+    posix_place found;  // where the source text, or a followed link, led
+    int rc;
+    if (!at) {
+        rc = posix_stat(source, follow, &st, &found);
+        at = &found;
+    } else {
+        rc = posix_stat_at(*at, &st);
+        // A link is followed only while it stays inside the drive.
+        if (rc == 0 && follow && S_ISLNK(st.mode)) {
+            rc = posix_stat(source, true, &st, &found);
+            at = &found;
+        }
+    }
+    if (rc != 0) {
         fp_log(ctx, LOG_MSG_SYSERR, "stat: %s: ", path.c_str());
         return;
     }
@@ -65,15 +86,16 @@ void walker::path(const std::string& path, const std::string& native, frec* rec)
         ev.header = &hdr;
         ev.name = path.c_str();
         ev.rec = rec;
-        ev.native = native.c_str();
+        ev.place = at;
         ctx->callback(ctx, FP_EV_ENTRY, ev);
     }
     const bool descend = (rec->opt_bits & FREC_DESCEND) ||
                          (ctx->config.value[KW_descend_dirs] > 0 && !(rec->opt_bits & FREC_NODESCEND));
-    if (S_ISDIR(st.mode) && descend) this->descend(path, native, st, rec);
+    if (S_ISDIR(st.mode) && descend) this->descend(path, source, *at, st, rec);
 }
 
-void walker::descend(const std::string& dir, const std::string& native, const posix_status& st, frec* rec) {
+void walker::descend(const std::string& dir, const std::string& source, const posix_place& at,
+                     const posix_status& st, frec* rec) {
     if (ctx->depth >= WALK_DEPTH_MAX) {
         fp_log(ctx, LOG_MSG_ERROR, "%s: directories nested too deep: ", dir.c_str());
         return;
@@ -83,35 +105,26 @@ void walker::descend(const std::string& dir, const std::string& native, const po
         fp_log(ctx, LOG_MSG_ERROR, "%s: directory loop: ", dir.c_str());
         return;
     }
+    plat::UniqueFd fd(posix_open_dir(at));
     std::vector<std::string> names;
-    if (posix_list_dir_native(native, &names) != 0) {
+    if (!fd || posix_list_dir(fd.get(), &names) != 0) {
         fp_log(ctx, LOG_MSG_ERROR, "%s: opendir: ", dir.c_str());
         return;
     }
     open_dirs.push_back(id);
     ++ctx->depth;
-    const bool slash = !dir.empty() && dir.back() == '/';
-    const bool native_slash = !native.empty() && native.back() == '/';
-    for (const std::string& name : names) {
-        std::string child = slash ? dir + name : dir + "/" + name;
+    for (std::string& name : names) {
+        std::string child = below(dir, name);
         if (child.size() > WALK_PATH_MAX) {
             fp_log(ctx, LOG_MSG_ERROR, "%s: path too long: ", child.c_str());
             continue;
         }
-        path(child, native_slash ? native + name : native + "/" + name, rec);
+        std::string child_source = below(source, name);
+        const posix_place here{fd.get(), std::move(name), {}};
+        path(child, child_source, &here, rec);
     }
     --ctx->depth;
     open_dirs.pop_back();
-}
-
-// The native path of a listed path, read below the relative source directory
-// when it is relative.
-std::optional<std::string> native_of(fp_ctx* ctx, const std::string& path) {
-    std::string source;
-    if (!walk_join_relative(ctx, path, &source)) return std::nullopt;
-    auto native = posix_native_path(source);
-    if (!native) fp_log(ctx, LOG_MSG_SYSERR, "stat: %s: ", path.c_str());
-    return native;
 }
 
 void callback(fp_ctx* ctx, int event) {
@@ -150,19 +163,8 @@ bool walk_join_relative(fp_ctx* ctx, std::string_view path, std::string* out) {
 }
 
 void walk_path(fp_ctx* ctx, const std::string& path, frec* rec) {
-    auto native = native_of(ctx, path);
-    if (!native) return;
-    walker{ctx, {}}.path(path, *native, rec);
-}
-
-void walk_descend(fp_ctx* ctx, const std::string& directory, frec* rec) {
-    auto native = native_of(ctx, directory);
-    posix_status st;
-    if (!native || posix_stat_native(*native, true, &st) != 0) {
-        fp_log(ctx, LOG_MSG_ERROR, "%s: opendir: ", directory.c_str());
-        return;
-    }
-    walker{ctx, {}}.descend(directory, *native, st, rec);
+    std::string source;
+    if (walk_join_relative(ctx, path, &source)) walker{ctx, {}}.path(path, source, nullptr, rec);
 }
 
 int map_destination(fp_ctx* ctx, const entry_header& source_status, const frec* rec, const std::string& source,

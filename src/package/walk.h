@@ -27,8 +27,6 @@ void fp_walk(fp_ctx* ctx);
 // One path of the list (pruned, its status read, handed to the callback,
 // descended into when the record or the keyword descend_dirs asks).
 void walk_path(fp_ctx* ctx, const std::string& path, frec* rec);
-// The entries of one directory, in bytewise order.
-void walk_descend(fp_ctx* ctx, const std::string& directory, frec* rec);
 // Where an install puts a walked file: the entry's status (mode, owner, group
 // and time from the record or the keywords) and name; -1 when the name would
 // be empty.
@@ -39,7 +37,7 @@ int map_destination(fp_ctx* ctx, const entry_header& source_status, const frec* 
 // result would be longer than WALK_PATH_MAX.
 bool walk_join_relative(fp_ctx* ctx, std::string_view path, std::string* out);
 
-// A native status as the archive writes it (16-bit inode, owner, group and
+// A file's status as the archive writes it (16-bit inode, owner, group and
 // link count, a 32-bit time).
 entry_header walk_entry_status(const posix_status& st);
 

@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/message.h"
 #include "platform/timer.h"
+#include "regargs.h"
 
 using namespace plat;
 
@@ -164,10 +165,8 @@ void grp_check_logon() {
     reg_key users;
     uint32_t rc = reg_open_key(HKEY_USERS, "", users);
     uint32_t count = 0;
-    if (rc == ERR_ACCESS_DENIED) {
-        std::printf("*** ERROR: unable to open key. security reasons.\n");
-    } else if (rc != ERR_SUCCESS) {
-        std::printf("*** ERROR: Unable to open key, RegOpenKey = %d, Line = %d\n", int(rc), 168);
+    if (rc != ERR_SUCCESS) {
+        reg_print_open_error(rc, 168);
     } else {
         count = grp_count_subkeys(users);
         reg_close_key(users);

@@ -128,6 +128,10 @@ TEST_F(DefnFiles, PatternsExpandInProcessSortedWithTheLinesOptions) {
               "cmd (/bin/ls -d /base/lib/?.txt)\n"
               "cmd (cd /we[ird]; /bin/ls -d *.dll)\n");
 
+    put("top.dll");
+    Parsed bare("#*QXK-v2.02\n%\n*.dll\n", FPOP_FILELIST);  // below the current drive's root
+    EXPECT_EQ(bare.records(), (std::vector<std::string>{"top.dll"})) << bare.ctx->log;
+
     Parsed parse_only("#*QXK-v2.02\n%\n/base/lib/*.dll\n", FPOP_PARSE);  // taken as it stands
     EXPECT_EQ(parse_only.records(), (std::vector<std::string>{"\"/base/lib/*.dll\""}));
 

@@ -7,6 +7,7 @@
 #include "package/fp_dump.h"
 #include "package/posix.h"
 #include "package_fixture.h"
+#include "platform/error.h"
 
 using namespace pkgtest;
 
@@ -68,6 +69,21 @@ TEST(FpDump, AFailedCopyKeepsTheOldFileAndIsAnError) {
         EXPECT_EQ(kvetest::read_file(drive.native("old.ovr")), "old side");
         EXPECT_EQ(names_in(drive.root()), (std::vector<std::string>{"old.ovr", "old.pkg"}));  // no leftovers
     }
+}
+
+TEST(FpDump, AFailedSideFileWriteNamesTheSideFile) {
+    kvetest::TempDrive drive;
+    bool failed = false;  // the side file is written first: its write fails
+    FaultHook hook([&](plat::FaultPoint point, std::string_view) -> uint32_t {
+        if (point != plat::FaultPoint::write || failed) return 0;
+        failed = true;
+        return plat::ERR_DISK_FULL;
+    });
+    MemCtx m(counted_stream({"record"}), true);
+    m->config.value[KW_stop_on_error] = 0;
+    EXPECT_EQ(fp_dump(m.get(), "\\new.pkg", "side"), -1);
+    EXPECT_NE(m->log.find("write: \\new.ovr: "), std::string::npos) << m->log;
+    EXPECT_TRUE(names_in(drive.root()).empty());
 }
 
 TEST(FpDump, RefusesPathsItCannotName) {

@@ -12,12 +12,6 @@ using namespace pkgtest;
 
 namespace {
 
-// Removes the fault hook however the test ends.
-struct FaultHook {
-    explicit FaultHook(plat::FaultHook h) { plat::set_fault_hook(std::move(h)); }
-    ~FaultHook() { plat::set_fault_hook(nullptr); }
-};
-
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
 }

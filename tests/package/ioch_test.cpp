@@ -16,6 +16,11 @@ std::string desc(std::string_view head, std::string_view rest) { return std::str
 TEST(IochDescriptor, RefusesWhatIsNotAnInputChannel) {
     kvetest::TempDrive drive;
     kvetest::write_file(drive.native("pkg.bin"), "x");
+    ASSERT_EQ(::mkfifo(drive.native("fifo").c_str(), 0600), 0);
+    // Held open for writing too, so that an open that waits for a writer
+    // does not wait here.
+    int fifo = ::open(drive.native("fifo").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
     struct Case {
         std::string text;
         const char* why;
@@ -32,6 +37,7 @@ TEST(IochDescriptor, RefusesWhatIsNotAnInputChannel) {
         {desc("Fc", std::string("\\pkg.bin\0x", 10)), "NUL in a path"},
         {desc("Fc", "\\" + std::string(300, 'a')), "longer than 256 bytes"},
         {"Fc\\missing.bin", "a file that is not there"},
+        {"Fc\\fifo", "a pipe where a file was named"},
         {"Bcnot a handle", "a stream that cannot be opened"},
     };
     for (const auto& c : cases) {
@@ -39,6 +45,7 @@ TEST(IochDescriptor, RefusesWhatIsNotAnInputChannel) {
         EXPECT_EQ(ch, nullptr) << c.why;
         ioch_close(ch);
     }
+    ::close(fifo);
 }
 
 TEST(IochDescriptor, FileAndMemoryKinds) {

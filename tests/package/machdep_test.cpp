@@ -99,6 +99,18 @@ TEST_F(Sweep, DeletesFilesAndLinksButNotDirectoriesOrTargets) {
     EXPECT_TRUE(fs::exists(drive_.native("outdir/f")));
 }
 
+TEST_F(Sweep, ALinkOutOfTheDriveIsNeitherListedNorSwept) {
+    const std::string outside = kvetest::make_temp_dir("outside-");
+    kvetest::write_file(outside + "/secret.txt", "sentinel");
+    ASSERT_EQ(::symlink(outside.c_str(), drive_.native("lnk").c_str()), 0);
+    ctx_->config.value[KW_stop_on_error] = 0;
+    ctx_->config.text[KW_backup_fmt] = "%f.bak";
+    EXPECT_EQ(md_rm_extraneous(ctx_.get(), "/lnk"), 0);
+    EXPECT_EQ(ctx_->log, "");  // not even the names inside are seen
+    EXPECT_EQ(kvetest::names_in(outside), std::set<std::string>{"secret.txt"});
+    EXPECT_EQ(kvetest::read_file(outside + "/secret.txt"), "sentinel");
+}
+
 TEST_F(Sweep, NeverTheTempDirectoryOrADriveRoot) {
     put("TEMP/error.qva", "ErrorCode 0\n");
     put("rootfile");

@@ -47,9 +47,9 @@ struct SinkCtx {
 };
 
 entry_header status_of(const std::string& native, bool follow = false) {
-    posix_status st;
-    EXPECT_EQ(posix_stat_native(native, follow, &st), 0) << native;
-    return walk_entry_status(st);
+    struct stat st {};
+    EXPECT_EQ(follow ? ::stat(native.c_str(), &st) : ::lstat(native.c_str(), &st), 0) << native;
+    return walk_entry_status(posix_status_of(st));
 }
 
 class PackTest : public ::testing::Test {

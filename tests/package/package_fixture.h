@@ -17,6 +17,7 @@
 #include "package/fp_ctx.h"
 #include "package/fp_log.h"
 #include "package/ioch.h"
+#include "platform/fault.h"
 #include "test_env.h"
 #include "tool_runner.h"
 
@@ -64,6 +65,14 @@ inline std::string hex(std::string_view bytes) {
     }
     return out;
 }
+
+// Installs a fault hook and removes it however the test ends.
+struct FaultHook {
+    explicit FaultHook(plat::FaultHook h) { plat::set_fault_hook(std::move(h)); }
+    ~FaultHook() { plat::set_fault_hook(nullptr); }
+    FaultHook(const FaultHook&) = delete;
+    FaultHook& operator=(const FaultHook&) = delete;
+};
 
 // A context whose input reads the given bytes (kept alive by the fixture).
 struct MemCtx {

@@ -182,6 +182,30 @@ TEST_F(WalkTest, BytewiseOrderPruningAndSkippedLinks) {
     EXPECT_EQ(paths, (std::vector<std::string>{"sub", "sub/keep.c", "sub/x.obj", "B", "CVS"}));
 }
 
+// Links planted in the tree that lead out of the drive are refused, however
+// they are met: by the walk, by a pattern, or by a build reading bodies.
+TEST_F(WalkTest, LinksAreFollowedOnlyInsideTheDrive) {
+    const std::string outside = kvetest::make_temp_dir("outside-");
+    kvetest::write_file(outside + "/secret.txt", "sentinel");
+    put("w/a");
+    symlink(outside + "/secret.txt", "w/file_out");
+    symlink(outside, "w/dir_out");
+    const std::string def = definition("descend_dirs=y\nfollow_links=y\nstop_on_error=n\n", "/w\n/w/dir_out/*\n");
+    int status = 0;
+    std::string log;
+    auto paths = listed(def, 0, &status, &log);
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(paths, (std::vector<std::string>{"/w", "/w/a"}));
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_NE(log.find("stat: /w/dir_out: "), std::string::npos) << log;
+    EXPECT_NE(log.find("stat: /w/file_out: "), std::string::npos) << log;
+
+    auto p = build_package(def, op(FPOP_FPBLOCK));
+    EXPECT_EQ(p.status, 2);
+    EXPECT_EQ(p.bytes.find("sentinel"), std::string::npos);
+    EXPECT_EQ(p.bytes.find("secret"), std::string::npos);
+}
+
 TEST_F(WalkTest, LinksBackIntoTheTreeAreLoops) {
     put("w/sub/f");
     symlink("..", "w/sub/up");

@@ -33,6 +33,9 @@ protected:
         link(c.native("in/file.txt"), "in_abs");
         link("in/file.txt", "in_rel");
         link("in", "in_dir");
+        fs::create_directories(c.native("in/deep"));
+        link("../file.txt", "in/deep/up");
+        link("../../in/file.txt", "in/deep/top");
         link(outside + "/sentinel.txt", "out_abs");
         link("../" + fs::path(outside).filename().string() + "/sentinel.txt", "out_rel");
         link("in/../../x", "out_climb");
@@ -79,6 +82,8 @@ TEST_F(Confinement, LinksInsideTheRootWorkLinksOutAreRefused) {
         {"c:\\IN_REL", "inside"},
         {"C:\\in_dir\\FILE.txt", "inside"},
         {"in_dir/../in_rel", "inside"},  // ".." of the text is taken before the link is followed
+        {"C:\\in\\deep\\up", "inside"},   // a link's ".." leaves the link's own folder
+        {"C:\\in\\deep\\top", "inside"},
         {"C:\\out_abs", denied},
         {"C:\\out_rel", denied},
         {"C:\\out_climb", denied},

@@ -2,8 +2,12 @@
 // drive: file bytes, exit status and the error-code file.
 #include <gtest/gtest.h>
 
-#include <string>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -112,6 +116,27 @@ TEST(Cfgpatch, ConcurrentRunsKeepEveryChange) {
         EXPECT_NE(text.find("k" + std::to_string(i) + "=" + std::to_string(i) + "\n"), std::string::npos)
             << "lost k" << i << " in\n" << text;
     }
+}
+
+// A link planted in the drive that leads out of it is never followed, not
+// even to take the lock: the file outside is neither waited on nor written.
+TEST(Cfgpatch, ALinkOutOfTheDriveIsNeitherLockedNorWritten) {
+    TempDrive c;
+    const std::string outside = kvetest::make_temp_dir("outside-") + "/app.ini";
+    write_file(outside, kApp);
+    ASSERT_EQ(::symlink(outside.c_str(), c.native("app.ini").c_str()), 0);
+    int held = ::open(outside.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    for (const char* tool : {"cfgpatch", "cfgunion"}) {
+        std::vector<std::string> args = {"C:\\app.ini", "C:\\app.ini"};
+        if (std::string(tool) == "cfgpatch") args = {"-g", "Main", "-n", "Key", "-v", "2", "C:\\app.ini"};
+        kvetest::ToolResult r = kvetest::run_program(tool, args, {}, {}, 20);
+        EXPECT_FALSE(r.timed_out) << tool;
+        EXPECT_EQ(r.status, 1) << tool;
+    }
+    ::close(held);
+    EXPECT_EQ(read_file(outside), kApp);
 }
 
 TEST(Cfgunion, MergesExpandedValuesIntoTheFirstFile) {

@@ -93,9 +93,14 @@ bool ToLinux(const sockaddr* addr, int len, sockaddr_in& out, int* err) {
     return true;
 }
 
+bool AddressRoom(const sockaddr* addr, const int* len, int* err) {
+    if (!addr || !len || *len >= int(sizeof(sockaddr_in))) return true;
+    return FailWith(err, *len < 0 ? kEINVAL : kEFAULT), false;
+}
+
 bool FromLinux(const sockaddr_in& in, sockaddr* addr, int* len, int* err) {
     if (!addr || !len) return true;  // the caller did not ask
-    if (*len < int(sizeof in)) return FailWith(err, *len < 0 ? kEINVAL : kEFAULT), false;
+    if (!AddressRoom(addr, len, err)) return false;
     memcpy(addr, &in, sizeof in);
     *len = sizeof in;
     return true;

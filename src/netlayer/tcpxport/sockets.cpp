@@ -87,7 +87,7 @@ int _dlllisten(int s, int backlog, int* err) {
 int _dllaccept(int s, struct sockaddr* addr, int* len, int* err) {
     int fd = Fd(s, err);
     if (fd < 0) return -1;
-    if (addr && len && *len < int(sizeof(sockaddr_in))) return FailWith(err, *len < 0 ? kEINVAL : kEFAULT);
+    if (!AddressRoom(addr, len, err)) return -1;
     // The new socket blocks as the listening one does.
     int flags = ::fcntl(fd, F_GETFL);
     int extra = flags >= 0 && (flags & O_NONBLOCK) ? SOCK_NONBLOCK : 0;
@@ -146,7 +146,7 @@ int _dllrecvfrom(int s, char* buf, int len, int flags, struct sockaddr* from, in
     int fd = Fd(s, err);
     if (fd < 0 || BadBuffer(buf, len, err)) return -1;
     if (flags & ~0x3) return FailWith(err, kEOPNOTSUPP);
-    if (from && fromlen && *fromlen < int(sizeof(sockaddr_in))) return FailWith(err, *fromlen < 0 ? kEINVAL : kEFAULT);
+    if (!AddressRoom(from, fromlen, err)) return -1;
     sockaddr_in a{};
     socklen_t alen = sizeof a;
     ssize_t n = Retry([&] { return ::recvfrom(fd, buf, size_t(len), flags, reinterpret_cast<sockaddr*>(&a), &alen); });

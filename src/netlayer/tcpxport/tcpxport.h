@@ -46,6 +46,9 @@ inline constexpr int kNO_DATA = 1004;
 
 // A client address of family 2 as Linux takes it; false with the cell set.
 bool ToLinux(const sockaddr* addr, int len, sockaddr_in& out, int* err);
+// Whether the client's address buffer, when it gave one, has room for an
+// address; false with the cell set (22 for a negative length, else 14).
+bool AddressRoom(const sockaddr* addr, const int* len, int* err);
 // A Linux address into the client's buffer; false (14) when it has no room.
 bool FromLinux(const sockaddr_in& in, sockaddr* addr, int* len, int* err);
 

@@ -99,6 +99,17 @@ public:
             const bool last = pending_.empty();
             if (comp.empty() || comp == ".") continue;
             if (comp == "..") {
+                if (collapsed_ && dirs_.size() == 1) {
+                    // The folders taken in one call share one descriptor, so
+                    // their parent has none: they are walked again one at a
+                    // time, and ".." then leaves the last of them.
+                    pending_.push_front("..");
+                    pending_.insert(pending_.begin(), names_.begin(), names_.end());
+                    dirs_.clear();
+                    names_.clear();
+                    collapsed_ = false;
+                    continue;
+                }
                 if (!dirs_.empty()) {
                     dirs_.pop_back();
                     names_.pop_back();
@@ -150,6 +161,7 @@ private:
             names_.push_back(std::move(pending_.front()));
             pending_.pop_front();
         }
+        collapsed_ = names_.size() > 1;
     }
 
     int current() const { return dirs_.empty() ? root_fd_.get() : dirs_.back().get(); }
@@ -209,6 +221,7 @@ private:
             }
             dirs_.clear();
             names_.clear();
+            collapsed_ = false;
             splice(pending_, *rel);
         } else {
             splice(pending_, *target);
@@ -303,6 +316,7 @@ private:
     std::deque<std::string> pending_;
     int links_ = 0;
     bool failed_ = false;
+    bool collapsed_ = false;  // dirs_'s first descriptor stands for several of names_
 };
 
 }  // namespace

@@ -7,17 +7,16 @@
 
 #include <string_view>
 
+#include "platform/unique_fd.h"
+
 class IniFileLock {
 public:
     // path as ini_load takes it (".INI" is added the same way). A file that
     // cannot be opened is not locked: loading it fails anyway.
     explicit IniFileLock(std::string_view path);
-    ~IniFileLock();
     IniFileLock(const IniFileLock&) = delete;
     IniFileLock& operator=(const IniFileLock&) = delete;
 
-    bool locked() const { return fd_ >= 0; }
-
 private:
-    int fd_ = -1;
+    plat::UniqueFd fd_;
 };

@@ -138,11 +138,11 @@ bool LineEditStreams::open_output(const char* output) {
         return true;
     }
     // Opening the input or the '@' file for writing would empty it before it
-    // is read: such an output goes through a replacement.
-    struct stat st {};
-    auto native = plat::native_path(output);
-    if (native && ::stat(native->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        (same_file(in_ch_.fd, st) || same_file(text_ch_.fd, st))) {
+    // is read: such an output goes through a replacement. The output is
+    // found as the open below finds it, a link followed only inside the drive.
+    auto found = plat::resolve_path(output);
+    if (found && found->exists && S_ISREG(found->st.st_mode) &&
+        (same_file(in_ch_.fd, found->st) || same_file(text_ch_.fd, found->st))) {
         if (replacement_.begin(output) != 0) return false;
         replacing_ = true;
         out_ = channel_stream(out_ch_, replacement_.fd(), false, "w");

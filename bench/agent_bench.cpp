@@ -197,12 +197,14 @@ idle_figures idle_connections(int port, pid_t pid, int n, int seconds, bool hell
 
 }  // namespace
 
-// KVE_BENCH_RUNS runs (default 5) of KVE_BENCH_ROUNDS connects (default 1000)
-// and ten times as many round trips; then KVE_BENCH_IDLE idle connections
-// (default 100) for KVE_BENCH_IDLE_SECONDS (default 10).
+// KVE_BENCH_RUNS runs (default 21) of KVE_BENCH_ROUNDS connects (default 300)
+// and ten times as many round trips, each next to its yardstick: many short
+// runs, so that the median of the ratios holds on a busy machine; then
+// KVE_BENCH_IDLE idle connections (default 100) for KVE_BENCH_IDLE_SECONDS
+// (default 10).
 int main() {
-    const int runs = bench::env_int("KVE_BENCH_RUNS", 5);
-    const int rounds = bench::env_int("KVE_BENCH_ROUNDS", 1000);
+    const int runs = bench::env_int("KVE_BENCH_RUNS", 21);
+    const int rounds = bench::env_int("KVE_BENCH_ROUNDS", 300);
     const int idle_n = bench::env_int("KVE_BENCH_IDLE", 100);
     const int idle_s = bench::env_int("KVE_BENCH_IDLE_SECONDS", 10);
     agent();

@@ -88,6 +88,15 @@ long recv(int fd, void* buffer, std::size_t n, bool dont_wait = false);
 int wait(int fd, short events, int ms, short* revents = nullptr);
 int wait_any(std::span<watch> watches, int ms);
 
+// ---- wake-ups ----
+// A descriptor that turns readable when another thread signals it, so that
+// a wait watching it beside a socket ends at once (and otherwise blocks
+// without a bound); cleared, it is quiet again. -1 with errno on failure;
+// closed with close.
+int wake_open();
+void wake_signal(int fd);
+void wake_clear(int fd);
+
 // ---- names and addresses ----
 // A dotted address (four decimal parts) alone.
 std::optional<ipv4> parse_dotted(const std::string& text);

@@ -30,9 +30,13 @@ struct agent_state {
     // first connection of the run ("" until then); guarded by the request
     // loop's connection count lock.
     std::string connect_lock;
+    // Readable once AS_STOP is set: the accept loop waits on it beside the
+    // listening socket (-1 when it could not be made).
+    int stop_wake = -1;
 
     bool has(uint32_t flag) const { return (flags.load() & flag) != 0; }
-    void set(uint32_t flag) { flags.fetch_or(flag); }
+    // Setting AS_STOP signals stop_wake.
+    void set(uint32_t flag);
     void clear(uint32_t flag) { flags.fetch_and(~flag); }
 };
 

@@ -1,15 +1,15 @@
 #include "agent/transfer/iovec.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <new>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include "agent/base/log.h"
 #include "platform/error.h"

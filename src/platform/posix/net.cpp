@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -77,6 +78,19 @@ int shutdown(int fd) { return ::shutdown(fd, SHUT_RDWR); }
 int set_nonblocking(int fd) {
     int fl = fcntl(fd, F_GETFL);
     return fl < 0 ? -1 : fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+}
+
+int wake_open() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void wake_signal(int fd) {
+    const uint64_t one = 1;
+    // A full counter is readable already: nothing is lost when this fails.
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void wake_clear(int fd) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
 }
 
 int set_blocking(int fd) {

@@ -38,28 +38,47 @@ using bench::wire_request;
 
 kvetest::AgentProcess& agent() { return bench::started_agent(); }
 
-// An echo server of fixed-size messages: the raw yardstick.
+// An echo server of fixed-size messages: the raw yardstick. A thread per
+// connection, as the agent has; in this process, or (process) in a process
+// of its own as the agent is: a switch between processes costs more than one
+// between threads.
 struct Echo {
     int port = 0;
     int ls = -1;
     std::thread t;
+    pid_t child = -1;
     std::size_t size;
-    explicit Echo(std::size_t sz) : size(sz) {
+    Echo(std::size_t sz, bool process) : size(sz) {
         ls = loopback_listener(port);
-        t = std::thread([this] {
-            for (;;) {
-                int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0) return;
-                std::thread([c, this] {
-                    std::vector<uint8_t> buf(size);
-                    while (read_exact(c, buf.data(), buf.size()) && write_all(c, buf.data(), buf.size())) {
-                    }
-                    ::close(c);
-                }).detach();
+        if (process) {
+            child = ::fork();
+            if (child == 0) {
+                serve();
+                ::_exit(0);
             }
-        });
+        } else {
+            t = std::thread([this] { serve(); });
+        }
+    }
+    void serve() {
+        for (;;) {
+            int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            std::thread([c, this] {
+                std::vector<uint8_t> buf(size);
+                while (read_exact(c, buf.data(), buf.size()) && write_all(c, buf.data(), buf.size())) {
+                }
+                ::close(c);
+            }).detach();
+        }
     }
     ~Echo() {
+        if (child > 0) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, nullptr, 0);
+            ::close(ls);
+            return;
+        }
         ::shutdown(ls, SHUT_RDWR);
         ::close(ls);
         t.join();
@@ -203,18 +222,22 @@ idle_figures idle_connections(int port, pid_t pid, int n, int seconds, bool hell
 // KVE_BENCH_IDLE idle connections (default 100) for KVE_BENCH_IDLE_SECONDS
 // (default 10).
 int main() {
+    bench::pin_from_env();
     const int runs = bench::env_int("KVE_BENCH_RUNS", 21);
     const int rounds = bench::env_int("KVE_BENCH_ROUNDS", 300);
     const int idle_n = bench::env_int("KVE_BENCH_IDLE", 100);
     const int idle_s = bench::env_int("KVE_BENCH_IDLE_SECONDS", 10);
     agent();
-    Echo echo(820);
-    std::vector<double> hello_r, bye_r, trip_r, hello_a, bye_a, hello_y, trip_a, trip_y;
+    Echo echo(820, false), echo_process(820, true);
+    std::vector<double> hello_r, hello_pr, bye_r, trip_r, trip_pr, hello_a, bye_a, hello_y, hello_py, trip_a, trip_y,
+        trip_py;
     for (int run = 0; run < runs; ++run) {
         const double ah = agent_connect_hello(rounds, false), yh = raw_connect_ping_pong(echo, rounds);
+        const double ph = raw_connect_ping_pong(echo_process, rounds);
         const double ab = agent_connect_hello(rounds, true);
         const double at = agent_round_trips(10 * rounds), yt = raw_round_trips(echo, 10 * rounds);
-        if (ah < 0 || ab < 0 || yh < 0 || at < 0 || yt < 0) {
+        const double pt = raw_round_trips(echo_process, 10 * rounds);
+        if (ah < 0 || ab < 0 || yh < 0 || ph < 0 || at < 0 || yt < 0 || pt < 0) {
             std::fprintf(stderr, "an exchange failed in run %d\n", run + 1);
             return 1;
         }
@@ -224,29 +247,37 @@ int main() {
         hello_y.push_back(rounds / yh);
         trip_a.push_back(10 * rounds / at);
         trip_y.push_back(10 * rounds / yt);
+        hello_py.push_back(rounds / ph);
+        trip_py.push_back(10 * rounds / pt);
         hello_r.push_back(yh / ah);
+        hello_pr.push_back(ph / ah);
         trip_r.push_back(yt / at);
+        trip_pr.push_back(pt / at);
     }
     std::printf("The agent over loopback, %d runs (median per second)\n", runs);
     std::printf("  %-44s %9.0f/s\n", "connect, hello, close (agent)", bench::median(hello_a));
     std::printf("  %-44s %9.0f/s\n", "connect, hello, goodbye (agent)", bench::median(bye_a));
     std::printf("  %-44s %9.0f/s\n", "raw connect and 820-byte ping-pong", bench::median(hello_y));
+    std::printf("  %-44s %9.0f/s\n", "... the same, echo in its own process", bench::median(hello_py));
     std::printf("  %-44s %9.0f/s\n", "request round trips (agent)", bench::median(trip_a));
     std::printf("  %-44s %9.0f/s\n", "raw 820-byte ping-pong", bench::median(trip_y));
+    std::printf("  %-44s %9.0f/s\n", "... the same, echo in its own process", bench::median(trip_py));
     std::printf("Ratios (agent speed / yardstick speed):\n");
     bench::print_ratio("connect and hello / raw connect + ping-pong", hello_r, ">= 0.8");
-    bench::print_ratio("... with a goodbye (two exchanges) / the same", bye_r, "none");
+    bench::print_ratio("... echo in its own process", hello_pr, ">= 0.8");
+    bench::print_ratio("... with a goodbye (two exchanges), threads", bye_r, "none");
     bench::print_ratio("request round trips / raw ping-pong", trip_r, ">= 0.9");
+    bench::print_ratio("... echo in its own process", trip_pr, ">= 0.9");
 
     const idle_figures a = idle_connections(agent().port(), agent().pid(), idle_n, idle_s, true);
-    const idle_figures y = idle_connections(echo.port, getpid(), idle_n, idle_s, false);
+    const idle_figures y = idle_connections(echo_process.port, echo_process.child, idle_n, idle_s, false);
     if (a.cpu_ms < 0 || y.cpu_ms < 0) {
         std::fprintf(stderr, "idle connections could not be opened\n");
         return 1;
     }
     std::printf("%d idle connections for %d s (goal: no periodic wake-ups)\n", idle_n, idle_s);
     std::printf("  %-44s %7.1f ms CPU, %7.1f wake-ups/s\n", "agent", a.cpu_ms, a.wakeups_per_s);
-    std::printf("  %-44s %7.1f ms CPU, %7.1f wake-ups/s\n", "threads blocked in recv (this process)", y.cpu_ms,
+    std::printf("  %-44s %7.1f ms CPU, %7.1f wake-ups/s\n", "echo process, threads blocked in recv", y.cpu_ms,
                 y.wakeups_per_s);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,19 @@ inline double cpu_seconds(pid_t pid) {
         if (in >> ns) total += double(ns) / 1e9;
     }
     return total;
+}
+
+// KVE_BENCH_CPU=n pins this process, and the agent it starts afterwards, to
+// processor n: on a busy or virtual machine the wake-ups across processors
+// vary far more than what is measured.
+inline void pin_from_env() {
+    const char* v = std::getenv("KVE_BENCH_CPU");
+    if (!v || !*v) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::atoi(v), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+    else std::printf("pinned to processor %d\n", std::atoi(v));
 }
 
 // The median of a benchmark's runs.

@@ -114,6 +114,7 @@ double timed_send(connection_record* c, const char* source, const char* dest, in
 // runs (default 3). The compressed transfer sends compress(1) data of text
 // that decodes to the same size, against that text sent plain.
 int main(int argc, char** argv) {
+    bench::pin_from_env();
     const int mib = argc > 1 ? std::atoi(argv[1]) : bench::env_int("KVE_BENCH_MB", 64);
     const std::size_t total = std::size_t(mib > 0 ? mib : 64) << 20;
     const int runs = bench::env_int("KVE_BENCH_RUNS", 3);

@@ -53,7 +53,7 @@ Registry& registry() {
 }
 
 
-int packet_timeout() {
+int configured_packet_timeout() {
     config_record* cfg = config_get();
     return cfg ? cfg->RPCCommPacketTimeout : 600;
 }
@@ -62,7 +62,7 @@ void count_received(int32_t bytes) { misc_add_received(bytes); }
 
 // What the framing of every connection asks of the agent: the packet
 // time-out of its configuration, and the progress meter's count.
-constexpr wire_hooks kWireHooks{packet_timeout, count_received};
+constexpr wire_hooks kWireHooks{configured_packet_timeout, count_received};
 
 }  // namespace
 

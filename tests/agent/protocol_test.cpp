@@ -326,14 +326,15 @@ TEST_F(Framing, TimedWaitGivesUpAtItsLimit) {
 
 // A receive waits in the kernel for the whole limit: it still ends there,
 // before a message and in the middle of one, and a changed limit holds at
-// the next receive.
+// the next receive. A limit of 0 or less waits its least, a second.
 TEST_F(Framing, ReceiveGivesUpAtTheLimit) {
     std::vector<uint8_t> in(2048);
     message_in m;
     const struct {
         int limit;
         bool partial;
-    } cases[] = {{1, false}, {2, false}, {1, true}};  // the last leaves the stream out of step
+        double seconds;
+    } cases[] = {{1, false, 1}, {2, false, 2}, {0, false, 1}, {1, true, 1}};  // the last leaves the stream out of step
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.limit) + (c.partial ? " partial" : " silent"));
         config_get()->RPCCommPacketTimeout = c.limit;
@@ -346,8 +347,8 @@ TEST_F(Framing, ReceiveGivesUpAtTheLimit) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(sock_recv_msg(b, in, m), -1);
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        EXPECT_GE(secs, c.limit - 0.1);
-        EXPECT_LT(secs, c.limit + 3);
+        EXPECT_GE(secs, c.seconds - 0.1);
+        EXPECT_LT(secs, c.seconds + 3);
     }
 }
 

@@ -53,7 +53,9 @@ int wait_read(wire_endpoint& e, int loop, int64_t limit) {
 }  // namespace
 
 int32_t wire_packet_timeout(const wire_endpoint& e) {
-    return e.hooks && e.hooks->packet_timeout ? e.hooks->packet_timeout() : 600;
+    const int32_t t = e.hooks && e.hooks->packet_timeout ? e.hooks->packet_timeout() : 600;
+    // A setting of 0 or less gives a wait its least: one second.
+    return t < 1 ? 1 : t;
 }
 
 int wire_wait_writable(wire_endpoint& e, int loop) {

@@ -15,5 +15,5 @@ int wire_wait_writable(wire_endpoint& e, int loop);
 int wire_wait_readable(wire_endpoint& e, int loop);
 int wire_wait_readable_timed(wire_endpoint& e, int loop, int seconds);
 int wire_wait_accept(wire_endpoint& e, int loop);
-// Seconds a wait for the peer may last: the packet time-out.
+// Seconds a wait for the peer may last: the packet time-out (at least 1).
 int32_t wire_packet_timeout(const wire_endpoint& e);

@@ -6,19 +6,22 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct vec_stream;
+struct tar_folders;
 
 inline constexpr std::size_t TAR_BLOCK = 512;
-inline constexpr std::size_t TAR_BUFFER_SIZE = 10240;
+// Member data goes to its file in pieces of up to this size.
+inline constexpr std::size_t TAR_BUFFER_SIZE = 256 * 1024;
 
 // The extraction state of one connection. One tar stream is one transfer; the
 // flush at its end (or tar_reset) readies the state for the next.
 struct tar_state {
-    tar_state() = default;
+    tar_state();
     ~tar_state();
     tar_state(const tar_state&) = delete;
     tar_state& operator=(const tar_state&) = delete;
@@ -38,6 +41,9 @@ struct tar_state {
     std::vector<char> tar_buffer;  // member data waiting to be written (TAR_BUFFER_SIZE)
     std::size_t tar_fill = 0;
     std::string current_file_name;  // target directory + separator + member name
+    // The target directory and the folders below it that members went to,
+    // held open for the stream (resolved once, each member made in its folder).
+    std::unique_ptr<tar_folders> tar_dirs;
 
     // Attributes applied when the current file is complete.
     int64_t member_mode = -1;

@@ -82,7 +82,7 @@ public:
 
     // Whether the target existed when the update began.
     bool target_existed() const { return existed_; }
-    // The target's native path, for messages.
+    // The target's native path (for replace_in: the text given), for messages.
     const std::string& native() const { return native_; }
 
 private:
@@ -104,6 +104,7 @@ private:
     bool names_checked_ = false;
     bool done_ = false;
     unsigned flags_ = 0;
+    int mode_ = -1;  // the new content's permission bits, when known
     struct stat old_ {};
     struct stat folder_st_ {};
 };

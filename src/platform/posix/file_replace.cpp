@@ -47,6 +47,26 @@ bool unnamed_files_usable() {
     return usable;
 }
 
+// The process's file mode creation mask, read once (the layer never changes
+// it), or -1 when the kernel does not tell it without changing it.
+int creation_mask() {
+    static const int mask = [] {
+        std::FILE* f = std::fopen("/proc/self/status", "re");
+        if (!f) return -1;
+        char line[256];
+        int m = -1;
+        unsigned v = 0;
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "Umask: %o", &v) == 1) {
+                m = int(v & 0777);
+                break;
+            }
+        std::fclose(f);
+        return m;
+    }();
+    return mask;
+}
+
 int sync_folder(int dirfd) {
     UniqueFd d(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return d && ::fsync(d.get()) == 0 ? 0 : -1;
@@ -108,7 +128,10 @@ std::unique_ptr<FileUpdate> FileUpdate::start(int dirfd, std::string name, std::
     u->names_checked_ = names_checked;
     u->folder_st_ = folder_st;
     if (!u->open_temp()) return nullptr;
+    // The new file's mode as made, so that setting it again costs nothing.
+    if (creation_mask() >= 0) u->mode_ = 0666 & ~creation_mask();
     if (u->existed_) {
+        u->mode_ = int(u->old_.st_mode & 07777);
         // Owner first: changing it may clear bits that fchmod then restores.
         if (::fchown(u->fd(), u->old_.st_uid, u->old_.st_gid) != 0) { /* others' files: the new one stays ours */
         }
@@ -189,7 +212,18 @@ int FileUpdate::write(const void* data, std::size_t len) {
     return file_write_all(fd_.get(), data, len);
 }
 
-int FileUpdate::set_writable(bool writable) { return done_ ? -1 : set_writable_fd(fd_.get(), writable); }
+int FileUpdate::set_writable(bool writable) {
+    if (done_) return -1;
+    if (mode_ < 0) return set_writable_fd(fd_.get(), writable);
+    const int m = writable ? (mode_ | S_IWUSR) : (mode_ & ~(S_IWUSR | S_IWGRP | S_IWOTH));
+    if (m == mode_) return 0;
+    if (::fchmod(fd_.get(), mode_t(m)) != 0) {
+        set_last_error_from_errno();
+        return -1;
+    }
+    mode_ = m;
+    return 0;
+}
 
 int FileUpdate::set_times(int64_t atime, int64_t mtime) {
     return done_ ? -1 : set_file_times_fd(fd_.get(), atime, mtime);

@@ -478,12 +478,16 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
             ts.tar_output = vec_open_in(folder->get(), last.c_str(), ts.current_file_name.c_str());
             if (ts.tar_output) {
                 folders.member_dir = std::move(folder);
-            } else if (errno == ENOENT) {
-                // The folder went away meanwhile: found (or made) again once.
-                forget_folder(folders, folder);
-            } else {
                 break;
             }
+            // A folder removed meanwhile is looked up (or made) again, once.
+            const int e = errno;
+            struct stat st;
+            if (::fstat(folder->get(), &st) != 0 || st.st_nlink != 0) {
+                errno = e;
+                break;
+            }
+            forget_folder(folders, folder);
         }
     }
     if (!ts.tar_output) {

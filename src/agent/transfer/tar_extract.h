@@ -2,6 +2,11 @@
 // unpacked into a target directory as it comes. Links become copies of their
 // targets; every name stays inside the target directory, and nothing is
 // written through a symbolic link already there.
+//
+// The target directory is resolved once per stream and held open, as are the
+// folders below it that members go to: each member is made in its folder's
+// descriptor, folders only when a member needs one that is missing, and a
+// folder is reached from the target directory without following any link.
 #pragma once
 
 #include <array>

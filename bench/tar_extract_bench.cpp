@@ -8,12 +8,14 @@
 // member on that path, only per block (the transfer itself, measured by
 // transfer_bench). The destination is a Windows path text on drive C:, mapped
 // to the scratch folder. Both sides read the archive from the page cache and
-// start from an empty folder; the file system is synced before each timed
-// step, and the order of the two alternates from run to run.
+// start from an empty folder, with the other side's tree removed and the file
+// system synced before each timed step; the order of the two alternates from
+// run to run.
 //
 // KVE_BENCH_FILES sets the number of small files (default 20000), KVE_BENCH_MB
 // the size of each large file (default 500), KVE_BENCH_RUNS the number of runs
-// (default 5), KVE_BENCH_DIR where the scratch folder goes. The ratio (time of
+// (default 5), KVE_BENCH_DIR where the scratch folder goes; KVE_BENCH_VERBOSE=1
+// prints every run's times. The ratio (time of
 // tar / time of the extractor, above 1: the extractor is faster) is given as
 // median, min and max over the runs.
 #include <fcntl.h>
@@ -174,6 +176,7 @@ int main() {
     const int files = int(bench::env_number("KVE_BENCH_FILES", 20000));
     const long mb = bench::env_number("KVE_BENCH_MB", 500);
     const int runs = int(std::max(1L, bench::env_number("KVE_BENCH_RUNS", 5)));
+    const bool verbose = bench::env_number("KVE_BENCH_VERBOSE", 0) != 0;
     const std::string scratch = bench::make_scratch("tar-extract-bench");
     ::setenv("KVE_DRIVE_C", scratch.c_str(), 1);
     ::setenv("KVE_CURRENT_DRIVE", "C", 1);
@@ -202,21 +205,35 @@ int main() {
     for (const auto& load : loads) {
         std::vector<double> tar_s, agent_s, ratio;
         for (int r = 0; r < runs; ++r) {
+            // Each side starts from the same state: the other's tree removed
+            // and everything written so far on the disk.
             const std::string tar_out = scratch + "/out-tar", agent_out = scratch + "/out-agent";
+            std::pair<long, uintmax_t> tar_tree, agent_tree;
+            auto tar_step = [&] {
+                const double t = time_tar(load.archive, tar_out);
+                if (r == 0) tar_tree = census(tar_out);
+                fs::remove_all(tar_out);
+                return t;
+            };
+            auto agent_step = [&] {
+                const double a = time_agent(load.archive, scratch, "out-agent");
+                if (r == 0) agent_tree = census(agent_out);
+                fs::remove_all(agent_out);
+                return a;
+            };
             double t, a;
             if (r % 2 == 0) {
-                t = time_tar(load.archive, tar_out);
-                a = time_agent(load.archive, scratch, "out-agent");
+                t = tar_step();
+                a = agent_step();
             } else {
-                a = time_agent(load.archive, scratch, "out-agent");
-                t = time_tar(load.archive, tar_out);
+                a = agent_step();
+                t = tar_step();
             }
-            if (r == 0 && census(tar_out) != census(agent_out)) {
+            if (r == 0 && tar_tree != agent_tree) {
                 std::printf("%-8s the extractor's tree DIFFERS from tar's\n", load.name);
                 status = 1;
             }
-            fs::remove_all(tar_out);
-            fs::remove_all(agent_out);
+            if (verbose) std::printf("  run %d: tar %.1f ms, extractor %.1f ms\n", r + 1, t * 1000, a * 1000);
             tar_s.push_back(t);
             agent_s.push_back(a);
             ratio.push_back(t / a);

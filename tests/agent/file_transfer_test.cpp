@@ -273,7 +273,8 @@ TEST(FileTransfer, DestinationsRefusedOrReplaced) {
     EXPECT_TRUE(fs::is_directory(s.agent.native("adir")));
     EXPECT_EQ(native_stat(ro).st_mode & 0222, 0u);
 
-    // The package road is refused before any destination is opened.
+    // The package road never opens the destination: without a stream to
+    // install from, it fails and the file stays.
     kvetest::write_file(s.agent.native("keep.txt"), "kept");
     ASSERT_TRUE(s.p.send_request(announcement("C:\\keep.txt", 0x10 | 0x04, 3)));
     auto reply = s.p.recv_reply();
@@ -465,10 +466,8 @@ protected:
         agent_state_destroy();
     }
     connection_record* connect() {
-        connect_limit limit;
-        connection_record* c = sock_connect_redirect("127.0.0.1", limit);
+        connection_record* c = kvetest::connect_agent_code();
         EXPECT_NE(c, nullptr);
-        if (c) c->wire.replied = 1;
         return c;
     }
     // The reply the requester was sent.

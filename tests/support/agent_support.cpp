@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 
+#include "agent/conn/connect.h"
 #include "test_env.h"
 
 extern char** environ;
@@ -50,6 +51,14 @@ int free_loopback_port() {
 
 std::string agentrun_program() { return KVE_AGENTRUN_PATH; }
 std::string agentd_program() { return KVE_AGENTD_PATH; }
+
+connection_record* connect_agent_code() {
+    connect_limit limit;
+    connection_record* c = sock_connect_redirect("127.0.0.1", limit);
+    // A fresh connection has no request of the peer's to answer.
+    if (c) c->wire.replied = 1;
+    return c;
+}
 
 // ---- AgentProcess ------------------------------------------------------------
 

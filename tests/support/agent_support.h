@@ -19,10 +19,17 @@
 #include "agent/wire/message.h"
 #include "raw_wire.h"
 
+struct connection_record;
+
 namespace kvetest {
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
+
+// The agent's own connecting side run in this process (its agent_state made,
+// tcp_port the agent's): a greeted connection to the agent on the loopback
+// address, ready to send a request; nullptr when it failed.
+connection_record* connect_agent_code();
 
 // The built agent programs.
 std::string agentrun_program();

@@ -27,6 +27,7 @@ PackageBuild run(std::string_view definition, ioch* out, const PackageOptions& o
     if (options.fpname) ctx->fpname = options.fpname;
     if (options.override) fp_set_override(ctx.get(), options.override->c_str());
     fp_set_since(ctx.get(), options.since);
+    if (options.fpsize != 0) fp_set_fpsize(ctx.get(), options.fpsize);
     result.status = fp_run_op(ctx.get(), options.op, options.flags);
     result.log = fp_take_log(ctx.get());
     result.total = fp_get_total(ctx.get());

@@ -26,6 +26,7 @@ struct PackageOptions {
     std::optional<std::string> override;  // keyword override text laid over the definition's
     int32_t since = 0;              // only files modified after this time
     bool counted = false;           // counted records on the output channel
+    int64_t fpsize = 0;             // the size the block header announces (0: none)
 };
 
 struct PackageBuild {

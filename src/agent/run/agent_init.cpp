@@ -7,11 +7,14 @@
 
 #include "agent/base/config.h"
 #include "agent/base/log.h"
+#include "agent/base/progress.h"
 #include "agent/base/state.h"
+#include "agent/base/thr.h"
 #include "agent/conn/connection.h"
 #include "agent/conn/registry.h"
 #include "agent/machine/startup.h"
 #include "agent/packages/engine_hooks.h"
+#include "comm/comm.h"
 #include "platform/error.h"
 #include "platform/net.h"
 #include "toollib/toollib.h"
@@ -27,6 +30,22 @@ bool own_address(plat::net::ipv4& out, std::string* name) {
     if (!a) return false;
     out = *a;
     return true;
+}
+
+// Where the communication library reaches the agent: its yield, the
+// progress meter's received bytes, the lingering close, the reserved-port
+// bind and the stream time limit of the configuration.
+void install_comm_hooks() {
+    comm_agent_hooks h;
+    h.thr_sleep = thr_sleep;
+    h.misc_add_received = [](int bytes) { misc_add_received(bytes); };
+    h.sock_close_linger = sock_close_linger;
+    h.init_bind_below = [](int* port) { return port ? init_bind_below(*port) : -1; };
+    h.bdt_comm_packet_timeout = [] {
+        const config_record* cfg = config_get();
+        return cfg ? int(cfg->BDTCommPacketTimeout) : 600;
+    };
+    comm_set_agent_hooks(h);
 }
 
 void release_listening() {
@@ -116,6 +135,7 @@ int agent_init(int listen, const char* log_path, int port) {
     if (st->init_nesting > 0) return 0;
     st->init_nesting = 1;
     packages_install_engine_hooks();
+    install_comm_hooks();
     log_open(log_path);
     if (log_find_catalogs() != 0) {
         st->init_nesting = 0;

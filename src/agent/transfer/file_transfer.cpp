@@ -26,6 +26,7 @@
 #include "agent/conn/registry.h"
 #include "agent/transfer/compress_decode.h"
 #include "agent/transfer/iovec.h"
+#include "agent/transfer/package_transfer.h"
 #include "agent/transfer/tar_extract.h"
 #include "agent/transfer/transfer_log.h"
 #include "platform/error.h"
@@ -39,15 +40,6 @@ namespace {
 int failure_errno() { return plat::crt_errno(errno ? errno : plat::errno_from_win32(plat::last_error(), EIO)); }
 
 int64_t now_seconds() { return int64_t(::time(nullptr)); }
-
-// Refuses the request being served before anything is touched: the note,
-// the reply ok 0 with an invalid parameter. -1.
-int refuse_package(connection_record* c, const char* note) {
-    log_note(note);
-    plat::set_last_error(plat::ERR_INVALID_PARAMETER);
-    sock_reply(c, 0, 0);
-    return -1;
-}
 
 // Sends a request (an announcement, or request 2) and receives its answer
 // into r: true when the peer took it; false when no answer came, or when it
@@ -301,10 +293,14 @@ int cmd_recv_file(connection_record* c, const request_record& r, int32_t flags) 
     log_recv_start(log_literal(path, 256), log_literal(path2, 257), flags);
     const elapsed_stamp start = mp_time_now();
 
-    // The package road opens no destination: it is refused here, before
-    // anything is touched, until package streams can be received.
-    if (flags & XFER_PACKAGE)
-        return refuse_package(c, "Package transfer refused: package streams are not received by this agent.");
+    // The package road opens no destination: the package arrives on a stream
+    // of its own, and the answer says whether it was installed.
+    if (flags & XFER_PACKAGE) {
+        const int ok = fpstream_recv_install(std::string(r.name()).c_str()) == 0 ? 1 : 0;
+        if (ok) plat::set_last_error(0);
+        if (sock_reply(c, ok, 0) < 0) drop_connection(c);
+        return ok ? 0 : -1;
+    }
 
     int ok = 1;
     std::vector<uint8_t> buf;
@@ -441,8 +437,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
     }
     a.set_size(int32_t(size));
 
-    if (flags & XFER_PACKAGE)
-        return refuse_package(c, "Package transfer not sent: package streams are not available in this agent.");
+    if (flags & XFER_PACKAGE) return fpstream_send(c, a, source, uint32_t(flags));
 
     // The source is opened before the announcement, so that a source that
     // cannot be read is refused while the peer still waits for an answer.

@@ -1,0 +1,91 @@
+// Pieces shared by the package installation benchmarks: a tree of many files,
+// the same files as a GNU cpio "odc" archive (the yardstick's input) and as a
+// checksummed package built from that archive, and cpio's own extraction.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "package/fp_ctx.h"
+#include "package/fpblock.h"
+#include "package/ioch.h"
+
+namespace bench {
+
+inline void run(const std::string& cmd) {
+    if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
+        std::exit(1);
+    }
+}
+
+// files of random content adding up to about mb MiB, 100 to a folder, and
+// the keyword entry every package begins with.
+inline void make_tree(const std::string& root, long files, long mb) {
+    namespace fs = std::filesystem;
+    std::mt19937_64 rng(11);
+    const std::size_t each = std::size_t(mb) * (1 << 20) / std::size_t(files);
+    std::vector<uint64_t> data(each / 8 + 1);
+    for (long i = 0; i < files; ++i) {
+        std::string dir = root + "/d" + std::to_string(i / 100);
+        if (i % 100 == 0) fs::create_directories(dir);
+        for (auto& w : data) w = rng();
+        FILE* f = std::fopen((dir + "/f" + std::to_string(i) + ".bin").c_str(), "wb");
+        if (!f || std::fwrite(data.data(), 1, each, f) != each) {
+            std::perror("write");
+            std::exit(1);
+        }
+        std::fclose(f);
+    }
+    fs::create_directories(root + "/QvarnoCntlDir/-");
+    FILE* f = std::fopen((root + "/QvarnoCntlDir/-/cntl").c_str(), "wb");
+    std::fputs("stop_on_error=y\n", f);
+    std::fclose(f);
+}
+
+// The archive framed as a checksummed package: the block header line, then
+// 16376 data bytes and an 8-byte digest tail per block (or, unchecksummed,
+// the archive as it is behind the header line).
+inline void make_package(const std::string& archive, const std::string& package, bool checksummed = true) {
+    fp_ctx_ptr ctx(fp_new());
+    ctx->config.value[KW_do_checksum] = checksummed ? 1 : 0;
+    ctx->fpname = "bench";
+    int out = ::open(package.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fp_set_output(ctx.get(), ioch_fd_init(out));
+    ioch_set_modes(ctx->out_stream.get(), 0, 0, checksummed ? 1 : 0);
+    fpblock_write_header(ctx.get());
+    FILE* in = std::fopen(archive.c_str(), "rb");
+    std::vector<char> buf(1 << 20);
+    std::size_t n;
+    while (in && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0) ioch_write(ctx->out_stream.get(), buf.data(), n);
+    if (in) std::fclose(in);
+    ioch_write(ctx->out_stream.get(), nullptr, 0);
+}
+
+// root/archive.cpio and root/package.fp of the same files (the tree itself
+// is removed again).
+inline void make_archive_and_package(const std::string& root, long files, long mb) {
+    make_tree(root + "/src", files, mb);
+    run("cd '" + root + "/src' && (echo QvarnoCntlDir/-/cntl; find d* -depth -print) | cpio -o -H odc --quiet > '" +
+        root + "/archive.cpio'");
+    make_package(root + "/archive.cpio", root + "/package.fp");
+    std::filesystem::remove_all(root + "/src");
+}
+
+// Seconds GNU cpio takes to extract the archive into dest.
+inline double cpio_extract(const std::string& archive, const std::string& dest) {
+    std::filesystem::create_directories(dest);
+    auto start = std::chrono::steady_clock::now();
+    run("cd '" + dest + "' && cpio -idm --quiet < '" + archive + "'");
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace bench

@@ -1,0 +1,34 @@
+// Packages on the move: the request codes of the package-stream requests, and
+// the two sides of a package file transfer (flag 0x10), in which the package
+// travels on a stream of its own whose handle the announcement carries.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "agent/conn/connection.h"
+#include "agent/wire/message.h"
+
+// Request codes of the package-stream requests.
+inline constexpr int32_t FPSTREAM_INSTALL = 301;
+inline constexpr int32_t FPSTREAM_UNINSTALL = 302;
+inline constexpr int32_t FPSTREAM_SIZE = 303;
+inline constexpr int32_t FPSTREAM_BITS = 304;
+inline constexpr int32_t FPSTREAM_DUMP = 305;
+
+// Sending side (cmd_send_file with flag 0x10): builds the package from the
+// definition text in source (nullptr: standard input) and writes it to a new
+// stream whose handle travels in the announcement req, then waits for the
+// receiver's answer. 0, or -1 when the build or the receiver failed; a
+// failure before the announcement answers the request being served, and a
+// stream whose build failed is closed without its end mark, so the receiver
+// never takes the part it got for a whole package.
+int fpstream_send(connection_record* c, request_record& req, const char* source, uint32_t flags);
+
+// Receiving side (cmd_recv_file with flag 0x10): opens the stream named by
+// handle and installs the package from it, running its scripts and commit.
+// 0 only when the install's status is 0, else -1.
+int fpstream_recv_install(const char* handle);
+
+// A package operation's log text as three lines of the agent's log.
+void fpstream_log_text(const std::string& text);

@@ -292,6 +292,18 @@ TEST_F(TarExtract, FoldersAreMadeOnDemandAndNamesIgnoreCase) {
     EXPECT_EQ(snapshot(drive.native("pre/Old/")).at("rw.txt").mtime, 1234567890);
 }
 
+// No file name holds a NUL: a pax name with one is refused, not cut short
+// into another name, and the stream goes on.
+TEST_F(TarExtract, APaxNameWithANulIsRefused) {
+    const std::string record("12 path=a\0b\n", 12);
+    const std::string stream = member("pax", record, 'x') + member("ignored", "data") + member("ok.txt", "ok") +
+                               end_blocks;
+    EXPECT_EQ(feed(ts, "C:\\nul", stream, 512), 0);
+    const auto got = snapshot(drive.native("nul"));
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(kvetest::read_file(drive.native("nul/ok.txt")), "ok");
+}
+
 TEST_F(TarExtract, BrokenStreamsFail) {
     // Ends inside a member: the stream fails and the member's file stays as
     // it was (absent, or its old content).

@@ -187,7 +187,8 @@ std::shared_ptr<plat::UniqueFd> member_folder(tar_folders& f, const std::vector<
     for (const auto& p : parents) key += (key.empty() ? "" : "/") + p;
     for (std::size_t i = f.recent.size(); i-- > 0;) {
         if (f.recent[i].key != key) continue;
-        if (i + 1 != f.recent.size()) std::rotate(f.recent.begin() + long(i), f.recent.begin() + long(i) + 1, f.recent.end());
+        const auto at = f.recent.begin() + long(i);
+        std::rotate(at, at + 1, f.recent.end());
         how = plat::FolderWalk::found;
         return f.recent.back().fd;
     }
@@ -428,7 +429,9 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     const bool is_dir = type == '5' || (!name.empty() && is_sep(name.back()));
     const uint64_t data_size = (is_link || is_dir) ? 0 : usize;
 
-    if (!confine(name) || name.size() + dir.size() + 1 > NAME_CAP || (is_link && through_link(dir, name, false))) {
+    // A pax name may hold a NUL, which no file name can.
+    if (!confine(name) || name.size() + dir.size() + 1 > NAME_CAP || name.find('\0') != std::string::npos ||
+        (is_link && through_link(dir, name, false))) {
         log_note("tar: member name refused: " + name);
         skip_member(ts, data_size);
         return 0;

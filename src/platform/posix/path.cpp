@@ -428,7 +428,21 @@ std::optional<std::string> native_target(std::string_view text) {
     return std::move(r->native);
 }
 
+namespace {
+
+// A single name in a folder: nothing that leaves it or walks further.
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<FolderEntry> lookup_in_folder(int dirfd, std::string_view name, unsigned flags) {
+    if (!plain_name(name)) {
+        set_last_error(ERR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
     Component c = open_component(dirfd, std::string(name), O_PATH | O_NOFOLLOW | O_CLOEXEC,
                                  (flags & RESOLVE_CREATING) != 0);
     FolderEntry out;
@@ -465,7 +479,7 @@ FolderBelow open_folder_below(int dirfd, const std::vector<std::string>& compone
     std::string joined;
     bool plain = true;
     for (const auto& comp : components) {
-        plain = plain && !comp.empty() && comp != "." && comp != ".." && comp.find('/') == std::string::npos;
+        plain = plain && plain_name(comp);
         if (!joined.empty()) joined += '/';
         joined += comp;
     }
@@ -482,7 +496,7 @@ FolderBelow open_folder_below(int dirfd, const std::vector<std::string>& compone
     UniqueFd held;
     for (const auto& comp : components) {
         const int cur = held ? held.get() : dirfd;
-        if (comp.empty() || comp == "." || comp == ".." || comp.find('/') != std::string::npos) {
+        if (!plain_name(comp)) {
             set_last_error(ERR_PATH_NOT_FOUND);
             return out;
         }

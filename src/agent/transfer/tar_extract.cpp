@@ -355,11 +355,16 @@ void make_link_copy(std::string_view dir, char type, const std::string& name, st
 bool header_intact(const char* h) {
     const int64_t stored = tar_octal(int(CHKSUM_LEN), h + CHKSUM_OFF);
     if (stored < 0) return false;
-    int64_t sum_unsigned = 0, sum_signed = 0;
+    // Every byte summed (a loop the compiler can vectorise), then the
+    // checksum field's own bytes taken back out and counted as blanks.
+    int32_t sum_unsigned = 0, sum_signed = 0;
     for (std::size_t i = 0; i < TAR_BLOCK; ++i) {
-        const bool in_field = i >= CHKSUM_OFF && i < CHKSUM_OFF + CHKSUM_LEN;
-        sum_unsigned += in_field ? ' ' : static_cast<unsigned char>(h[i]);
-        sum_signed += in_field ? ' ' : static_cast<signed char>(h[i]);
+        sum_unsigned += static_cast<unsigned char>(h[i]);
+        sum_signed += static_cast<signed char>(h[i]);
+    }
+    for (std::size_t i = CHKSUM_OFF; i < CHKSUM_OFF + CHKSUM_LEN; ++i) {
+        sum_unsigned += ' ' - static_cast<unsigned char>(h[i]);
+        sum_signed += ' ' - static_cast<signed char>(h[i]);
     }
     if (stored != sum_unsigned && stored != sum_signed) return false;
     // POSIX "ustar\0" or GNU "ustar "; an old-style header has none at all.

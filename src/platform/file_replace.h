@@ -104,7 +104,7 @@ private:
     bool names_checked_ = false;
     bool done_ = false;
     unsigned flags_ = 0;
-    int mode_ = -1;  // the new content's permission bits, when known
+    int mode_ = -1;  // the new content's permission bits, once known
     struct stat old_ {};
     struct stat folder_st_ {};
 };

@@ -47,26 +47,6 @@ bool unnamed_files_usable() {
     return usable;
 }
 
-// The process's file mode creation mask, read once (the layer never changes
-// it), or -1 when the kernel does not tell it without changing it.
-int creation_mask() {
-    static const int mask = [] {
-        std::FILE* f = std::fopen("/proc/self/status", "re");
-        if (!f) return -1;
-        char line[256];
-        int m = -1;
-        unsigned v = 0;
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "Umask: %o", &v) == 1) {
-                m = int(v & 0777);
-                break;
-            }
-        std::fclose(f);
-        return m;
-    }();
-    return mask;
-}
-
 int sync_folder(int dirfd) {
     UniqueFd d(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return d && ::fsync(d.get()) == 0 ? 0 : -1;
@@ -128,9 +108,8 @@ std::unique_ptr<FileUpdate> FileUpdate::start(int dirfd, std::string name, std::
     u->names_checked_ = names_checked;
     u->folder_st_ = folder_st;
     if (!u->open_temp()) return nullptr;
-    // The new file's mode as made, so that setting it again costs nothing.
-    if (creation_mask() >= 0) u->mode_ = 0666 & ~creation_mask();
     if (u->existed_) {
+        // Its mode is now known: setting it again costs nothing.
         u->mode_ = int(u->old_.st_mode & 07777);
         // Owner first: changing it may clear bits that fchmod then restores.
         if (::fchown(u->fd(), u->old_.st_uid, u->old_.st_gid) != 0) { /* others' files: the new one stays ours */
@@ -214,7 +193,16 @@ int FileUpdate::write(const void* data, std::size_t len) {
 
 int FileUpdate::set_writable(bool writable) {
     if (done_) return -1;
-    if (mode_ < 0) return set_writable_fd(fd_.get(), writable);
+    if (mode_ < 0) {
+        // A new file's mode comes from the umask or the folder's default
+        // access list: asked once, then changed only where it differs.
+        struct stat st;
+        if (::fstat(fd_.get(), &st) != 0) {
+            set_last_error_from_errno();
+            return -1;
+        }
+        mode_ = int(st.st_mode & 07777);
+    }
     const int m = writable ? (mode_ | S_IWUSR) : (mode_ & ~(S_IWUSR | S_IWGRP | S_IWOTH));
     if (m == mode_) return 0;
     if (::fchmod(fd_.get(), mode_t(m)) != 0) {

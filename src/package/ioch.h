@@ -19,12 +19,12 @@
 // A channel is either written or read, never both, and belongs to one thread.
 //
 // Read-ahead: a reading 'B' channel, or an 'F' channel on a regular file, in
-// checksummed or compressed mode hands its source to a second thread at its
-// first block read (ioch_ahead.cpp), which gathers, expands and checks the
-// next few blocks while the caller uses the current one. The caller sees the
-// same bytes, results, error codes and block numbers as without it. Until
-// the data ends or fails, only the reads, ioch_error and ioch_close may be
-// used on such a channel (raw reads and mode changes come before the blocks).
+// checksummed or compressed mode hands its source and digest to two threads
+// at its first block read (ioch_ahead.cpp), which gather, expand and check
+// the next few blocks while the caller uses the current one. The caller sees
+// the same bytes, results, error codes and block numbers as without them.
+// Until the data ends, only the reads, ioch_error and ioch_close may be used
+// on such a channel (raw reads and mode changes come before the blocks).
 #pragma once
 
 #include <array>
@@ -123,7 +123,7 @@ struct ioch {
     int block_left = 0;
     // Reading: the read-ahead stage while it runs; it then holds the source
     // (stream, descriptor, raw, staging, digest, end) and gives it back when
-    // the data ends or fails. Tried once per channel.
+    // the data ends or the source fails. Tried once per channel.
     ioch_ahead_ptr ahead;
     bool ahead_tried = false;
 };
@@ -200,7 +200,8 @@ long ioch_read_block(ioch* ch);
 // true when one runs.
 bool ioch_ahead_start(ioch* ch);
 // ioch_read_block's result for the next block, taken from the stage; at the
-// end or a failure the stage stops and the channel gets its source back.
+// end or a failure of the source the stage stops and the channel gets its
+// source back; after a differing tail every read gives that failure again.
 long ioch_ahead_next(ioch* ch);
 
 // Reads the next block and returns its first byte; the slow half of ioch_getc.

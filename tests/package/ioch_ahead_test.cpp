@@ -133,7 +133,9 @@ TEST(IochAhead, StreamReadsGiveWhatReadingOnOneThreadGivesEvenPastADamagedBlock)
             ioch_ptr in = source.reader(c.compressed, c.checksummed);
             in->ahead_tried = ahead == 0;  // 0: the block reads stay on this thread
             traces[ahead] = trace_of(in.get());
-            EXPECT_EQ(in->ahead, nullptr);  // the end or the failure gave the source back
+            // The end gives the source back; a differing tail keeps the
+            // channel failed until it is closed.
+            EXPECT_EQ(in->ahead != nullptr, ahead == 1 && c.flip_at != 0);
         }
         EXPECT_TRUE(traces[0] == traces[1]);
         const bool damaged = c.flip_at != 0;

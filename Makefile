@@ -5,8 +5,8 @@
 # make fuzz  - build the libFuzzer harnesses with clang and run each briefly
 #              (FUZZ_SECONDS, default 10)
 # make tsan  - build with ThreadSanitizer (build-tsan) and run the platform,
-#              comm, package and agent tests; any report, from a test or from a program
-#              a test runs, fails it
+#              comm, package and agent tests; any report, from a test or from
+#              a program a test runs, fails it
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)

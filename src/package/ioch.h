@@ -21,8 +21,9 @@
 // Read-ahead: a reading 'B' channel, or an 'F' channel on a regular file, in
 // checksummed or compressed mode hands its source and digest to two threads
 // at its first block read (ioch_ahead.cpp), which gather, expand and check
-// the next few blocks while the caller uses the current one. The caller sees
-// the same bytes, results, error codes and block numbers as without them.
+// the next few blocks while the caller uses the current one. Up to the end
+// or the first failure the caller sees the same bytes, results, error codes
+// and block numbers as without them, and no byte before its tail matched.
 // Until the data ends, only the reads, ioch_error and ioch_close may be used
 // on such a channel (raw reads and mode changes come before the blocks).
 #pragma once
@@ -192,9 +193,10 @@ long ioch_raw_read(ioch* ch, void* buffer, std::size_t n);
 // reader's look at a plain archive).
 void ioch_raw_unread(ioch* ch, const void* data, std::size_t n);
 
-// Gathers the next block from the channel's own source and checks its tail:
-// the data length (block_cursor, block_left set), 0 at the end, -1 on failure.
-// The block reads go through the read-ahead stage where there is one.
+// Gathers the next block from the channel's own source and, with a digest,
+// checks its tail: the data length (block_cursor, block_left set), 0 at the
+// end, -1 on failure. The reads above go through the read-ahead stage where
+// there is one.
 long ioch_read_block(ioch* ch);
 // Starts the read-ahead stage when the channel qualifies (once per channel);
 // true when one runs.

@@ -5,8 +5,8 @@
 # make fuzz  - build the libFuzzer harnesses with clang and run each briefly
 #              (FUZZ_SECONDS, default 10)
 # make tsan  - build with ThreadSanitizer (build-tsan) and run the platform,
-#              comm and agent tests; any report, from a test or from a program
-#              a test runs, fails it
+#              comm, package and agent tests; any report, from a test or from
+#              a program a test runs, fails it
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
@@ -51,7 +51,7 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports
 	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp log_path=$(TSAN_DIR)/reports/tsan allocator_may_return_null=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L '^(platform|comm|agent)$$'
+	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L '^(platform|comm|package|agent)$$'
 	@if ls $(TSAN_DIR)/reports/tsan.* >/dev/null 2>&1; then cat $(TSAN_DIR)/reports/tsan.*; echo "tsan: reports above"; exit 1; fi
 
 # The agent's C: drive, registry and TEMP live in ./run, and a stop-and-shut-down

@@ -307,6 +307,10 @@ void bdt_shutdown(bdt_stream* s) {
     if (s) comm_shutdown(s->context);
 }
 
+void bdt_interrupt(bdt_stream* s) {
+    if (s) transport_shutdown(s->context);
+}
+
 void bdt_destroy(char* handle) {
     bdt_endpoint_key key;
     if (bdt_parse_handle(handle, &key, nullptr) == 0) {

@@ -52,6 +52,11 @@ int bdt_write(bdt_stream* s, const char* data, int length, int* err);
 void bdt_end_write(bdt_stream* s);
 void bdt_close(bdt_stream* s);
 void bdt_shutdown(bdt_stream* s);
+// Wakes a bdt_read blocked on another thread and makes every later read
+// fail, touching nothing that reader shares (unlike bdt_shutdown): for the
+// thread that owns a stream's reads to stop it from outside. bdt_close still
+// follows, once the reader is done.
+void bdt_interrupt(bdt_stream* s);
 void bdt_destroy(char* handle);
 comm_context* bdt_context(bdt_stream* s);
 int bdt_watch(bdt_stream* s, int direction, int* err);

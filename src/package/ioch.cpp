@@ -175,7 +175,7 @@ char* ioch_bdt_create(char** handle) {
 }
 
 int ioch_set_modes(ioch* ch, int counted, int compressed, int checksummed) {
-    if (!ch) return -1;
+    if (!ch || ch->ahead) return -1;  // the read-ahead thread holds the source
     if (checksummed && !ch->digest) {
         int tail = 0;
         ioch_md5_ptr md = ioch_md5_new(&tail);
@@ -196,6 +196,7 @@ int ioch_set_modes(ioch* ch, int counted, int compressed, int checksummed) {
 
 void ioch_close(ioch* ch) {
     if (!ch) return;
+    ch->ahead.reset();  // stops the read-ahead thread and closes the source it holds
     if (ch->kind == 'B') bdt_close(ch->stream);
     else if (ch->kind == 'F' && ch->descriptor >= 0) ::close(ch->descriptor);
     delete ch;

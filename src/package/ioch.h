@@ -17,6 +17,15 @@
 //
 // Readers find block boundaries by counting bytes, never from piece sizes.
 // A channel is either written or read, never both, and belongs to one thread.
+//
+// Read-ahead: a reading 'B' channel, or an 'F' channel on a regular file, in
+// checksummed or compressed mode hands its source and digest to two threads
+// at its first block read (ioch_ahead.cpp), which gather, expand and check
+// the next few blocks while the caller uses the current one. Up to the end
+// or the first failure the caller sees the same bytes, results, error codes
+// and block numbers as without them, and no byte before its tail matched.
+// Until the data ends, only the reads, ioch_error and ioch_close may be used
+// on such a channel (raw reads and mode changes come before the blocks).
 #pragma once
 
 #include <array>
@@ -60,6 +69,12 @@ ioch_digest ioch_md5_peek(evp_md_ctx_st* md);
 bool ioch_tail_matches(evp_md_ctx_st* md, const ioch_digest& digest, const unsigned char* tail);
 
 // ---- the channel -------------------------------------------------------------
+struct ioch_ahead;
+struct ioch_ahead_deleter {
+    void operator()(ioch_ahead* ahead) const noexcept;
+};
+using ioch_ahead_ptr = std::unique_ptr<ioch_ahead, ioch_ahead_deleter>;
+
 // Bytes a channel reads from: either borrowed (a 'D' channel's caller buffer)
 // or owned (a file read buffer, a BDT message, an expanded unit).
 struct ioch_bytes {
@@ -107,6 +122,11 @@ struct ioch {
     // Writing: where the next byte goes (NULL: no block pending) and the room left.
     unsigned char* block_cursor = nullptr;
     int block_left = 0;
+    // Reading: the read-ahead stage while it runs; it then holds the source
+    // (stream, descriptor, raw, staging, digest, end) and gives it back when
+    // the data ends or the source fails. Tried once per channel.
+    ioch_ahead_ptr ahead;
+    bool ahead_tried = false;
 };
 
 struct ioch_closer {
@@ -172,6 +192,19 @@ long ioch_raw_read(ioch* ch, void* buffer, std::size_t n);
 // Puts bytes back in front of the raw bytes not yet read (the block header
 // reader's look at a plain archive).
 void ioch_raw_unread(ioch* ch, const void* data, std::size_t n);
+
+// Gathers the next block from the channel's own source and, with a digest,
+// checks its tail: the data length (block_cursor, block_left set), 0 at the
+// end, -1 on failure. The reads above go through the read-ahead stage where
+// there is one.
+long ioch_read_block(ioch* ch);
+// Starts the read-ahead stage when the channel qualifies (once per channel);
+// true when one runs.
+bool ioch_ahead_start(ioch* ch);
+// ioch_read_block's result for the next block, taken from the stage; at the
+// end or a failure of the source the stage stops and the channel gets its
+// source back; after a differing tail every read gives that failure again.
+long ioch_ahead_next(ioch* ch);
 
 // Reads the next block and returns its first byte; the slow half of ioch_getc.
 int ioch_getc_refill(ioch* ch);

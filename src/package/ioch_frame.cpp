@@ -211,9 +211,10 @@ long fill_raw(ioch* ch) {
     return n;
 }
 
-// Layer 2: gathers the next block and checks its tail; the data length, 0
-// at the end, -1 on failure.
-long next_block(ioch* ch) {
+}  // namespace
+
+// Layer 2: gathers the next block and checks its tail.
+long ioch_read_block(ioch* ch) {
     ch->block_left = 0;
     if (ch->end && ch->raw.left == 0 && (!ch->compressed || ch->staging.left == 0)) return 0;
     std::size_t need = std::size_t(ch->block_data_size + ch->tail_length);
@@ -242,6 +243,13 @@ long next_block(ioch* ch) {
     ch->block_cursor = block;
     ch->block_left = int(data);
     return data;
+}
+
+namespace {
+
+long next_block(ioch* ch) {
+    if (ch->ahead || ioch_ahead_start(ch)) return ioch_ahead_next(ch);
+    return ioch_read_block(ch);
 }
 
 }  // namespace
@@ -342,11 +350,12 @@ long ioch_read_record(ioch* ch, std::string* out, std::size_t max) {
 }
 
 long ioch_raw_read(ioch* ch, void* buffer, std::size_t n) {
+    if (ch->ahead) return -1;  // raw bytes come before the blocks, never among them
     return read_pieces(ch, ch->raw, static_cast<unsigned char*>(buffer), n);
 }
 
 void ioch_raw_unread(ioch* ch, const void* data, std::size_t n) {
-    if (!ch || n == 0) return;
+    if (!ch || n == 0 || ch->ahead) return;
     const auto* p = static_cast<const unsigned char*>(data);
     std::vector<unsigned char> joined(p, p + n);
     if (ch->raw.left) joined.insert(joined.end(), ch->raw.cursor, ch->raw.cursor + ch->raw.left);

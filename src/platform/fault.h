@@ -19,7 +19,8 @@ enum class FaultPoint {
     write,       // file_write_all; path: the descriptor's native path (of an unnamed
                  // temporary file: its folder's and "#<inode> (deleted)")
     rename,      // rename_file (path: the target as given) and a replacement's
-                 // commit (path: the target's native path)
+                 // commit (path: the target's native path; for one made in an
+                 // open folder, FileUpdate::replace_in, the text it was given)
 };
 
 // Answers 0 to let the call run, else the Win32 code it fails with

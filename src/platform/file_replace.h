@@ -49,6 +49,13 @@ public:
     // file starts with the old one's mode and owner, or the default mode.
     // nullptr with the last error set (3 when the folder is missing).
     static std::unique_ptr<FileUpdate> replace(std::string_view path, unsigned flags = 0);
+    // The same for the entry name (no separator) of the folder dirfd, looked
+    // up there as resolve_path looks up a last component; a link there is
+    // never followed (refused with error 5, with or without UPDATE_NOFOLLOW).
+    // dirfd must stay open as long as the update; path is the target's text,
+    // for messages and fault checks.
+    static std::unique_ptr<FileUpdate> replace_in(int dirfd, std::string_view name, std::string_view path,
+                                                  unsigned flags = 0);
     // More content at the end of path, written in place; discard() cuts the
     // file back to its old length, mode and times. A missing file is made as
     // replace() makes it, so that discard() leaves no file at all.
@@ -75,15 +82,19 @@ public:
 
     // Whether the target existed when the update began.
     bool target_existed() const { return existed_; }
-    // The target's native path, for messages.
+    // The target's native path (for replace_in: the text given), for messages.
     const std::string& native() const { return native_; }
 
 private:
     FileUpdate() = default;
+    static std::unique_ptr<FileUpdate> start(int dirfd, std::string name, std::string native, bool exists,
+                                             const struct stat& st, bool names_checked,
+                                             const struct stat& folder_st, unsigned flags);
     bool open_temp();
     int link_into_place();
 
-    UniqueFd dir_;
+    UniqueFd dir_owned_;  // the folder, when the update looked it up itself
+    int dir_ = -1;        // the folder the target is in
     std::string name_;
     std::string native_;
     UniqueFd fd_;
@@ -93,6 +104,7 @@ private:
     bool names_checked_ = false;
     bool done_ = false;
     unsigned flags_ = 0;
+    int mode_ = -1;  // the new content's permission bits, once known
     struct stat old_ {};
     struct stat folder_st_ {};
 };

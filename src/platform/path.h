@@ -86,4 +86,40 @@ std::optional<std::string> native_path(std::string_view text);
 // The same with a link at the last component followed inside the root.
 std::optional<std::string> native_target(std::string_view text);
 
+// Work relative to a folder already resolved (held open beneath its root),
+// for callers that make many entries in a few folders (archive extraction):
+// each name is looked up as the last component of a walk is, without walking
+// from the root again. Names hold no separator; nothing here follows a
+// symbolic link.
+
+// One name in the folder dirfd: the exact name, else another spelling as NT
+// would find it (with RESOLVE_CREATING, the folder's kept names answer for a
+// new name without reading the folder). A link is the entry itself.
+struct FolderEntry {
+    std::string name;     // as found, or as given when missing
+    bool exists = false;  // st holds its status (lstat)
+    struct stat st {};
+    bool names_checked = false;  // as in ResolvedPath
+    struct stat folder_st {};
+};
+// nullopt with the last error set when the folder cannot be looked into.
+std::optional<FolderEntry> lookup_in_folder(int dirfd, std::string_view name, unsigned flags = RESOLVE_CREATING);
+
+// The folder that components name below the folder dirfd, as an O_PATH
+// descriptor. Every component is looked up as above and must be a folder
+// itself, never a symbolic link (to a folder or not): the walk stays below
+// dirfd whatever the tree holds. With make, missing folders are made with the
+// case given (and their names known at once to be none).
+enum class FolderWalk {
+    found,    // fd holds the folder
+    missing,  // a component does not exist (without make)
+    link,     // a component is a symbolic link
+    failed,   // a component is not a folder, or the file system refused (last error set)
+};
+struct FolderBelow {
+    UniqueFd fd;
+    FolderWalk how = FolderWalk::failed;
+};
+FolderBelow open_folder_below(int dirfd, const std::vector<std::string>& components, bool make);
+
 }  // namespace plat

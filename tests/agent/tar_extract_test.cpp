@@ -225,6 +225,85 @@ TEST_F(TarExtract, NeverGoesThroughALinkedFolderInTheRoot) {
     EXPECT_EQ(kvetest::read_file(drive.native("root/ok.txt")), "ok");
 }
 
+// Folders are held open while a stream runs: one removed, or replaced by a
+// link to a folder outside, between two members is never written through.
+TEST_F(TarExtract, AFolderReplacedByALinkMidStreamIsNotWrittenThrough) {
+    fs::create_directories(drive.native("outside"));
+    kvetest::write_file(drive.native("outside/keep.txt"), "keep");
+    const std::string first = member("d/a.txt", "a") + member("d/e/x.txt", "x");
+    const std::string rest = member("d/b.txt", "b") + member("d/e/c.txt", "c") + member("D/f/g.txt", "g") +
+                             member("ok.txt", "ok") + end_blocks;
+    // How the folder goes away: removed, or moved aside inside the root.
+    for (bool removed : {true, false}) {
+        SCOPED_TRACE(removed ? "removed" : "moved aside");
+        fs::remove_all(drive.native("root"));
+        ASSERT_EQ(tar_extract(ts, "C:\\root", first.data(), int(first.size())), 0);
+        ASSERT_EQ(kvetest::read_file(drive.native("root/d/a.txt")), "a");
+        if (removed) fs::remove_all(drive.native("root/d"));
+        else fs::rename(drive.native("root/d"), drive.native("root/aside"));
+        ASSERT_EQ(::symlink(drive.native("outside").c_str(), drive.native("root/d").c_str()), 0);
+        EXPECT_EQ(tar_extract(ts, "C:\\root", rest.data(), int(rest.size())), 0);
+        EXPECT_EQ(tar_extract(ts, "C:\\root", nullptr, 0), 0);
+        EXPECT_EQ(snapshot(drive.native("outside")).size(), 1u);
+        EXPECT_EQ(kvetest::read_file(drive.native("root/ok.txt")), "ok");
+        struct stat st;
+        ASSERT_EQ(::lstat(drive.native("root/d").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+}
+
+// Folders are made only when a member needs them (the target directory
+// included), and names are matched as NT matches them, against what was
+// there before and what the stream itself made.
+TEST_F(TarExtract, FoldersAreMadeOnDemandAndNamesIgnoreCase) {
+    fs::create_directories(drive.native("pre/Old"));
+    put(drive.native("pre"), "Old/ro.txt", "old ro", 0444, 1000);
+    put(drive.native("pre"), "Old/rw.txt", "old rw", 0644, 1000);
+    auto with_mode = [](std::string m, mode_t mode) {
+        std::snprintf(&m[100], 8, "%07o", unsigned(mode));
+        std::memset(&m[148], ' ', 8);
+        unsigned sum = 0;
+        for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(m[i]);
+        std::snprintf(&m[148], 8, "%06o", sum);
+        return m;
+    };
+    const std::string stream = member("deep/er/est.txt", "deep") + member("Sub/", "", '5') +
+                               member("SUB/one.txt", "1") + member("sub/ONE.TXT", "2") + member("sub/Two", "t") +
+                               member("old/RO.TXT", "new ro") + with_mode(member("OLD/rw.txt", "new rw"), 0444) +
+                               end_blocks;
+    // The target directory itself is missing and made too.
+    EXPECT_EQ(feed(ts, "C:\\pre\\new\\dest", stream, 512), 0);
+    EXPECT_EQ(feed(ts, "C:\\pre", stream, 512), 0);
+    std::map<std::string, std::pair<std::string, bool>> want_new = {
+        {"deep/er/est.txt", {"deep", true}}, {"Sub/one.txt", {"2", true}}, {"Sub/Two", {"t", true}},
+        {"old/RO.TXT", {"new ro", true}}, {"old/rw.txt", {"new rw", false}}};
+    std::map<std::string, std::pair<std::string, bool>> got_new, got_pre;
+    for (const auto& [name, e] : snapshot(drive.native("pre/new/dest")))
+        if (!e.dir) got_new[name] = {e.data, e.writable};
+    EXPECT_EQ(got_new, want_new);
+    // In the folder that was there, the existing spellings are kept and the
+    // read-only file is replaced, its mode now the member's.
+    for (const auto& [name, e] : snapshot(drive.native("pre")))
+        if (!e.dir && name.rfind("new/", 0) != 0) got_pre[name] = {e.data, e.writable};
+    const std::map<std::string, std::pair<std::string, bool>> want_pre = {
+        {"deep/er/est.txt", {"deep", true}}, {"Sub/one.txt", {"2", true}}, {"Sub/Two", {"t", true}},
+        {"Old/ro.txt", {"new ro", true}}, {"Old/rw.txt", {"new rw", false}}};
+    EXPECT_EQ(got_pre, want_pre);
+    EXPECT_EQ(snapshot(drive.native("pre/Old/")).at("rw.txt").mtime, 1234567890);
+}
+
+// No file name holds a NUL: a pax name with one is refused, not cut short
+// into another name, and the stream goes on.
+TEST_F(TarExtract, APaxNameWithANulIsRefused) {
+    const std::string record("12 path=a\0b\n", 12);
+    const std::string stream = member("pax", record, 'x') + member("ignored", "data") + member("ok.txt", "ok") +
+                               end_blocks;
+    EXPECT_EQ(feed(ts, "C:\\nul", stream, 512), 0);
+    const auto got = snapshot(drive.native("nul"));
+    EXPECT_EQ(got.size(), 1u);
+    EXPECT_EQ(kvetest::read_file(drive.native("nul/ok.txt")), "ok");
+}
+
 TEST_F(TarExtract, BrokenStreamsFail) {
     // Ends inside a member: the stream fails and the member's file stays as
     // it was (absent, or its old content).

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/file_replace.h"
+#include "platform/path.h"
 
 struct vec_stream {
     int fd = -1;  // owned by update when there is one
@@ -171,6 +173,32 @@ int vec_set(int index, vec_routine r) {
 
 vec_stream* vec_open(const char* name, const char* mode) {
     return reinterpret_cast<vec_open_fn>(table[VEC_OPEN].load())(name, mode);
+}
+vec_stream* vec_open_in(int dirfd, const char* name, const char* path) {
+    if (table[VEC_OPEN].load() != kDefaults[VEC_OPEN]) {
+        // The replaced routine opens by name: a link there is refused first.
+        auto e = plat::lookup_in_folder(dirfd, name);
+        if (!e || (e->exists && S_ISLNK(e->st.st_mode))) {
+            errno = e ? ELOOP : errno_from_last_error(0);
+            return nullptr;
+        }
+        return vec_open(path, "wb");
+    }
+    auto s = std::unique_ptr<vec_stream>(new (std::nothrow) vec_stream);
+    if (!s) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    errno = 0;
+    s->update = plat::FileUpdate::replace_in(dirfd, name, path);
+    if (!s->update) {
+        // A link in the entry's place is refused as a link, not as a file.
+        auto e = plat::lookup_in_folder(dirfd, name);
+        errno = e && e->exists && S_ISLNK(e->st.st_mode) ? ELOOP : errno_from_last_error(0);
+        return nullptr;
+    }
+    s->fd = s->update->fd();
+    return s.release();
 }
 int vec_close(vec_stream* stream) { return reinterpret_cast<vec_close_fn>(table[VEC_CLOSE].load())(stream); }
 int vec_read(char* buffer, int n, vec_stream* stream) {

@@ -33,6 +33,12 @@ int vec_set(int index, vec_routine r);
 // dropped. A null name is standard input. nullptr on failure, errno set
 // (Linux numbering).
 vec_stream* vec_open(const char* name, const char* mode);
+// vec_open(path, "wb") for the entry name (no separator) of the folder dirfd,
+// already resolved beneath its drive's root: the name is looked up in that
+// folder only, and a symbolic link there is refused (errno ELOOP), never
+// followed. dirfd must stay open as long as the stream. With a replaced open
+// routine, path goes through it instead.
+vec_stream* vec_open_in(int dirfd, const char* name, const char* path);
 // 0 or -1. A stream being written is committed (without new attributes).
 int vec_close(vec_stream* stream);
 // Bytes read (0 at the end), -1 on an error.

@@ -5,7 +5,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
+#include <vector>
 
 #include "agent/base/log.h"
 #include "agent/transfer/copy.h"
@@ -13,11 +16,30 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/unique_fd.h"
 #include "toollib/toollib.h"
+
+// The target directory, resolved once per stream, and the folders below it
+// that recent members went to. Each is held by its descriptor: a folder
+// renamed or replaced by a link afterwards is never reached through that link.
+struct tar_folders {
+    struct folder {
+        std::string key;  // the member's folder as the archive names it ("a/b")
+        std::shared_ptr<plat::UniqueFd> fd;
+    };
+    std::string dest_text;  // the target directory these were resolved for
+    plat::UniqueFd dest;    // invalid until a member needs it
+    std::vector<folder> recent;  // most recently used last
+    // The folder of the member being written: open as long as its file.
+    std::shared_ptr<plat::UniqueFd> member_dir;
+};
 
 namespace {
 
 using kind = tar_state::member_kind;
+
+// Folders kept open per stream: archives list a folder's members together.
+constexpr std::size_t KEPT_FOLDERS = 16;
 
 // Header field offsets and widths of one 512-byte tar header.
 constexpr std::size_t NAME_OFF = 0, NAME_LEN = 100;
@@ -108,6 +130,89 @@ bool through_link(std::string_view dir, std::string_view name, bool last) {
         if (end == name.size()) return false;
         ++end;
     }
+}
+
+// A member name's folders and last name ("." and empty parts dropped).
+std::vector<std::string> split_name(std::string_view name) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t end = std::min(name.size(), name.find_first_of("/\\", start));
+        const std::string_view part = name.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+tar_folders& folders_for(tar_state& ts, std::string_view dir) {
+    if (!ts.tar_dirs) ts.tar_dirs = std::make_unique<tar_folders>();
+    if (ts.tar_dirs->dest_text != dir) {
+        ts.tar_dirs->recent.clear();
+        ts.tar_dirs->dest.reset();
+        ts.tar_dirs->dest_text.assign(dir);
+    }
+    return *ts.tar_dirs;
+}
+
+// The target directory's descriptor, made (with its parents) when missing and
+// make is set. -1 with errno set when it cannot be had.
+int dest_folder(tar_folders& f, bool make) {
+    if (f.dest) return f.dest.get();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Links inside the root are followed to the target directory itself.
+        auto r = plat::resolve_path(f.dest_text);
+        if (!r) break;
+        if (r->exists) {
+            if (!S_ISDIR(r->st.st_mode)) {
+                errno = ENOTDIR;
+                return -1;
+            }
+            if (r->name == ".") f.dest = std::move(r->dir);
+            else f.dest.reset(::openat(r->dir.get(), r->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!f.dest) return -1;
+            return f.dest.get();
+        }
+        if (!make || attempt > 0 || tool_mkdir_p(f.dest_text) != 0) break;
+    }
+    errno = plat::errno_from_win32(plat::last_error(), ENOENT);
+    return -1;
+}
+
+// The folder of a member (parents: its folders below the target directory),
+// made when missing. nullptr and how set otherwise (failed: errno set).
+std::shared_ptr<plat::UniqueFd> member_folder(tar_folders& f, const std::vector<std::string>& parents,
+                                             plat::FolderWalk& how) {
+    std::string key;
+    for (const auto& p : parents) key += (key.empty() ? "" : "/") + p;
+    for (std::size_t i = f.recent.size(); i-- > 0;) {
+        if (f.recent[i].key != key) continue;
+        const auto at = f.recent.begin() + long(i);
+        std::rotate(at, at + 1, f.recent.end());
+        how = plat::FolderWalk::found;
+        return f.recent.back().fd;
+    }
+    const int dest = dest_folder(f, true);
+    if (dest < 0) {
+        how = plat::FolderWalk::failed;
+        return nullptr;
+    }
+    // Folders are made only when a member needs one that is not there.
+    plat::FolderBelow b = plat::open_folder_below(dest, parents, false);
+    if (b.how == plat::FolderWalk::missing) b = plat::open_folder_below(dest, parents, true);
+    how = b.how;
+    if (b.how != plat::FolderWalk::found) {
+        if (b.how == plat::FolderWalk::failed) errno = plat::errno_from_win32(plat::last_error(), ENOENT);
+        return nullptr;
+    }
+    if (f.recent.size() >= KEPT_FOLDERS) f.recent.erase(f.recent.begin());
+    f.recent.push_back({std::move(key), std::make_shared<plat::UniqueFd>(std::move(b.fd))});
+    return f.recent.back().fd;
+}
+
+// Forgets a kept folder that has gone (removed while the stream ran).
+void forget_folder(tar_folders& f, const std::shared_ptr<plat::UniqueFd>& fd) {
+    std::erase_if(f.recent, [&](const tar_folders::folder& k) { return k.fd == fd; });
 }
 
 // Drops the member being written: its file stays as it was before the stream.
@@ -250,11 +355,16 @@ void make_link_copy(std::string_view dir, char type, const std::string& name, st
 bool header_intact(const char* h) {
     const int64_t stored = tar_octal(int(CHKSUM_LEN), h + CHKSUM_OFF);
     if (stored < 0) return false;
-    int64_t sum_unsigned = 0, sum_signed = 0;
+    // Every byte summed (a loop the compiler can vectorise), then the
+    // checksum field's own bytes taken back out and counted as blanks.
+    int32_t sum_unsigned = 0, sum_signed = 0;
     for (std::size_t i = 0; i < TAR_BLOCK; ++i) {
-        const bool in_field = i >= CHKSUM_OFF && i < CHKSUM_OFF + CHKSUM_LEN;
-        sum_unsigned += in_field ? ' ' : static_cast<unsigned char>(h[i]);
-        sum_signed += in_field ? ' ' : static_cast<signed char>(h[i]);
+        sum_unsigned += static_cast<unsigned char>(h[i]);
+        sum_signed += static_cast<signed char>(h[i]);
+    }
+    for (std::size_t i = CHKSUM_OFF; i < CHKSUM_OFF + CHKSUM_LEN; ++i) {
+        sum_unsigned += ' ' - static_cast<unsigned char>(h[i]);
+        sum_signed += ' ' - static_cast<signed char>(h[i]);
     }
     if (stored != sum_unsigned && stored != sum_signed) return false;
     // POSIX "ustar\0" or GNU "ustar "; an old-style header has none at all.
@@ -324,7 +434,9 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     const bool is_dir = type == '5' || (!name.empty() && is_sep(name.back()));
     const uint64_t data_size = (is_link || is_dir) ? 0 : usize;
 
-    if (!confine(name) || name.size() + dir.size() + 1 > NAME_CAP || through_link(dir, name, false)) {
+    // A pax name may hold a NUL, which no file name can.
+    if (!confine(name) || name.size() + dir.size() + 1 > NAME_CAP || name.find('\0') != std::string::npos ||
+        (is_link && through_link(dir, name, false))) {
         log_note("tar: member name refused: " + name);
         skip_member(ts, data_size);
         return 0;
@@ -334,8 +446,14 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
         make_link_copy(dir, type, name, link);
         return 0;
     }
+    tar_folders& folders = folders_for(ts, dir);
+    std::vector<std::string> parts = split_name(name);
     if (is_dir) {
-        if (tool_mkdir_p(ts.current_file_name) != 0) log_error(plat::crt_errno(errno ? errno : EACCES), 559);
+        plat::FolderWalk how;
+        errno = 0;
+        member_folder(folders, parts, how);
+        if (how == plat::FolderWalk::link) log_note("tar: member name refused: " + name);
+        else if (how != plat::FolderWalk::found) log_error(plat::crt_errno(errno ? errno : EACCES), 559);
         return 0;
     }
     if (name.empty()) {
@@ -343,20 +461,45 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
         return 0;
     }
 
-    tool_mkdir_parents(ts.current_file_name);
     ts.member_mode = tar_octal(MODE_LEN, h + MODE_OFF);
     ts.member_mtime = tar_number(h + MTIME_OFF, MTIME_LEN);
     skip_member(ts, data_size);
     ts.tar_error = false;
+    ts.tar_output = nullptr;
     // An existing read-only file is replaced as on NT after making it
-    // writable; a symbolic link in its place is never written through.
-    if (through_link(dir, name, true)) {
-        errno = ELOOP;
-        ts.tar_output = nullptr;
+    // writable; a symbolic link in its place, or on the way to it, is never
+    // written through.
+    if (parts.empty()) {
+        errno = EISDIR;
     } else {
-        ts.tar_output = vec_open(ts.current_file_name.c_str(), "wb");
+        const std::string last = std::move(parts.back());
+        parts.pop_back();
+        for (int attempt = 0; attempt < 2 && !ts.tar_output; ++attempt) {
+            plat::FolderWalk how;
+            errno = 0;
+            auto folder = member_folder(folders, parts, how);
+            if (how == plat::FolderWalk::link) {
+                log_note("tar: member name refused: " + name);
+                return 0;
+            }
+            if (!folder) break;
+            ts.tar_output = vec_open_in(folder->get(), last.c_str(), ts.current_file_name.c_str());
+            if (ts.tar_output) {
+                folders.member_dir = std::move(folder);
+                break;
+            }
+            // A folder removed meanwhile is looked up (or made) again, once.
+            const int e = errno;
+            struct stat st;
+            if (::fstat(folder->get(), &st) != 0 || st.st_nlink != 0) {
+                errno = e;
+                break;
+            }
+            forget_folder(folders, folder);
+        }
     }
     if (!ts.tar_output) {
+        if (!errno) errno = EACCES;
         log_errno(560);
         ts.tar_error = true;
         ts.tar_fill = 0;
@@ -411,10 +554,12 @@ int member_data_done(tar_state& ts, uint64_t* bytes_written) {
 
 }  // namespace
 
+tar_state::tar_state() = default;
 tar_state::~tar_state() { close_output(*this); }
 
 void tar_reset(tar_state& ts) {
     close_output(ts);
+    ts.tar_dirs.reset();
     ts.tar_done = ts.tar_error = ts.tar_in_member = false;
     ts.tar_remaining = ts.tar_padding = 0;
     ts.tar_kind = kind::none;
@@ -449,7 +594,7 @@ int tar_extract(tar_state& ts, std::string_view dir, const char* data, int lengt
         return rc;
     }
     if (ts.tar_done || length <= 0) return 0;
-    if (ts.tar_buffer.size() != TAR_BUFFER_SIZE) ts.tar_buffer.assign(TAR_BUFFER_SIZE, 0);
+    if (ts.tar_buffer.size() != TAR_BUFFER_SIZE) ts.tar_buffer.resize(TAR_BUFFER_SIZE);
 
     std::size_t n = static_cast<std::size_t>(length);
     while (n > 0 && !ts.tar_done) {

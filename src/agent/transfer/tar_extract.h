@@ -2,23 +2,31 @@
 // unpacked into a target directory as it comes. Links become copies of their
 // targets; every name stays inside the target directory, and nothing is
 // written through a symbolic link already there.
+//
+// The target directory is resolved once per stream and held open, as are the
+// folders below it that members go to: each member is made in its folder's
+// descriptor, folders only when a member needs one that is missing, and a
+// folder is reached from the target directory without following any link.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 struct vec_stream;
+struct tar_folders;
 
 inline constexpr std::size_t TAR_BLOCK = 512;
-inline constexpr std::size_t TAR_BUFFER_SIZE = 10240;
+// Member data goes to its file in pieces of up to this size.
+inline constexpr std::size_t TAR_BUFFER_SIZE = 256 * 1024;
 
 // The extraction state of one connection. One tar stream is one transfer; the
 // flush at its end (or tar_reset) readies the state for the next.
 struct tar_state {
-    tar_state() = default;
+    tar_state();
     ~tar_state();
     tar_state(const tar_state&) = delete;
     tar_state& operator=(const tar_state&) = delete;
@@ -38,6 +46,9 @@ struct tar_state {
     std::vector<char> tar_buffer;  // member data waiting to be written (TAR_BUFFER_SIZE)
     std::size_t tar_fill = 0;
     std::string current_file_name;  // target directory + separator + member name
+    // The target directory and the folders below it that members went to,
+    // held open for the stream (resolved once, each member made in its folder).
+    std::unique_ptr<tar_folders> tar_dirs;
 
     // Attributes applied when the current file is complete.
     int64_t member_mode = -1;

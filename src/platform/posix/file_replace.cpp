@@ -74,17 +74,43 @@ std::unique_ptr<FileUpdate> FileUpdate::replace(std::string_view path, unsigned 
     if (fault_injected(FaultPoint::open_write, path)) return nullptr;
     auto r = resolve_path(path, ((flags & UPDATE_NOFOLLOW) ? unsigned(RESOLVE_NOFOLLOW) : 0u) | RESOLVE_CREATING);
     if (!r || !check_target(*r, flags)) return nullptr;
+    auto u = start(r->dir.get(), std::move(r->name), std::move(r->native), r->exists, r->st, r->names_checked,
+                   r->folder_st, flags);
+    if (u) u->dir_owned_ = std::move(r->dir);
+    return u;
+}
+
+std::unique_ptr<FileUpdate> FileUpdate::replace_in(int dirfd, std::string_view name, std::string_view path,
+                                                   unsigned flags) {
+    if (fault_injected(FaultPoint::open_write, path)) return nullptr;
+    auto e = lookup_in_folder(dirfd, name, RESOLVE_CREATING);
+    if (!e) return nullptr;
+    // A link is the entry itself here, and so refused as not a regular file.
+    ResolvedPath r;
+    r.parent_found = true;
+    r.exists = e->exists;
+    r.st = e->st;
+    if (!check_target(r, flags)) return nullptr;
+    return start(dirfd, std::move(e->name), std::string(path), e->exists, e->st, e->names_checked, e->folder_st,
+                 flags);
+}
+
+std::unique_ptr<FileUpdate> FileUpdate::start(int dirfd, std::string name, std::string native, bool exists,
+                                              const struct stat& st, bool names_checked,
+                                              const struct stat& folder_st, unsigned flags) {
     std::unique_ptr<FileUpdate> u(new FileUpdate);
     u->flags_ = flags;
-    u->dir_ = std::move(r->dir);
-    u->name_ = std::move(r->name);
-    u->native_ = std::move(r->native);
-    u->existed_ = r->exists;
-    u->old_ = r->st;
-    u->names_checked_ = r->names_checked;
-    u->folder_st_ = r->folder_st;
+    u->dir_ = dirfd;
+    u->name_ = std::move(name);
+    u->native_ = std::move(native);
+    u->existed_ = exists;
+    u->old_ = st;
+    u->names_checked_ = names_checked;
+    u->folder_st_ = folder_st;
     if (!u->open_temp()) return nullptr;
     if (u->existed_) {
+        // Its mode is now known: setting it again costs nothing.
+        u->mode_ = int(u->old_.st_mode & 07777);
         // Owner first: changing it may clear bits that fchmod then restores.
         if (::fchown(u->fd(), u->old_.st_uid, u->old_.st_gid) != 0) { /* others' files: the new one stays ours */
         }
@@ -119,7 +145,8 @@ std::unique_ptr<FileUpdate> FileUpdate::append(std::string_view path, unsigned f
     u->flags_ = flags;
     u->appending_ = true;
     u->existed_ = true;
-    u->dir_ = std::move(r->dir);
+    u->dir_owned_ = std::move(r->dir);
+    u->dir_ = u->dir_owned_.get();
     u->name_ = std::move(r->name);
     u->native_ = std::move(r->native);
     return u;
@@ -128,7 +155,7 @@ std::unique_ptr<FileUpdate> FileUpdate::append(std::string_view path, unsigned f
 bool FileUpdate::open_temp() {
     if (unnamed_files_usable()) {
         int fd;
-        do fd = ::openat(dir_.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        do fd = ::openat(dir_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
         while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             fd_.reset(fd);
@@ -142,7 +169,7 @@ bool FileUpdate::open_temp() {
     }
     for (int i = 0; i < kNameTries; ++i) {
         std::string temp = temp_name_for(name_);
-        int fd = ::openat(dir_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        int fd = ::openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             fd_.reset(fd);
             temp_name_ = std::move(temp);
@@ -164,7 +191,27 @@ int FileUpdate::write(const void* data, std::size_t len) {
     return file_write_all(fd_.get(), data, len);
 }
 
-int FileUpdate::set_writable(bool writable) { return done_ ? -1 : set_writable_fd(fd_.get(), writable); }
+int FileUpdate::set_writable(bool writable) {
+    if (done_) return -1;
+    if (mode_ < 0) {
+        // A new file's mode comes from the umask or the folder's default
+        // access list: asked once, then changed only where it differs.
+        struct stat st;
+        if (::fstat(fd_.get(), &st) != 0) {
+            set_last_error_from_errno();
+            return -1;
+        }
+        mode_ = int(st.st_mode & 07777);
+    }
+    const int m = writable ? (mode_ | S_IWUSR) : (mode_ & ~(S_IWUSR | S_IWGRP | S_IWOTH));
+    if (m == mode_) return 0;
+    if (::fchmod(fd_.get(), mode_t(m)) != 0) {
+        set_last_error_from_errno();
+        return -1;
+    }
+    mode_ = m;
+    return 0;
+}
 
 int FileUpdate::set_times(int64_t atime, int64_t mtime) {
     return done_ ? -1 : set_file_times_fd(fd_.get(), atime, mtime);
@@ -172,20 +219,20 @@ int FileUpdate::set_times(int64_t atime, int64_t mtime) {
 
 // Gives the written file the target's name. 0, or -1 with errno set.
 int FileUpdate::link_into_place() {
-    if (!temp_name_.empty()) return ::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), name_.c_str());
+    if (!temp_name_.empty()) return ::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str());
     if (!existed_) {
-        if (link_unnamed(fd_.get(), dir_.get(), name_) == 0) return 0;
+        if (link_unnamed(fd_.get(), dir_, name_) == 0) return 0;
         if (errno != EEXIST) return -1;  // one made meanwhile is replaced below
     }
     for (int i = 0; i < kNameTries; ++i) {
         std::string temp = temp_name_for(name_);
-        if (link_unnamed(fd_.get(), dir_.get(), temp) != 0) {
+        if (link_unnamed(fd_.get(), dir_, temp) != 0) {
             if (errno == EEXIST) continue;
             return -1;
         }
-        if (::renameat(dir_.get(), temp.c_str(), dir_.get(), name_.c_str()) == 0) return 0;
+        if (::renameat(dir_, temp.c_str(), dir_, name_.c_str()) == 0) return 0;
         const int e = errno;
-        ::unlinkat(dir_.get(), temp.c_str(), 0);
+        ::unlinkat(dir_, temp.c_str(), 0);
         errno = e;
         return -1;
     }
@@ -231,9 +278,9 @@ int FileUpdate::commit() {
     done_ = true;
     temp_name_.clear();
     fd_.reset();
-    if (!existed_ && names_checked_) detail::folder_note_added(dir_.get(), folder_st_, name_);
+    if (!existed_ && names_checked_) detail::folder_note_added(dir_, folder_st_, name_);
     // The rename itself made durable; a failure here loses nothing written.
-    if (durable) sync_folder(dir_.get());
+    if (durable) sync_folder(dir_);
     return 0;
 }
 
@@ -253,7 +300,7 @@ void FileUpdate::discard() {
         return;
     }
     fd_.reset();
-    if (!temp_name_.empty()) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
+    if (!temp_name_.empty()) ::unlinkat(dir_, temp_name_.c_str(), 0);
     temp_name_.clear();
 }
 

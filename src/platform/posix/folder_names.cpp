@@ -70,6 +70,21 @@ bool read_names(int dirfd, std::unordered_map<std::string, std::string>& names, 
     return true;
 }
 
+// The kept folders in use, the least recently used one replaced by fresh.
+void keep_folder(Folder&& fresh) {
+    fresh.used = ++g_clock;
+    if (Folder* f = find_folder(fresh.stamp)) {
+        *f = std::move(fresh);
+    } else if (g_folders.size() < kFolders) {
+        g_folders.push_back(std::move(fresh));
+    } else {
+        Folder* oldest = &g_folders[0];
+        for (Folder& f : g_folders)
+            if (f.used < oldest->used) oldest = &f;
+        *oldest = std::move(fresh);
+    }
+}
+
 }  // namespace
 
 std::optional<std::string> folder_find_nocase(int dirfd, std::string_view name, struct stat& dir_st) {
@@ -94,17 +109,7 @@ std::optional<std::string> folder_find_nocase(int dirfd, std::string_view name, 
     if (too_many) return found;
     fresh.stamp = dir_st;
     std::lock_guard lock(g_mutex);
-    fresh.used = ++g_clock;
-    if (Folder* f = find_folder(dir_st)) {
-        *f = std::move(fresh);
-    } else if (g_folders.size() < kFolders) {
-        g_folders.push_back(std::move(fresh));
-    } else {
-        Folder* oldest = &g_folders[0];
-        for (Folder& f : g_folders)
-            if (f.used < oldest->used) oldest = &f;
-        *oldest = std::move(fresh);
-    }
+    keep_folder(std::move(fresh));
     return found;
 }
 
@@ -128,6 +133,13 @@ void folder_note_added(int dirfd, const struct stat& dir_st, std::string_view na
     add_name(f->names, name);
     f->stamp = now;
     if (f->names.size() > kMaxNames) f->stamp.st_ino = 0, f->stamp.st_dev = 0, f->names.clear();
+}
+
+void folder_note_made(int dirfd) {
+    Folder fresh;
+    if (::fstat(dirfd, &fresh.stamp) != 0) return;
+    std::lock_guard lock(g_mutex);
+    keep_folder(std::move(fresh));
 }
 
 void folder_note_removed(int dirfd, std::string_view name) {

@@ -34,6 +34,8 @@ std::optional<std::string> folder_kept_nocase(int dirfd, std::string_view name, 
 // changed otherwise meanwhile is simply read again later.
 void folder_note_added(int dirfd, const struct stat& dir_st, std::string_view name);
 void folder_note_removed(int dirfd, std::string_view name);
+// This process has just made the folder dirfd: its names are kept as none.
+void folder_note_made(int dirfd);
 
 // Forgets every kept folder (tests, and after anything the layer cannot follow).
 void folder_names_forget();

@@ -85,6 +85,71 @@ std::optional<std::string_view> below_root(std::string_view target, const std::s
     return strip(*real_root);
 }
 
+// A name opened in a folder as NT finds it: its exact name, else another
+// spelling. fd -1 with e the errno when there is none (or it cannot be opened).
+struct Component {
+    int fd = -1;
+    int e = ENOENT;
+    std::string found;          // the name as it exists (as given when missing)
+    bool checked = false;       // the folder's names were compared without case
+    struct stat folder_st {};   // the folder's status at that moment
+};
+
+// creating: the name is most likely new, so kept names answer first (a new
+// name then costs no open at all, and no read of the folder).
+Component open_component(int cur, const std::string& comp, int oflags, bool creating) {
+    Component c;
+    c.found = comp;
+    if (creating) {
+        if (auto kept = detail::folder_kept_nocase(cur, comp, c.folder_st)) {
+            c.checked = true;
+            if (!kept->empty()) {
+                // The exact name still wins over another spelling kept.
+                c.fd = ::openat(cur, comp.c_str(), oflags);
+                c.e = errno;
+                if (c.fd < 0 && c.e == ENOENT && *kept != comp) {
+                    c.found = *kept;
+                    c.fd = ::openat(cur, c.found.c_str(), oflags);
+                    c.e = errno;
+                }
+            }
+        }
+    }
+    if (!c.checked) {
+        c.fd = ::openat(cur, comp.c_str(), oflags);
+        c.e = errno;
+    }
+    if (c.fd < 0 && c.e == ENOENT && !c.checked) {
+        // Not under its exact name: another spelling, as NT would find it.
+        if (auto m = detail::folder_find_nocase(cur, comp, c.folder_st)) {
+            c.found = *m;
+            c.fd = ::openat(cur, c.found.c_str(), oflags);
+            c.e = errno;
+        }
+        c.checked = true;
+    }
+    return c;
+}
+
+// openat2 confined beneath dirfd, or -1 (errno set) when the kernel refuses
+// or lacks it; a kernel without it is not asked again.
+int open_beneath(int dirfd, const std::string& path, uint64_t oflags, uint64_t resolve) {
+    static std::atomic<bool> unsupported{false};
+    if (unsupported.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = oflags;
+    how.resolve = resolve;
+    int fd = int(::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how));
+    if (fd < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
+        unsupported.store(true, std::memory_order_relaxed);
+        errno = ENOSYS;
+    }
+    return fd;
+}
+
 class Walk {
 public:
     Walk(std::string root, UniqueFd root_fd, unsigned flags)
@@ -140,22 +205,16 @@ private:
     // differently spelt folder, an absolute link, a kernel without openat2)
     // is left to the walk, one component at a time.
     void take_parent_at_once() {
-        static std::atomic<bool> unsupported{false};
-        if (pending_.size() < 2 || unsupported.load(std::memory_order_relaxed)) return;
+        if (pending_.size() < 2) return;
         std::string parent;
         for (std::size_t i = 0; i + 1 < pending_.size(); ++i) {
             if (pending_[i] == "." || pending_[i] == "..") return;
             if (!parent.empty()) parent += '/';
             parent += pending_[i];
         }
-        open_how how{};
-        how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        int fd = int(::syscall(SYS_openat2, root_fd_.get(), parent.c_str(), &how, sizeof how));
-        if (fd < 0) {
-            if (errno == ENOSYS || errno == EPERM || errno == E2BIG) unsupported.store(true, std::memory_order_relaxed);
-            return;
-        }
+        const int fd = open_beneath(root_fd_.get(), parent, O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                    RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+        if (fd < 0) return;
         dirs_.emplace_back(fd);
         while (pending_.size() > 1) {
             names_.push_back(std::move(pending_.front()));
@@ -233,39 +292,12 @@ private:
     std::optional<ResolvedPath> step(std::string comp, bool last) {
         const int cur = current();
         const int oflags = O_PATH | O_NOFOLLOW | O_CLOEXEC | (last ? 0 : O_DIRECTORY);
-        std::string found = comp;
-        struct stat folder_st {};
-        bool checked = false;
-        int fd = -1;
-        int e = ENOENT;
-        if (last && (flags_ & RESOLVE_CREATING)) {
-            if (auto kept = detail::folder_kept_nocase(cur, comp, folder_st)) {
-                checked = true;
-                if (!kept->empty()) {
-                    // The exact name still wins over another spelling kept.
-                    fd = ::openat(cur, comp.c_str(), oflags);
-                    e = errno;
-                    if (fd < 0 && e == ENOENT && *kept != comp) {
-                        found = *kept;
-                        fd = ::openat(cur, found.c_str(), oflags);
-                        e = errno;
-                    }
-                }
-            }
-        }
-        if (!checked) {
-            fd = ::openat(cur, comp.c_str(), oflags);
-            e = errno;
-        }
-        if (fd < 0 && e == ENOENT && !checked) {
-            // Not under its exact name: another spelling, as NT would find it.
-            if (auto m = detail::folder_find_nocase(cur, comp, folder_st)) {
-                found = *m;
-                fd = ::openat(cur, found.c_str(), oflags);
-                e = errno;
-            }
-            checked = true;
-        }
+        Component c = open_component(cur, comp, oflags, last && (flags_ & RESOLVE_CREATING));
+        std::string found = std::move(c.found);
+        const struct stat folder_st = c.folder_st;
+        const bool checked = c.checked;
+        const int fd = c.fd;
+        const int e = c.e;
         if (fd < 0 && e == ENOTDIR && !last) {
             // A link on the way, or an entry that is not a folder.
             struct stat lst;
@@ -394,6 +426,116 @@ std::optional<std::string> native_target(std::string_view text) {
     auto r = resolve_path(text);
     if (!r) return std::nullopt;
     return std::move(r->native);
+}
+
+namespace {
+
+// A single name in a folder: nothing that leaves it or walks further.
+bool plain_name(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<FolderEntry> lookup_in_folder(int dirfd, std::string_view name, unsigned flags) {
+    if (!plain_name(name)) {
+        set_last_error(ERR_PATH_NOT_FOUND);
+        return std::nullopt;
+    }
+    Component c = open_component(dirfd, std::string(name), O_PATH | O_NOFOLLOW | O_CLOEXEC,
+                                 (flags & RESOLVE_CREATING) != 0);
+    FolderEntry out;
+    out.name = std::move(c.found);
+    out.names_checked = c.checked;
+    out.folder_st = c.folder_st;
+    if (c.fd < 0) {
+        if (c.e != ENOENT) {
+            set_last_error(win32_from_errno(c.e));
+            return std::nullopt;
+        }
+        return out;
+    }
+    UniqueFd entry(c.fd);
+    if (::fstat(entry.get(), &out.st) != 0) {
+        set_last_error_from_errno();
+        return std::nullopt;
+    }
+    out.exists = true;
+    return out;
+}
+
+FolderBelow open_folder_below(int dirfd, const std::vector<std::string>& components, bool make) {
+    FolderBelow out;
+    constexpr int oflags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (components.empty()) {
+        out.fd.reset(::openat(dirfd, ".", oflags));
+        out.how = out.fd ? FolderWalk::found : FolderWalk::failed;
+        if (!out.fd) set_last_error_from_errno();
+        return out;
+    }
+    // Usually every folder exists under its exact name: one call, in which
+    // the kernel refuses any link on the way.
+    std::string joined;
+    bool plain = true;
+    for (const auto& comp : components) {
+        plain = plain && plain_name(comp);
+        if (!joined.empty()) joined += '/';
+        joined += comp;
+    }
+    if (plain) {
+        const int fd = open_beneath(dirfd, joined, O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+        if (fd >= 0) {
+            out.fd.reset(fd);
+            out.how = FolderWalk::found;
+            return out;
+        }
+    }
+    // Otherwise one folder at a time: other spellings, links and missing folders.
+    UniqueFd held;
+    for (const auto& comp : components) {
+        const int cur = held ? held.get() : dirfd;
+        if (!plain_name(comp)) {
+            set_last_error(ERR_PATH_NOT_FOUND);
+            return out;
+        }
+        Component c = open_component(cur, comp, oflags, make);
+        if (c.fd < 0 && c.e == ENOENT) {
+            if (!make) {
+                out.how = FolderWalk::missing;
+                return out;
+            }
+            if (::mkdirat(cur, comp.c_str(), 0777) == 0) {
+                if (c.checked) detail::folder_note_added(cur, c.folder_st, comp);
+                c.fd = ::openat(cur, comp.c_str(), oflags);
+                c.e = errno;
+                // Nothing is in it yet: names made in it later need no read of it.
+                if (c.fd >= 0) detail::folder_note_made(c.fd);
+            } else {
+                // Made meanwhile by someone else: taken as it is now.
+                c.e = errno;
+                if (c.e == EEXIST) {
+                    c.fd = ::openat(cur, comp.c_str(), oflags);
+                    c.e = errno;
+                }
+            }
+        }
+        if (c.fd < 0) {
+            struct stat lst;
+            if ((c.e == ENOTDIR || c.e == ELOOP) && ::fstatat(cur, c.found.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISLNK(lst.st_mode)) {
+                out.how = FolderWalk::link;
+                return out;
+            }
+            set_last_error(c.e == ENOTDIR ? ERR_PATH_NOT_FOUND : win32_from_errno(c.e));
+            return out;
+        }
+        held.reset(c.fd);
+    }
+    out.fd = std::move(held);
+    out.how = FolderWalk::found;
+    return out;
 }
 
 }  // namespace plat

@@ -1,0 +1,248 @@
+// Tar extraction by the agent's extractor against GNU `tar -xf` of the same
+// archive into an empty folder, in the same run: 20,000 small files in 100
+// folders, 20,000 small files in one folder, and two large files.
+//
+// The extractor is driven in-process, as the agent's request 1 drives it with
+// the tar flag: the archive arrives in pieces of one transfer block's payload
+// (1948 bytes) and each piece goes to tar_extract. The agent adds nothing per
+// member on that path, only per block (the transfer itself, measured by
+// transfer_bench). The destination is a Windows path text on drive C:, mapped
+// to the scratch folder. Both sides read the archive from the page cache and
+// start from an empty folder, with the other side's tree removed and the file
+// system synced before each timed step; the order of the two alternates from
+// run to run.
+//
+// KVE_BENCH_FILES sets the number of small files (default 20000), KVE_BENCH_MB
+// the size of each large file (default 500), KVE_BENCH_RUNS the number of runs
+// (default 5), KVE_BENCH_DIR where the scratch folder goes; KVE_BENCH_VERBOSE=1
+// prints every run's times. The ratio (time of
+// tar / time of the extractor, above 1: the extractor is faster) is given as
+// median, min and max over the runs.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agent/transfer/tar_extract.h"
+#include "scratch_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::size_t kPiece = 1948;
+
+void die(const std::string& what) {
+    std::perror(what.c_str());
+    std::exit(1);
+}
+
+// Runs a program (no shell) and waits; false unless it exits with 0.
+bool run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Bytes that do not compress and cost little to make.
+void fill(std::string& buf, uint64_t& state) {
+    for (std::size_t i = 0; i + 8 <= buf.size(); i += 8) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        std::copy_n(reinterpret_cast<const char*>(&state), 8, buf.data() + i);
+    }
+}
+
+void write_file(const std::string& path, const std::string& data) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != ssize_t(data.size()) || ::close(fd) != 0) die(path);
+}
+
+// Small files of 100 to 4000 bytes, spread over folders folders.
+void make_small_tree(const std::string& root, int files, int folders) {
+    uint64_t state = 0x9e3779b97f4a7c15ull;
+    std::string data;
+    for (int i = 0; i < files; ++i) {
+        const std::string dir = folders > 1 ? root + "/dir" + std::to_string(i % folders) : root;
+        if (i < folders) fs::create_directories(dir);
+        data.resize(100 + (i * 7919) % 3900);
+        fill(data, state);
+        write_file(dir + "/file" + std::to_string(i) + ".dat", data);
+    }
+}
+
+void make_large_tree(const std::string& root, long mb) {
+    fs::create_directories(root);
+    uint64_t state = 0x2545f4914f6cdd1dull;
+    std::string block(1 << 20, '\0');
+    for (int f = 0; f < 2; ++f) {
+        const std::string path = root + "/large" + std::to_string(f) + ".bin";
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) die(path);
+        for (long i = 0; i < mb; ++i) {
+            fill(block, state);
+            if (::write(fd, block.data(), block.size()) != ssize_t(block.size())) die(path);
+        }
+        ::close(fd);
+    }
+}
+
+void sync_folder(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::syncfs(fd);
+        ::close(fd);
+    }
+}
+
+double seconds_since(clock_type::time_point start) {
+    return std::chrono::duration<double>(clock_type::now() - start).count();
+}
+
+double time_tar(const std::string& archive, const std::string& out) {
+    fs::create_directories(out);
+    sync_folder(out);
+    const auto start = clock_type::now();
+    if (!run({"tar", "-xf", archive, "-C", out})) die("tar -xf " + archive);
+    return seconds_since(start);
+}
+
+// The archive read as a file is read, fed to the extractor in block-sized pieces.
+double time_agent(const std::string& archive, const std::string& scratch, const std::string& out_name) {
+    sync_folder(scratch);
+    const auto start = clock_type::now();
+    int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die(archive);
+    tar_state ts;
+    const std::string dest = "C:\\" + out_name;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0) die(archive);
+        if (n == 0) break;
+        for (ssize_t pos = 0; pos < n; pos += ssize_t(kPiece)) {
+            const int len = int(std::min<ssize_t>(ssize_t(kPiece), n - pos));
+            if (tar_extract(ts, dest, buf.data() + pos, len) != 0) {
+                std::fprintf(stderr, "tar_extract failed on %s\n", archive.c_str());
+                std::exit(1);
+            }
+        }
+    }
+    ::close(fd);
+    if (tar_extract(ts, dest, nullptr, 0) != 0) {
+        std::fprintf(stderr, "tar_extract flush failed on %s\n", archive.c_str());
+        std::exit(1);
+    }
+    return seconds_since(start);
+}
+
+// Entries and bytes of a tree, to see that both sides made the same.
+std::pair<long, uintmax_t> census(const std::string& root) {
+    long entries = 0;
+    uintmax_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        ++entries;
+        if (e.is_regular_file()) bytes += e.file_size();
+    }
+    return {entries, bytes};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main() {
+    const int files = int(bench::env_number("KVE_BENCH_FILES", 20000));
+    const long mb = bench::env_number("KVE_BENCH_MB", 500);
+    const int runs = int(std::max(1L, bench::env_number("KVE_BENCH_RUNS", 5)));
+    const bool verbose = bench::env_number("KVE_BENCH_VERBOSE", 0) != 0;
+    const std::string scratch = bench::make_scratch("tar-extract-bench");
+    ::setenv("KVE_DRIVE_C", scratch.c_str(), 1);
+    ::setenv("KVE_CURRENT_DRIVE", "C", 1);
+
+    struct workload {
+        const char* name;
+        std::string archive;
+    };
+    std::vector<workload> loads;
+    auto make_archive = [&](const char* name, auto&& make) {
+        const std::string src = scratch + "/src";
+        make(src);
+        const std::string archive = scratch + "/" + name + ".tar";
+        if (!run({"tar", "-cf", archive, "-C", src, "."})) die("tar -cf");
+        fs::remove_all(src);
+        loads.push_back({name, archive});
+    };
+    make_archive("100dirs", [&](const std::string& src) { make_small_tree(src, files, 100); });
+    make_archive("1dir", [&](const std::string& src) { make_small_tree(src, files, 1); });
+    make_archive("large", [&](const std::string& src) { make_large_tree(src, mb); });
+
+    std::printf("%d small files, 2 files of %ld MB, %d runs; ratio = time of tar -xf / time of the extractor\n", files,
+                mb, runs);
+    std::printf("%-8s %10s %10s %8s %8s %8s\n", "archive", "tar ms", "agent ms", "median", "min", "max");
+    int status = 0;
+    for (const auto& load : loads) {
+        std::vector<double> tar_s, agent_s, ratio;
+        for (int r = 0; r < runs; ++r) {
+            // Each side starts from the same state: the other's tree removed
+            // and everything written so far on the disk.
+            const std::string tar_out = scratch + "/out-tar", agent_out = scratch + "/out-agent";
+            std::pair<long, uintmax_t> tar_tree, agent_tree;
+            auto tar_step = [&] {
+                const double t = time_tar(load.archive, tar_out);
+                if (r == 0) tar_tree = census(tar_out);
+                fs::remove_all(tar_out);
+                return t;
+            };
+            auto agent_step = [&] {
+                const double a = time_agent(load.archive, scratch, "out-agent");
+                if (r == 0) agent_tree = census(agent_out);
+                fs::remove_all(agent_out);
+                return a;
+            };
+            double t, a;
+            if (r % 2 == 0) {
+                t = tar_step();
+                a = agent_step();
+            } else {
+                a = agent_step();
+                t = tar_step();
+            }
+            if (r == 0 && tar_tree != agent_tree) {
+                std::printf("%-8s the extractor's tree DIFFERS from tar's\n", load.name);
+                status = 1;
+            }
+            if (verbose) std::printf("  run %d: tar %.1f ms, extractor %.1f ms\n", r + 1, t * 1000, a * 1000);
+            tar_s.push_back(t);
+            agent_s.push_back(a);
+            ratio.push_back(t / a);
+        }
+        std::printf("%-8s %10.1f %10.1f %8.2f %8.2f %8.2f\n", load.name, median(tar_s) * 1000, median(agent_s) * 1000,
+                    median(ratio), *std::min_element(ratio.begin(), ratio.end()),
+                    *std::max_element(ratio.begin(), ratio.end()));
+        std::fflush(stdout);
+    }
+    fs::remove_all(scratch);
+    return status;
+}

@@ -7,15 +7,18 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 
 namespace bench {
@@ -39,6 +42,34 @@ inline double cpu_seconds(pid_t pid) {
         if (in >> ns) total += double(ns) / 1e9;
     }
     return total;
+}
+
+// KVE_BENCH_CPU=n pins this process, and the agent it starts afterwards, to
+// processor n: on a busy or virtual machine the wake-ups across processors
+// vary far more than what is measured.
+inline void pin_from_env() {
+    const char* v = std::getenv("KVE_BENCH_CPU");
+    if (!v || !*v) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(std::atoi(v), &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) std::perror("sched_setaffinity");
+    else std::printf("pinned to processor %d\n", std::atoi(v));
+}
+
+// The median of a benchmark's runs.
+inline double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One ratio's line over several runs: median, min and max.
+inline void print_ratio(const char* what, const std::vector<double>& r, const char* goal) {
+    if (r.empty()) return;
+    std::printf("  %-44s %6.2fx  (min %.2f, max %.2f; goal %s)\n", what, median(r),
+                *std::min_element(r.begin(), r.end()), *std::max_element(r.begin(), r.end()), goal);
 }
 
 inline int loopback_listener(int& port) {

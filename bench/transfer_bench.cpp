@@ -2,7 +2,9 @@
 // stop-and-wait bound of the same block size: a raw socket ping-pong (one
 // block out, one 20-byte answer back) measured in the same run. The transfer
 // protocol waits for every acknowledgement, so the ping-pong is what the
-// kernel alone allows; the ratio shows what the agent's own work costs.
+// kernel alone allows; the ratio shows what the agent's own work costs. And a
+// compressed transfer (compress(1) data decoded as it arrives) against the
+// same decoded bytes sent plain.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,11 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -32,6 +36,7 @@
 
 #include "bench_agent.h"
 #include "bench_support.h"
+#include "sample_data.h"
 
 namespace {
 
@@ -42,21 +47,37 @@ using bench::write_all;
 
 using clock_type = std::chrono::steady_clock;
 
+// The far end of the ping-pong: reads blocks, answers each with 20 bytes.
+void pong(int ls, int block) {
+    int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
+    int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<uint8_t> buf(std::size_t(block), 0);
+    uint8_t ack[20] = {};
+    while (read_exact(c, buf.data(), buf.size()) && write_all(c, ack, sizeof ack)) {
+    }
+    ::close(c);
+}
+
 // Stop-and-wait over a raw loopback socket: blocks of block bytes, each
-// answered with 20 bytes, total bytes of payload. Seconds taken.
-double ping_pong(int block, std::size_t total) {
+// answered with 20 bytes, total bytes of payload. The far end is a thread of
+// this process, or (process) a process of its own as the agent is: a switch
+// between processes costs more than one between threads. Seconds taken.
+double ping_pong(int block, std::size_t total, bool process) {
     int port = 0;
     int ls = loopback_listener(port);
-    std::thread server([ls, block] {
-        int c = ::accept4(ls, nullptr, nullptr, SOCK_CLOEXEC);
-        int one = 1;
-        setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::vector<uint8_t> buf(std::size_t(block), 0);
-        uint8_t ack[20] = {};
-        while (read_exact(c, buf.data(), buf.size()) && write_all(c, ack, sizeof ack)) {
+    std::thread server;
+    pid_t child = -1;
+    if (process) {
+        // The child only makes system calls and ends with _exit.
+        child = ::fork();
+        if (child == 0) {
+            pong(ls, block);
+            ::_exit(0);
         }
-        ::close(c);
-    });
+    } else {
+        server = std::thread(pong, ls, block);
+    }
     int s = connect_to(port);
     std::vector<uint8_t> buf(std::size_t(block), 1);
     uint8_t ack[20];
@@ -66,17 +87,37 @@ double ping_pong(int block, std::size_t total) {
         if (!write_all(s, buf.data(), buf.size()) || !read_exact(s, ack, sizeof ack)) break;
     double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
     ::close(s);
-    server.join();
+    if (process) {
+        if (child > 0) ::waitpid(child, nullptr, 0);
+    } else {
+        server.join();
+    }
     ::close(ls);
     return secs;
 }
 
 double mb_per_s(std::size_t bytes, double secs) { return double(bytes) / (1 << 20) / secs; }
 
+double seconds_since(clock_type::time_point t) {
+    return std::chrono::duration<double>(clock_type::now() - t).count();
+}
+
+// One file sent to the agent (request 1) over c: seconds, or < 0 on a failure.
+double timed_send(connection_record* c, const char* source, const char* dest, int32_t flags) {
+    const auto t0 = clock_type::now();
+    return cmd_send_file(c, source, dest, flags) == 0 ? seconds_since(t0) : -1;
+}
+
 }  // namespace
 
+// argv[1] or KVE_BENCH_MB: MiB per transfer (default 64); KVE_BENCH_RUNS:
+// runs (default 3). The compressed transfer sends compress(1) data of text
+// that decodes to the same size, against that text sent plain.
 int main(int argc, char** argv) {
-    const std::size_t total = std::size_t(argc > 1 ? std::atoi(argv[1]) : 64) << 20;
+    bench::pin_from_env();
+    const int mib = argc > 1 ? std::atoi(argv[1]) : bench::env_int("KVE_BENCH_MB", 64);
+    const std::size_t total = std::size_t(mib > 0 ? mib : 64) << 20;
+    const int runs = bench::env_int("KVE_BENCH_RUNS", 3);
     kvetest::AgentProcess& agent = bench::started_agent();
     // This side reads and writes the agent's own drive C:.
     setenv("KVE_DRIVE_C", agent.drive_c().c_str(), 1);
@@ -85,10 +126,20 @@ int main(int argc, char** argv) {
     // The transfer's own log lines would dominate the output.
     log_open("C:\\bench.log");
 
-    std::string data(total, '\0');
-    std::mt19937 rng(5);
-    for (auto& ch : data) ch = char(rng());
-    std::ofstream(agent.native("src.bin"), std::ios::binary) << data;
+    {
+        std::string data(total, '\0');
+        std::mt19937 rng(5);
+        for (auto& ch : data) ch = char(rng());
+        std::ofstream(agent.native("src.bin"), std::ios::binary) << data;
+        const auto text = bench::text_data(total);
+        std::ofstream(agent.native("text.txt"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(text.data()), std::streamsize(text.size()));
+    }
+    const std::string text_path = agent.native("text.txt");
+    if (std::system(("compress -f -c -b16 '" + text_path + "' > '" + text_path + ".Z'").c_str()) != 0) {
+        std::fprintf(stderr, "compress failed (is ncompress installed?)\n");
+        return 1;
+    }
 
     connect_limit limit;
     connection_record* c = sock_connect_redirect("127.0.0.1", limit);
@@ -99,26 +150,58 @@ int main(int argc, char** argv) {
     c->wire.replied = 1;
     const int block = c->send_block;
 
-    auto t0 = clock_type::now();
-    int rc_send = cmd_send_file(c, "C:\\src.bin", "C:\\dst.bin", 0);
-    double send_secs = std::chrono::duration<double>(clock_type::now() - t0).count();
-    t0 = clock_type::now();
-    int rc_get = cmd_get_remote_file(c, "C:\\back.bin", "C:\\dst.bin", 0);
-    double get_secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+    std::vector<double> send_r, get_r, send_pr, get_pr, z_r, raw_s, proc_s, send_s, get_s, z_s, plain_s;
+    for (int run = 0; run < runs; ++run) {
+        // Each run writes new files: replacing a file adds a flush to disk
+        // (a replaced file must survive a crash whole), which is the disk's
+        // cost, not the transfer's.
+        for (const char* name : {"dst.bin", "back.bin", "text.out", "text.dec"})
+            std::filesystem::remove(agent.native(name));
+        const double send_secs = timed_send(c, "C:\\src.bin", "C:\\dst.bin", 0);
+        auto t0 = clock_type::now();
+        const int rc_get = cmd_get_remote_file(c, "C:\\back.bin", "C:\\dst.bin", 0);
+        const double get_secs = seconds_since(t0);
+        const double plain_secs = timed_send(c, "C:\\text.txt", "C:\\text.out", 0);
+        const double z_secs = timed_send(c, "C:\\text.txt.Z", "C:\\text.dec", XFER_COMPRESS);
+        if (send_secs < 0 || rc_get != 0 || plain_secs < 0 || z_secs < 0) {
+            std::fprintf(stderr, "transfer failed in run %d\n", run + 1);
+            return 1;
+        }
+        const double raw_secs = ping_pong(block, total, false);
+        const double proc_secs = ping_pong(block, total, true);
+        raw_s.push_back(raw_secs);
+        proc_s.push_back(proc_secs);
+        send_pr.push_back(proc_secs / send_secs);
+        get_pr.push_back(proc_secs / get_secs);
+        send_s.push_back(send_secs);
+        get_s.push_back(get_secs);
+        plain_s.push_back(plain_secs);
+        z_s.push_back(z_secs);
+        send_r.push_back(raw_secs / send_secs);
+        get_r.push_back(raw_secs / get_secs);
+        z_r.push_back(z_secs / plain_secs);
+    }
     sock_close(c, 0);
-    if (rc_send != 0 || rc_get != 0) {
-        std::fprintf(stderr, "transfer failed (send %d, fetch %d)\n", rc_send, rc_get);
+    std::ifstream a(agent.native("text.txt"), std::ios::binary), b(agent.native("text.dec"), std::ios::binary);
+    if (!std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {})) {
+        std::fprintf(stderr, "the decoded transfer differs from the text\n");
         return 1;
     }
-    const double raw_secs = ping_pong(block, total);
 
-    std::printf("File transfer over loopback, %zu MiB, block %d bytes (payload %d)\n", total >> 20, block,
-                block - 20);
-    std::printf("  %-34s %9.1f MiB/s\n", "stop-and-wait bound (raw ping-pong)", mb_per_s(total, raw_secs));
-    std::printf("  %-34s %9.1f MiB/s  (%.0f%% of the bound)\n", "send to agent (request 1)",
-                mb_per_s(total, send_secs), 100.0 * raw_secs / send_secs);
-    std::printf("  %-34s %9.1f MiB/s  (%.0f%% of the bound)\n", "fetch from agent (request 2)",
-                mb_per_s(total, get_secs), 100.0 * raw_secs / get_secs);
+    std::printf("File transfer over loopback, %zu MiB, block %d bytes (payload %d), %d runs (median MiB/s)\n",
+                total >> 20, block, block - 20, runs);
+    std::printf("  %-44s %9.1f MiB/s\n", "raw ping-pong, two threads", mb_per_s(total, bench::median(raw_s)));
+    std::printf("  %-44s %9.1f MiB/s\n", "raw ping-pong, two processes", mb_per_s(total, bench::median(proc_s)));
+    std::printf("  %-44s %9.1f MiB/s\n", "send to agent (request 1)", mb_per_s(total, bench::median(send_s)));
+    std::printf("  %-44s %9.1f MiB/s\n", "fetch from agent (request 2)", mb_per_s(total, bench::median(get_s)));
+    std::printf("  %-44s %9.1f MiB/s\n", "text sent plain", mb_per_s(total, bench::median(plain_s)));
+    std::printf("  %-44s %9.1f MiB/s (decoded)\n", "text sent as compress(1) data, decoded", mb_per_s(total, bench::median(z_s)));
+    std::printf("Ratios:\n");
+    bench::print_ratio("request 1 / ping-pong, threads (speed)", send_r, ">= 0.9");
+    bench::print_ratio("request 2 / ping-pong, threads (speed)", get_r, ">= 0.9");
+    bench::print_ratio("request 1 / ping-pong, processes (speed)", send_pr, ">= 0.9");
+    bench::print_ratio("request 2 / ping-pong, processes (speed)", get_pr, ">= 0.9");
+    bench::print_ratio("compressed / plain (time)", z_r, "<= 1.3");
     agent_state_destroy();
     return 0;
 }

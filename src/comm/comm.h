@@ -142,7 +142,7 @@ struct comm_channel {
 // The agent fills these once at start-up; tests fill them with stubs. Any slot
 // left NULL keeps its default.
 struct comm_agent_hooks {
-    void (*thr_sleep)(int seconds) = nullptr;          // default: sched_yield for 0
+    void (*thr_sleep)(int seconds) = nullptr;          // default: a sleep; nothing for 0
     void (*misc_add_received)(int bytes) = nullptr;   // default: nothing; must be cheap
     int (*sock_close_linger)(int sock) = nullptr;      // default: close
     int (*init_bind_below)(int* port) = nullptr;       // default: plain bind, from *port down
@@ -152,6 +152,10 @@ void comm_set_agent_hooks(const comm_agent_hooks& hooks);
 // The effective wait limit in seconds (a setting of 0 or less counts as 1).
 int comm_packet_timeout();
 void comm_thr_sleep(int seconds);
+// True when a thr_sleep hook is set: cooperative threads share the thread, so
+// waits last at most a second before giving way; otherwise a wait blocks in
+// the kernel for the whole of its limit.
+bool comm_cooperative();
 void comm_add_received(int bytes);
 int comm_sock_close_linger(int sock);
 int comm_init_bind_below(int* port);

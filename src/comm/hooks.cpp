@@ -20,7 +20,10 @@ namespace {
 
 // ---- agent hooks ----
 // A plain sleep that still blocks in the kernel; 0 gives way.
-void default_thr_sleep(int seconds) { plat::sleep_ms(seconds <= 0 ? 0 : seconds * 1000); }
+// Without cooperative threads a sleep of 0 has nobody to give way to.
+void default_thr_sleep(int seconds) {
+    if (seconds > 0) plat::sleep_ms(seconds * 1000);
+}
 void default_add_received(int) {}
 int default_close(int sock) { return plat::net::close(sock); }
 int default_bind_below(int* port) {
@@ -95,6 +98,8 @@ void comm_set_agent_hooks(const comm_agent_hooks& h) {
     g_agent.bind_below = h.init_bind_below ? h.init_bind_below : default_bind_below;
     g_agent.timeout = h.bdt_comm_packet_timeout ? h.bdt_comm_packet_timeout : default_timeout;
 }
+
+bool comm_cooperative() { return g_agent.thr_sleep.load(std::memory_order_relaxed) != default_thr_sleep; }
 
 int comm_packet_timeout() {
     int t = g_agent.timeout.load(std::memory_order_relaxed)();

@@ -38,10 +38,12 @@ void free_queue(comm_message* m) {
 
 // Milliseconds left until the deadline, at most one second: every wait is cut
 // into slices so that a changed situation is noticed within a second.
+// The next wait toward deadline: what is left of it (a second at most when
+// cooperative threads must be given way to).
 int slice_ms(steady::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady::now()).count();
     if (left <= 0) return 0;
-    return int(std::min<long long>(left, 1000));
+    return int(std::min<long long>(left, comm_cooperative() ? 1000 : 0x7fffffff));
 }
 
 steady::time_point deadline_from_now() { return steady::now() + std::chrono::seconds(comm_packet_timeout()); }

@@ -36,6 +36,9 @@ int file_close(int fd);
 // names natively), never mapped through a drive: for the program's own
 // diagnostics, never for a path from a peer or a package. Same flags.
 int native_file_open(const std::string& native, unsigned flags, unsigned mode = 0666);
+// Removes the entry a native path names (never following a link there); 0,
+// or -1 with the last error set.
+int native_remove_file(const std::string& native);
 // Cuts or extends an open file to size bytes; 0 or -1.
 int file_set_size(int fd, uint64_t size);
 

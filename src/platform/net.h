@@ -40,6 +40,10 @@ int close(int fd);
 // Ends both directions: any wait on the socket returns.
 int shutdown(int fd);
 int set_nonblocking(int fd);
+int set_blocking(int fd);
+// How long a blocking receive may wait: seconds > 0, else without a bound.
+// At the bound the receive fails with EAGAIN.
+int set_receive_timeout(int fd, int64_t seconds);
 int set_linger(int fd, bool on, int seconds);
 int set_reuse_address(int fd);
 int set_keepalive(int fd);
@@ -67,8 +71,9 @@ struct endpoint {
     std::string path;
     std::vector<uint8_t> raw;
 };
-// The accepted socket is non-blocking and close-on-exec.
-int accept(int listen_fd, endpoint* peer);
+// The accepted socket is close-on-exec, and non-blocking unless asked
+// otherwise.
+int accept(int listen_fd, endpoint* peer, bool nonblocking = true);
 std::optional<endpoint> peer_of(int fd);
 std::optional<endpoint> local_of(int fd);
 
@@ -82,6 +87,15 @@ long recv(int fd, void* buffer, std::size_t n, bool dont_wait = false);
 // > 0 ready (revents tells for what), 0 at the bound, -1 with errno.
 int wait(int fd, short events, int ms, short* revents = nullptr);
 int wait_any(std::span<watch> watches, int ms);
+
+// ---- wake-ups ----
+// A descriptor that turns readable when another thread signals it, so that
+// a wait watching it beside a socket ends at once (and otherwise blocks
+// without a bound); cleared, it is quiet again. -1 with errno on failure;
+// closed with close.
+int wake_open();
+void wake_signal(int fd);
+void wake_clear(int fd);
 
 // ---- names and addresses ----
 // A dotted address (four decimal parts) alone.

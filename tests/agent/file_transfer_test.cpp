@@ -4,6 +4,8 @@
 // agent's own sender, fetcher and relays run in this process.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -526,6 +528,40 @@ TEST_F(InProcess, SendFetchAndRelay) {
     requester->wire.replied = 0;
     EXPECT_EQ(cmd_relay_send_file(requester, "127.0.0.1", "C:\\r.txt", "C:\\relayed2.txt", 0), -1);
     EXPECT_EQ(requester_reply().ok, 0);
+}
+
+// File data is written in large pieces: a write that fails (here: past the
+// file size limit) fails the transfer at the latest with its final reply,
+// whether it shows in the middle (a file larger than a piece) or only when
+// the file is put in place; the old file stays, and the connection in step.
+TEST_F(InProcess, WriteErrorsFailTheTransferAtTheLatestWithTheFinalReply) {
+    const std::string here = std::getenv("KVE_DRIVE_C");
+    connection_record* c = connect();
+    ASSERT_NE(c, nullptr);
+    const std::string old = make_data(5000, 9);
+    for (std::size_t size : {std::size_t(100) << 10, std::size_t(1) << 20}) {
+        SCOPED_TRACE(size);
+        kvetest::write_file(agent.native("remote.bin"), make_data(size, 4));
+        kvetest::write_file(here + "/victim.bin", old);
+        rlimit saved{};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        rlimit low = saved;
+        low.rlim_cur = 64 << 10;
+        void (*old_handler)(int) = ::signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &low), 0);
+        const int rc = cmd_get_remote_file(c, "C:\\victim.bin", "C:\\remote.bin", 0);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::signal(SIGXFSZ, old_handler);
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(kvetest::read_file(here + "/victim.bin"), old);
+        std::size_t victims = 0;
+        for (const auto& e : fs::directory_iterator(here))
+            if (e.path().filename().string().find("victim") != std::string::npos) ++victims;
+        EXPECT_EQ(victims, 1u);
+        ASSERT_EQ(cmd_get_remote_file(c, "C:\\fine.bin", "C:\\remote.bin", 0), 0);
+        EXPECT_EQ(kvetest::read_file(here + "/fine.bin"), make_data(size, 4));
+    }
+    EXPECT_EQ(sock_close(c, 0), 0);
 }
 
 // A tar stream that cannot be extracted is a failure for the local caller

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "agent/base/config.h"
@@ -318,6 +322,90 @@ TEST_F(Framing, TimedWaitGivesUpAtItsLimit) {
     config_get()->RPCCommPacketTimeout = 1;
     EXPECT_EQ(sock_wait_readable_timed(b, 1, 1), -1);
     EXPECT_EQ(sock_wait_readable(b, 1), -1);
+}
+
+// A receive waits in the kernel for the whole limit: it still ends there,
+// before a message and in the middle of one, and a changed limit holds at
+// the next receive. A limit of 0 or less waits its least, a second.
+TEST_F(Framing, ReceiveGivesUpAtTheLimit) {
+    std::vector<uint8_t> in(2048);
+    message_in m;
+    const struct {
+        int limit;
+        bool partial;
+        double seconds;
+    } cases[] = {{1, false, 1}, {2, false, 2}, {0, false, 1}, {1, true, 1}};  // the last leaves the stream out of step
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.limit) + (c.partial ? " partial" : " silent"));
+        config_get()->RPCCommPacketTimeout = c.limit;
+        if (c.partial) {
+            uint8_t hdr[20] = {};
+            put_be32(hdr, OFF_LENGTH, 820);
+            put_be32(hdr, OFF_CODE, 24);
+            raw_send(hdr);
+        }
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(sock_recv_msg(b, in, m), -1);
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        EXPECT_GE(secs, c.seconds - 0.1);
+        EXPECT_LT(secs, c.seconds + 3);
+    }
+}
+
+// What must end a wait early (the exit path) shuts the socket down: an idle
+// connection waiting with a long limit wakes at once.
+TEST_F(Framing, ShutDownEndsAnIdleWaitAtOnce) {
+    config_get()->RPCCommPacketTimeout = 600;
+    std::atomic<int> result{0};
+    std::thread idle([&] {
+        request_record r;
+        result = sock_recv_request(b, r);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let it block (not needed for the outcome)
+    const auto t0 = std::chrono::steady_clock::now();
+    registry_shut_down([this](const connection_record& c) { return &c == b; });
+    idle.join();
+    EXPECT_EQ(result, -1);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 5.0);
+}
+
+// A peer that sends its next message before the answer to the last one: a
+// receive may take bytes past its message, and the next receive starts with
+// them. Messages split anywhere arrive whole and in order.
+TEST_F(Framing, MessagesSentTogetherArriveInTurn) {
+    std::vector<uint8_t> stream;
+    for (int32_t code : {24, 21, 25}) {
+        request_record r;
+        r.clear(code);
+        r.set_size(code * 3);
+        std::array<uint8_t, REQUEST_BUFFER_SIZE> image{};
+        const auto bytes = request_encode(r, image);
+        stream.insert(stream.end(), bytes.begin(), bytes.end());
+    }
+    std::vector<uint8_t> payload(300, 0x5a);
+    std::vector<uint8_t> blk(320);
+    const auto block = data_block_encode({MSG_DATA_MORE, 1, 7, 0, payload}, blk);
+    stream.insert(stream.end(), block.begin(), block.end());
+    for (std::size_t cut : {stream.size(), std::size_t(10), std::size_t(830), std::size_t(2000)}) {
+        SCOPED_TRACE(cut);
+        raw_send(std::span(stream).first(cut));
+        std::thread rest([&] {
+            if (cut < stream.size()) raw_send(std::span(stream).subspan(cut));
+        });
+        for (int32_t code : {24, 21, 25}) {
+            request_record got;
+            EXPECT_EQ(sock_recv_request(b, got), 820);
+            EXPECT_EQ(got.code(), code);
+            EXPECT_EQ(got.size(), code * 3);
+        }
+        std::vector<uint8_t> in(2048);
+        message_in m;
+        EXPECT_EQ(sock_recv_msg(b, in, m), 320);
+        EXPECT_EQ(m.header.value, 7);
+        EXPECT_TRUE(std::equal(payload.begin(), payload.end(), in.begin() + 20));
+        rest.join();
+        EXPECT_TRUE(b->wire.ahead.empty());
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "agent/base/config_record.h"
 #include "platform/error.h"
+#include "platform/net.h"
 #include "toollib/toollib.h"
 
 namespace {
@@ -32,10 +33,16 @@ agent_state* agent_state_create() {
         }
         g_config.store(cfg);
     }
+    s->stop_wake = plat::net::wake_open();
     g_state.store(s);
     // From here on every counted block of the agent is counted in the record.
     counted_use_counter(&s->allocated_bytes, true);
     return s;
+}
+
+void agent_state::set(uint32_t flag) {
+    flags.fetch_or(flag);
+    if ((flag & AS_STOP) && stop_wake >= 0) plat::net::wake_signal(stop_wake);
 }
 
 agent_state* agent_state_get() { return g_state.load(); }
@@ -45,7 +52,10 @@ config_record* config_get() { return g_config.load(); }
 void agent_state_destroy() {
     std::lock_guard lock(g_create_mutex);
     agent_state* s = g_state.exchange(nullptr);
-    if (s) counted_use_counter(nullptr, false);
+    if (s) {
+        counted_use_counter(nullptr, false);
+        plat::net::close(s->stop_wake);
+    }
     delete s;
     delete g_config.exchange(nullptr);
 }

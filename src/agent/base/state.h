@@ -26,9 +26,17 @@ struct agent_state {
     std::vector<std::string> dir_stack;  // saved working directories
     std::string temp_dir;                // set by agent_init
     std::string nls_path;                // message-catalogue directory
+    // The connection lock's file as the system names it, resolved by the
+    // first connection of the run ("" until then); guarded by the request
+    // loop's connection count lock.
+    std::string connect_lock;
+    // Readable once AS_STOP is set: the accept loop waits on it beside the
+    // listening socket (-1 when it could not be made).
+    int stop_wake = -1;
 
     bool has(uint32_t flag) const { return (flags.load() & flag) != 0; }
-    void set(uint32_t flag) { flags.fetch_or(flag); }
+    // Setting AS_STOP signals stop_wake.
+    void set(uint32_t flag);
     void clear(uint32_t flag) { flags.fetch_and(~flag); }
 };
 

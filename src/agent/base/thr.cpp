@@ -76,10 +76,14 @@ void free_record(thr_record* t) {
 }  // namespace
 
 void thr_sleep(int seconds) {
-    if (seconds >= 1) sleep_for_ms(int64_t(seconds) * 1000);
-    else sched_yield();
     thr_record* self = t_current;
-    if (t_count < 1 || !self || self->state != 1) return;
+    const bool cooperative = t_count >= 1 && self && self->state == 1;
+    if (seconds >= 1) sleep_for_ms(int64_t(seconds) * 1000);
+    // A sleep of 0 gives way to the cooperative threads: without any there
+    // is nobody to give way to.
+    else if (!cooperative) return;
+    else sched_yield();
+    if (!cooperative) return;
     self->saved_error = plat::last_error();
     void* fake_stack = nullptr;
     KVE_FIBER_START(&fake_stack, self->scheduler_stack, self->scheduler_stack_size);

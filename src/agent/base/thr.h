@@ -2,7 +2,7 @@
 // threads: each has its own stack, runs until it calls thr_sleep or thr_exit,
 // and is scheduled round-robin by thr_schedule. The package's state belongs to
 // the operating-system thread that uses it; the agent creates no cooperative
-// thread, so there thr_sleep only sleeps or yields.
+// thread, so there thr_sleep only sleeps.
 #pragma once
 
 #include <cstddef>
@@ -28,9 +28,10 @@ struct thr_record {
     thr_record* next = nullptr;
 };
 
-// Sleeps seconds (seconds < 1: gives up the rest of the time slice). Called
-// inside a cooperative thread, then hands control to the scheduler and
-// resumes with the thread's own last error.
+// Sleeps seconds. Called inside a cooperative thread, then hands control to
+// the scheduler (seconds < 1: after giving up the rest of the time slice) and
+// resumes with the thread's own last error; seconds < 1 outside one returns
+// at once.
 void thr_sleep(int seconds);
 
 // A new thread (state 0) at the head of the ring; nullptr without memory.

@@ -17,7 +17,8 @@
 int sock_accept_raw(int listen_socket, std::string& peer_address) {
     for (;;) {
         plat::net::endpoint peer;
-        int s = plat::net::accept(listen_socket, &peer);
+        // Blocking: the connection's receives wait in the kernel.
+        int s = plat::net::accept(listen_socket, &peer, false);
         if (s >= 0) {
             peer_address = plat::net::dotted(peer.address);
             return s;
@@ -36,6 +37,25 @@ int sock_accept_raw(int listen_socket, std::string& peer_address) {
 
 namespace {
 
+// The accept loop's wait for a peer: blocks without a bound until a peer
+// waits or a stop is signalled, so that an idle agent has no wake-up at all.
+// Once stopping, one-second slices, as the loop then watches the last
+// connections end and its grace run out. > 0 a peer, 0 none, -1 a failure.
+int wait_for_peer(connection_record* listening, agent_state* st) {
+    if (st->stop_wake < 0 || st->has(AS_STOP)) return sock_wait_accept(listening, 0);
+    plat::net::watch w[2] = {{listening->wire.socket, plat::net::READABLE, 0},
+                             {st->stop_wake, plat::net::READABLE, 0}};
+    const int r = plat::net::wait_any(w, -1);
+    if (r < 0) {
+        if (errno == EINTR) return 0;
+        listening->wire.last_error = int(plat::win32_from_errno(errno));
+        log_error(listening->wire.last_error, 535);
+        return -1;
+    }
+    if (w[1].revents) plat::net::wake_clear(st->stop_wake);
+    return w[0].revents ? 1 : 0;
+}
+
 int accept_common(std::string& peer_name, connection_record** out, int refuse, bool hello, bool polled) {
     agent_state* st = agent_state_get();
     connection_record* listening = registry_listening();
@@ -48,7 +68,7 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
     auto stopping = [st] { return st->has(AS_STOP); };
     for (;;) {
         if (!polled) plat::pause_gate_pass(stopping);
-        int r = polled ? sock_wait_readable(listening, 0) : sock_wait_accept(listening, 0);
+        int r = polled ? sock_wait_readable(listening, 0) : wait_for_peer(listening, st);
         if (r > 0 && !polled && plat::pause_gate_closed() && !stopping()) continue;
         if (r > 0) break;
         if (r < 0) return r;
@@ -67,10 +87,9 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
         agent_log(LOG_PLAIN, 857);
         return -1;
     }
-    // The reverse look-up may wait for a slow name server: without the hello
-    // it is left to the connection's own thread, so it never holds the loop.
+    // The hello names the peer (no reverse look-up: its answer would never
+    // be used). Without the hello it is left to the connection's own thread.
     if (hello) {
-        sock_peer_host_name(c, peer_name);
         const hello_answer answer = polled ? hello_answer::host_name_any_peer : hello_answer::client_name_allowed_peers;
         if (sock_accept_hello(c, peer_name, refuse, answer) < 0) return -1;
     }
@@ -79,16 +98,6 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
 }
 
 }  // namespace
-
-void sock_peer_host_name(connection_record* c, std::string& peer_name) {
-    const auto host = c ? plat::net::peer_host_name(c->wire.socket) : std::nullopt;
-    if (!host) {
-        log_error(int(plat::WSA_HOST_NOT_FOUND), 542);
-        peer_name = "<<unknown>>";
-    } else {
-        peer_name = host->empty() ? "<<unknown>>" : *host;
-    }
-}
 
 int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, hello_answer answer) {
     request_record h;

@@ -11,6 +11,7 @@
 // accept, with this host's own name and without the allowed-peer check.
 enum class hello_answer { client_name_allowed_peers, host_name_any_peer };
 
+// The accepted socket is blocking.
 int sock_accept_raw(int listen_socket, std::string& peer_address);
 // Waits for a peer, accepts it and makes its record. With hello true, also
 // receives and answers the hello (sock_accept_hello); otherwise the caller does
@@ -21,9 +22,6 @@ int sock_accept(std::string& peer_name, connection_record** out, int refuse, boo
 // 1 allowed and answered; -1 failed or refused (the record is released).
 int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse,
                       hello_answer answer = hello_answer::client_name_allowed_peers);
-// The peer's host name by reverse look-up ("<<unknown>>" and message 542 when
-// it has none).
-void sock_peer_host_name(connection_record* c, std::string& peer_name);
 int sock_accept_polled(std::string& peer_name, connection_record** out, int refuse);
 int secure_peer_allowed(connection_record* c);
 // True when at least one AllowedPeer entry is set.

@@ -76,6 +76,8 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
         return nullptr;
     }
     sock_set_linger(c->wire.socket);
+    // Connected: from here on the receives wait in the kernel.
+    if (plat::net::set_blocking(c->wire.socket) == 0) c->wire.blocking = true;
 
     request_record hello;
     hello.clear(MSG_HELLO);

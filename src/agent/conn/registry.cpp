@@ -53,7 +53,7 @@ Registry& registry() {
 }
 
 
-int packet_timeout() {
+int configured_packet_timeout() {
     config_record* cfg = config_get();
     return cfg ? cfg->RPCCommPacketTimeout : 600;
 }
@@ -62,7 +62,7 @@ void count_received(int32_t bytes) { misc_add_received(bytes); }
 
 // What the framing of every connection asks of the agent: the packet
 // time-out of its configuration, and the progress meter's count.
-constexpr wire_hooks kWireHooks{packet_timeout, count_received};
+constexpr wire_hooks kWireHooks{configured_packet_timeout, count_received};
 
 }  // namespace
 
@@ -159,7 +159,7 @@ connection_record* sock_new_conn(int socket) {
         return nullptr;
     }
     if (socket == 0) {
-        int s = plat::net::open_stream();
+        int s = plat::net::open_stream(plat::net::family::ipv4, true);
         if (s < 0) {
             log_error(int(plat::win32_from_errno(errno)), 544);
             return nullptr;
@@ -167,9 +167,9 @@ connection_record* sock_new_conn(int socket) {
         c->wire.socket = s;
     } else {
         c->wire.socket = socket;
+        c->wire.blocking = true;
     }
     c->wire.hooks = &kWireHooks;
-    plat::net::set_nonblocking(c->wire.socket);
     return registry_add(std::move(c));
 }
 

@@ -11,8 +11,10 @@
 
 #include "agent/conn/connection.h"
 
-// socket < 0: none; 0: a new TCP socket; otherwise that socket. The socket
-// is made non-blocking and the new record handed to the registry.
+// socket < 0: none; 0: a new non-blocking TCP socket (to listen, or to
+// connect: the connect makes it blocking once it is through); otherwise that
+// socket, which must be blocking (as the accept makes them). The new record
+// is handed to the registry.
 connection_record* sock_new_conn(int socket);
 using sock_close_routine = int (*)(int);
 // Takes the record from the registry, closes its socket with the routine

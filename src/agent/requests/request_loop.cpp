@@ -1,5 +1,6 @@
 #include "agent/requests/request_loop.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "agent/base/flag_file.h"
@@ -14,6 +15,8 @@
 #include "agent/requests/session.h"
 #include "agent/requests/transfers.h"
 #include "platform/error.h"
+#include "platform/file.h"
+#include "platform/path.h"
 #include "toollib/toollib.h"
 
 const command_entry command_table[] = {
@@ -64,19 +67,59 @@ void reset_per_request(wire_endpoint& w) {
 }  // namespace
 
 
+namespace {
+
+// The connection lock's file, resolved once per run: taking and dropping it
+// then costs the calls on the file alone, not a walk of its path each time.
+// "" when it cannot be resolved (then each use goes by name).
+const std::string& connect_lock_file(agent_state* st) {
+    if (st->connect_lock.empty()) {
+        const std::string flag = fts_flag_path("CONNECT.FLG");
+        if (!flag.empty()) st->connect_lock = plat::native_path(tool_lock_name(flag)).value_or(std::string());
+    }
+    return st->connect_lock;
+}
+
+// Takes the lock; one left behind (by a run that ended without dropping it)
+// is removed and taken anew. Bounded, as every connection waits on the
+// count's mutex meanwhile. 0, or -1 with the last error set.
+int take_connect_lock(const std::string& native) {
+    const unsigned flags = plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_EXCLUSIVE | plat::OPEN_NOFOLLOW;
+    int fd = plat::native_file_open(native, flags, 0600);
+    if (fd < 0 && plat::last_error() == plat::ERR_FILE_EXISTS) {
+        plat::native_remove_file(native);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(CONNECT_LOCK_WAIT_MS);
+        while ((fd = plat::native_file_open(native, flags, 0600)) < 0) {
+            if (plat::last_error() != plat::ERR_FILE_EXISTS) return -1;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                plat::set_last_error(258);  // WAIT_TIMEOUT
+                return -1;
+            }
+            tool_yield();
+        }
+    }
+    if (fd < 0) return -1;
+    return plat::file_close(fd) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
 void fts_conn_enter() {
     agent_state* st = agent_state_get();
     if (!st) return;
     std::lock_guard lk(g_conn_mutex);
     if (st->active_connections.load() == 0) {
-        std::string flag = fts_flag_path("CONNECT.FLG");
-        if (!flag.empty()) {
+        const std::string& native = connect_lock_file(st);
+        std::string flag = native.empty() ? fts_flag_path("CONNECT.FLG") : native;
+        int rc = 0;
+        if (!native.empty()) {
+            rc = take_connect_lock(native);
+        } else if (!flag.empty()) {
             tool_lock(flag, 0);
-            // Bounded: every connection waits on this mutex meanwhile.
-            if (tool_lock(flag, 1, CONNECT_LOCK_WAIT_MS) != 0)
-                log_note("Connection lock " + flag + " not taken (error " +
-                         std::to_string(plat::last_error()) + ").");
+            rc = tool_lock(flag, 1, CONNECT_LOCK_WAIT_MS);
         }
+        if (rc != 0)
+            log_note("Connection lock " + flag + " not taken (error " + std::to_string(plat::last_error()) + ").");
     }
     st->active_connections.fetch_add(1);
 }
@@ -86,8 +129,13 @@ void fts_conn_leave(int32_t last_code) {
     if (!st) return;
     std::lock_guard lk(g_conn_mutex);
     if (st->active_connections.fetch_sub(1) == 1) {
-        std::string flag = fts_flag_path("CONNECT.FLG");
-        if (!flag.empty()) tool_lock(flag, 0);
+        const std::string& native = connect_lock_file(st);
+        if (!native.empty()) {
+            plat::native_remove_file(native);
+        } else {
+            std::string flag = fts_flag_path("CONNECT.FLG");
+            if (!flag.empty()) tool_lock(flag, 0);
+        }
     }
     if (last_code == 13) st->set(AS_STOP);
 }
@@ -100,7 +148,7 @@ int32_t fts_request_loop(connection_record* c, bool counted) {
     int32_t last_code = 0;
     for (;;) {
         reset_per_request(c->wire);
-        if (sock_wait_readable(c, 1) < 0) break;
+        // The receive waits for the request itself, up to the packet time-out.
         if (sock_recv_request(c, req) < 0) break;
         last_code = req.code();
         command_lookup(last_code)(c, req);

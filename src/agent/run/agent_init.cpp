@@ -9,7 +9,6 @@
 #include "agent/base/log.h"
 #include "agent/base/progress.h"
 #include "agent/base/state.h"
-#include "agent/base/thr.h"
 #include "agent/conn/connection.h"
 #include "agent/conn/registry.h"
 #include "agent/machine/startup.h"
@@ -32,12 +31,13 @@ bool own_address(plat::net::ipv4& out, std::string* name) {
     return true;
 }
 
-// Where the communication library reaches the agent: its yield, the
-// progress meter's received bytes, the lingering close, the reserved-port
-// bind and the stream time limit of the configuration.
+// Where the communication library reaches the agent: the progress meter's
+// received bytes, the lingering close, the reserved-port bind and the stream
+// time limit of the configuration. Its yield stays the library's own: the
+// agent runs no cooperative thread, so a stream's wait blocks in the kernel
+// for its whole limit instead of giving way every second.
 void install_comm_hooks() {
     comm_agent_hooks h;
-    h.thr_sleep = thr_sleep;
     h.misc_add_received = [](int bytes) { misc_add_received(bytes); };
     h.sock_close_linger = sock_close_linger;
     h.init_bind_below = [](int* port) { return port ? init_bind_below(*port) : -1; };

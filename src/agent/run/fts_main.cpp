@@ -134,8 +134,8 @@ namespace {
 // and the answer, then the request loop. The connection was counted before
 // the thread started.
 void connection_thread(connection_record* c) {
+    // The hello names the peer.
     std::string peer;
-    sock_peer_host_name(c, peer);
     if (sock_accept_hello(c, peer, 0) == 1) {
         log_op_done(1287, log_literal(peer));
         fts_request_loop(c, true);

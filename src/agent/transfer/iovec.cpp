@@ -1,13 +1,16 @@
 #include "agent/transfer/iovec.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <new>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "agent/base/log.h"
 #include "platform/error.h"
@@ -20,12 +23,35 @@ struct vec_stream {
     // Set for a stream being written: the content goes in place on commit,
     // and is dropped with the stream otherwise.
     std::unique_ptr<plat::FileUpdate> update;
+    // The file is read and written in large pieces: bytes read ahead
+    // ([at, buffer.size()) not yet given out), or bytes written and not yet
+    // in the file (all of buffer). A write error then shows at the latest
+    // when the stream is committed.
+    std::vector<char> buffer;
+    std::size_t at = 0;
     ~vec_stream() {
         if (!update && fd >= 0) plat::file_close(fd);
     }
 };
 
 namespace {
+
+// The size of one read or write of file data.
+constexpr std::size_t kPiece = std::size_t(256) << 10;
+
+// Writes what the stream holds; 0, or -1 with errno set (the bytes are then
+// dropped: the stream failed).
+int flush(vec_stream* s) {
+    if (s->buffer.empty()) return 0;
+    errno = 0;
+    const int rc = plat::file_write_all(s->fd, s->buffer.data(), s->buffer.size());
+    s->buffer.clear();
+    if (rc != 0) {
+        errno = errno ? errno : plat::errno_from_win32(plat::last_error(), EIO);
+        return -1;
+    }
+    return 0;
+}
 
 // errno for a failure: the call's own errno, else one matching the Win32 code
 // the platform layer reported (its NT checks set no errno).
@@ -66,7 +92,9 @@ int default_close(vec_stream* s) {
     int rc;
     if (s->update) {
         errno = 0;
-        rc = s->update->commit();
+        // Content that could not be written all is never put in place.
+        rc = flush(s);
+        if (rc == 0) rc = s->update->commit();
         if (rc != 0) errno = errno_from_last_error(errno);
     } else {
         rc = plat::file_close(s->fd);
@@ -78,18 +106,39 @@ int default_close(vec_stream* s) {
 
 int default_read(char* buffer, int n, vec_stream* s) {
     if (!s || n < 0) return -1;
-    const long got = plat::file_read(s->fd, buffer, static_cast<std::size_t>(n));
-    return got < 0 ? -1 : static_cast<int>(got);
+    const std::size_t want = static_cast<std::size_t>(n);
+    if (s->at == s->buffer.size()) {
+        // A large read goes straight to the caller; small ones share a piece.
+        if (want >= kPiece) {
+            const long got = plat::file_read(s->fd, buffer, want);
+            return got < 0 ? -1 : static_cast<int>(got);
+        }
+        s->buffer.resize(kPiece);
+        const long got = plat::file_read(s->fd, s->buffer.data(), kPiece);
+        s->buffer.resize(got < 0 ? 0 : std::size_t(got));
+        s->at = 0;
+        if (got < 0) return -1;
+    }
+    const std::size_t k = std::min(want, s->buffer.size() - s->at);
+    std::memcpy(buffer, s->buffer.data() + s->at, k);
+    s->at += k;
+    return static_cast<int>(k);
 }
 
 int default_write(const char* buffer, int n, vec_stream* s) {
     if (!s || n < 0) return -1;
     if (n == 0) return 0;
+    const std::size_t size = static_cast<std::size_t>(n);
     errno = 0;
-    if (plat::file_write_all(s->fd, buffer, static_cast<std::size_t>(n)) != 0) {
-        errno = errno_from_last_error(errno);
-        return -1;
+    if (s->buffer.size() + size > kPiece && flush(s) != 0) return -1;
+    if (size >= kPiece) {
+        if (plat::file_write_all(s->fd, buffer, size) != 0) {
+            errno = errno_from_last_error(errno);
+            return -1;
+        }
+        return n;
     }
+    s->buffer.insert(s->buffer.end(), buffer, buffer + size);
     return n;
 }
 
@@ -177,8 +226,8 @@ int vec_commit(vec_stream* stream, const char* name, const vec_attributes* a) {
         return rc;
     }
     errno = 0;
-    int rc = 0;
-    if (a && a->writable >= 0 && stream->update->set_writable(a->writable != 0) != 0) rc = -1;
+    int rc = flush(stream);
+    if (rc == 0 && a && a->writable >= 0 && stream->update->set_writable(a->writable != 0) != 0) rc = -1;
     if (rc == 0 && a && a->mtime >= 0 && stream->update->set_times(a->atime, a->mtime) != 0) rc = -1;
     if (rc == 0) rc = stream->update->commit();
     if (rc != 0) errno = errno_from_last_error(errno);

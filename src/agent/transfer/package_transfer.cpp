@@ -29,10 +29,12 @@ constexpr uint32_t TRANSFER_OP_FLAGS = FP_OPF_RUN_SCRIPTS | FP_OPF_COMMIT | FP_O
 // call set none.
 int errno_or(int fallback) { return plat::crt_errno(errno ? errno : fallback); }
 
-// True when the peer has sent something (or gone) on the connection.
+// True when the peer has sent something (or gone) on the connection: bytes
+// the framing already read ahead count too.
 bool peer_spoke(const connection_record* c) {
+    if (c->wire.socket < 0 || !c->wire.ahead.empty()) return true;
     pollfd p{c->wire.socket, POLLIN, 0};
-    return c->wire.socket < 0 || ::poll(&p, 1, 0) != 0;
+    return ::poll(&p, 1, 0) != 0;
 }
 
 // Waits for the receiver to open the stream of our endpoint, in short slices

@@ -1,10 +1,12 @@
 // One end of an agent-protocol stream as the framing sees it: the socket, the
-// traffic counters, whether the last message received has been answered, and
-// the last socket error. The connection above it adds the peer and the block
-// sizes, and tells the framing through hooks what it cannot know itself.
+// traffic counters, whether the last message received has been answered, the
+// last socket error and the bytes read ahead. The connection above it adds
+// the peer and the block sizes, and tells the framing through hooks what it
+// cannot know itself.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "agent/wire/counters.h"
 
@@ -24,4 +26,13 @@ struct wire_endpoint {
     // The Windows Sockets number of the last failure.
     int32_t last_error = 0;
     const wire_hooks* hooks = nullptr;
+    // A blocking socket: a receive waits in the kernel, bounded by the
+    // socket's receive time-out (recv_limit seconds once set; -1 not yet).
+    // Otherwise every wait is a poll.
+    bool blocking = false;
+    int64_t recv_limit = -1;
+    // Bytes received past the end of the last message (a peer that sends
+    // its next message before the answer to the last one): the start of the
+    // next message, taken before the socket is read again.
+    std::vector<uint8_t> ahead;
 };

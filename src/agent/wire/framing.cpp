@@ -1,12 +1,18 @@
 #include "agent/wire/framing.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "agent/base/log.h"
 #include "agent/wire/waits.h"
 #include "platform/error.h"
 #include "platform/net.h"
+
+// Both directions try the socket first and wait only when it cannot take or
+// give anything yet: a stop-and-wait exchange then costs one send and one
+// receive per message.
 
 int wire_send(wire_endpoint& e, std::span<const uint8_t> message) {
     msg_header h;
@@ -16,12 +22,15 @@ int wire_send(wire_endpoint& e, std::span<const uint8_t> message) {
     int result = -1;
     std::size_t done = 0;
     while (done < message.size()) {
-        if (wire_wait_writable(e, 1) < 0) return -1;
-        long n = plat::net::send(e.socket, message.data() + done, message.size() - done);
+        long n = plat::net::send(e.socket, message.data() + done, message.size() - done, true);
         if (n < 0) {
             int err = errno;
             e.last_error = int(plat::win32_from_errno(err));
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                if (wire_wait_writable(e, 1) < 0) return -1;
+                continue;
+            }
+            if (err == EINTR) continue;
             log_error(e.last_error, 529);
             result = -2;
             break;
@@ -38,42 +47,69 @@ int wire_send(wire_endpoint& e, std::span<const uint8_t> message) {
 
 namespace {
 
-// Reads exactly want bytes; 0 on success, -1 after logging.
-int recv_exact(wire_endpoint& e, uint8_t* p, std::size_t want, int seconds, bool header) {
-    std::size_t got = 0;
-    while (got < want) {
-        int w = seconds < 0 ? wire_wait_readable(e, 1) : wire_wait_readable_timed(e, 1, seconds);
-        if (w < 0) return -1;
-        long n = plat::net::recv(e.socket, p + got, want - got);
+// Receives at least one byte and at most room into p, waiting when nothing
+// is there yet; the count, or -1 (after logging, unless the wait reached its
+// limit). want: the bytes still missing, for the log.
+long recv_some(wire_endpoint& e, uint8_t* p, std::size_t room, std::size_t want, int seconds, bool header) {
+    // A blocking socket waits in the receive itself, bounded by its time-out.
+    const int64_t limit = seconds < 0 ? int64_t(wire_packet_timeout(e)) : int64_t(seconds);
+    bool in_kernel = e.blocking && limit > 0;
+    if (in_kernel && e.recv_limit != limit) {
+        if (plat::net::set_receive_timeout(e.socket, limit) == 0) e.recv_limit = limit;
+        else in_kernel = false;
+    }
+    for (;;) {
+        long n = plat::net::recv(e.socket, p, room, !in_kernel);
+        if (n > 0) return n;
         if (n == 0) {
             agent_log(LOG_PLAIN, 854);
             return -1;
         }
-        if (n < 0) {
-            int err = errno;
-            if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) continue;
-            e.last_error = int(plat::win32_from_errno(err));
-            log_error(e.last_error, 530);
-            agent_log(LOG_PLAIN, header ? 853 : 855, int32_t(want - got));
-            plat::set_last_error(uint32_t(e.last_error));
-            return -1;
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
+            if (in_kernel) return -1;  // the limit
+            int w = seconds < 0 ? wire_wait_readable(e, 1) : wire_wait_readable_timed(e, 1, seconds);
+            if (w < 0) return -1;
+            continue;
         }
-        if (header && e.hooks && e.hooks->count_received) e.hooks->count_received(int32_t(n));
-        got += std::size_t(n);
+        if (err == EINTR) continue;
+        e.last_error = int(plat::win32_from_errno(err));
+        log_error(e.last_error, 530);
+        agent_log(LOG_PLAIN, header ? 853 : 855, int32_t(want));
+        plat::set_last_error(uint32_t(e.last_error));
+        return -1;
     }
-    return 0;
+}
+
+// The progress meter counts the bytes of each header as they arrive.
+void count_header_bytes(wire_endpoint& e, std::size_t before, std::size_t after) {
+    if (before >= MSG_HEADER_SIZE || !e.hooks || !e.hooks->count_received) return;
+    e.hooks->count_received(int32_t(std::min(after, MSG_HEADER_SIZE) - before));
 }
 
 }  // namespace
 
 int wire_recv(wire_endpoint& e, std::span<uint8_t> buf, message_in& out, int seconds) {
     if (buf.size() < MSG_HEADER_SIZE) return -1;
-    if (recv_exact(e, buf.data(), MSG_HEADER_SIZE, seconds, true) < 0) return -1;
+    // Bytes read ahead with the last message come first.
+    std::size_t got = std::min(e.ahead.size(), buf.size());
+    if (got) {
+        std::memcpy(buf.data(), e.ahead.data(), got);
+        e.ahead.erase(e.ahead.begin(), e.ahead.begin() + std::ptrdiff_t(got));
+    }
+    // The header, and with it as much of the body as has arrived: a message
+    // that fits the buffer comes in one receive.
+    while (got < MSG_HEADER_SIZE) {
+        long n = recv_some(e, buf.data() + got, buf.size() - got, MSG_HEADER_SIZE - got, seconds, true);
+        if (n < 0) return -1;
+        count_header_bytes(e, got, got + std::size_t(n));
+        got += std::size_t(n);
+    }
     msg_header h;
     msg_header_decode(buf, h);
     // A length the buffer cannot hold, or that the byte-order rule cannot
-    // cover, ends the exchange before any body byte is read: the stream is
-    // out of step from here on.
+    // cover, ends the exchange before any more of the body is read: the
+    // stream is out of step from here on.
     if (!msg_length_sound(h.length, h.code) || std::size_t(h.length) > buf.size()) {
         log_note("Message length " + std::to_string(h.length) + " (code " + std::to_string(h.code) +
                  ") refused; connection ended.");
@@ -81,8 +117,15 @@ int wire_recv(wire_endpoint& e, std::span<uint8_t> buf, message_in& out, int sec
         plat::set_last_error(plat::WSA_EMSGSIZE);
         return -1;
     }
-    const std::size_t body = std::size_t(h.length) - MSG_HEADER_SIZE;
-    if (recv_exact(e, buf.data() + MSG_HEADER_SIZE, body, seconds, false) < 0) return -1;
+    const std::size_t length = std::size_t(h.length);
+    while (got < length) {
+        // The rest of the body alone: nothing of the next message.
+        long n = recv_some(e, buf.data() + got, length - got, length - got, seconds, false);
+        if (n < 0) return -1;
+        got += std::size_t(n);
+    }
+    if (got > length) e.ahead.insert(e.ahead.begin(), buf.begin() + std::ptrdiff_t(length), buf.begin() + std::ptrdiff_t(got));
+    const std::size_t body = length - MSG_HEADER_SIZE;
     add_count(e.counters.messages_received, 1);
     add_count(e.counters.bytes_received, uint64_t(h.length));
     out.wire_length = h.length;

@@ -14,7 +14,9 @@
 // -2 after a send error.
 int wire_send(wire_endpoint& e, std::span<const uint8_t> message);
 // Receives one message into buf and decodes its header into out (out.body
-// lies in buf). The header's length must lie in [20, buf.size()] or the
-// receive fails before any body byte is read. seconds < 0: each wait lasts
-// up to the packet time-out. The message's length, or -1.
+// lies in buf). The first receive takes whatever has arrived, up to
+// buf.size(); bytes past the message are kept for the next receive. The
+// header's length must lie in [20, buf.size()] or the receive fails without
+// reading on (the connection is then out of step). seconds < 0: each wait
+// lasts up to the packet time-out. The message's length, or -1.
 int wire_recv(wire_endpoint& e, std::span<uint8_t> buf, message_in& out, int seconds);

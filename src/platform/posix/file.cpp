@@ -194,6 +194,12 @@ int native_file_open(const std::string& native, unsigned flags, unsigned mode) {
     return fd;
 }
 
+int native_remove_file(const std::string& native) {
+    if (::unlink(native.c_str()) == 0) return 0;
+    set_last_error_from_errno();
+    return -1;
+}
+
 long file_read(int fd, void* buf, std::size_t len) {
     for (;;) {
         ssize_t n = ::read(fd, buf, len);

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -78,6 +80,30 @@ int set_nonblocking(int fd) {
     return fl < 0 ? -1 : fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
+int wake_open() { return ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void wake_signal(int fd) {
+    const uint64_t one = 1;
+    // A full counter is readable already: nothing is lost when this fails.
+    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
+}
+
+void wake_clear(int fd) {
+    uint64_t count = 0;
+    [[maybe_unused]] ssize_t n = ::read(fd, &count, sizeof count);
+}
+
+int set_blocking(int fd) {
+    int fl = fcntl(fd, F_GETFL);
+    return fl < 0 ? -1 : fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+}
+
+int set_receive_timeout(int fd, int64_t seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds > 0 ? time_t(seconds) : 0;
+    return setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 int set_linger(int fd, bool on, int seconds) {
     linger l{on ? 1 : 0, on ? seconds : 0};
     return setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -119,10 +145,10 @@ int connect_local(int fd, const std::string& path) {
     return at_local(path, [fd](const sockaddr* a, socklen_t len) { return ::connect(fd, a, len); });
 }
 
-int accept(int listen_fd, endpoint* peer) {
+int accept(int listen_fd, endpoint* peer, bool nonblocking) {
     sockaddr_storage s{};
     socklen_t len = sizeof s;
-    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&s), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&s), &len, (nonblocking ? SOCK_NONBLOCK : 0) | SOCK_CLOEXEC);
     if (fd >= 0 && peer) *peer = endpoint_of(s, std::min<socklen_t>(len, sizeof s));
     return fd;
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "package/fopt.h"
+#include "package/word_text.h"
 #include "package/fp_ctx.h"
 #include "package/fp_log.h"
 #include "package/pack.h"

@@ -1,7 +1,7 @@
 // The lexical layer of every keyword and definition text the engine reads:
 // the word reader (quotes, escapes, comments, line joining), the line reader,
-// the "#*QXK-" signature line, version texts, the per-file option letters and
-// the quoting the writers apply so that a written word reads back unchanged.
+// the "#*QXK-" signature line and the per-file option letters. Version texts
+// and the writers' quoting are in word_text.h.
 //
 // The readers take their bytes from ctx->input with ioch_getc and count lines
 // in ctx->line_no; their errors are parse errors (fatal, see fp_log.h).
@@ -29,12 +29,6 @@ struct defn_word {
     bool command = false;       // began with an unescaped '`'
 };
 
-// "v<major>.<minor>", or the legacy form: any text beginning with '2' is 2.0.
-// False when the text does not read.
-bool ver_parse(std::string_view text, int* major, int* minor);
-// "v%d.%2.2d".
-std::string ver_format(int major, int minor);
-
 // 1: a signature line "#*QXK-<version>" (ctx->version set), 0: none (any
 // other first character is given back; another '#' line is a comment, read),
 // -1: a signature with a version other than 2.x, or a line cut short.
@@ -52,7 +46,3 @@ void fopt_set(fp_ctx* ctx, frec* rec, std::string_view name, std::string_view va
 int fopt_descend(std::string_view value, unsigned* bits);
 // The record as a file line (without its line end).
 std::string fopt_format(const frec& rec);
-// The word as the word reader reads it back: double-quoted with '"' and '\'
-// escaped when it holds a blank, tab, line end, '#', a quote, '\', '=', '*',
-// '?' or '['; a leading '`' escaped; long results cut into joined lines.
-std::string fopt_quote(const char* word);

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "package/fopt.h"
+#include "package/word_text.h"
 #include "package/fp_ctx.h"
 #include "package/fp_log.h"
 #include "package/posix.h"

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <limits>
 
-#include "package/fopt.h"
+#include "package/word_text.h"
 
 const std::array<keyw_entry, KEYW_COUNT> keyw_table = {{
 #define KEYW_ROW(name, type) {#name, KW_##name, type},

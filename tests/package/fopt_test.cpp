@@ -1,6 +1,7 @@
 // The word reader, the line and signature readers, version texts, option
 // letters and quoting.
 #include "package/fopt.h"
+#include "package/word_text.h"
 #include "package/frec.h"
 #include "package_fixture.h"
 

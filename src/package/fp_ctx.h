@@ -25,6 +25,7 @@
 #include "package/frec.h"
 #include "package/ioch.h"
 #include "package/keyw.h"
+#include "package/name_table.h"
 #include "package/script.h"
 
 // ---- operation codes -----------------------------------------------------------------
@@ -102,17 +103,6 @@ using fp_callback = int (*)(fp_ctx* ctx, int event, const fp_event& args);
 
 // A name table of 23 buckets keyed by inode (names already written, counted,
 // swept or met in this operation).
-struct fp_name_entry {
-    std::string name;
-    uint32_t device = 0;
-    uint32_t inode = 0;
-};
-struct fp_name_table {
-    std::array<std::vector<fp_name_entry>, 23> buckets;
-    void clear() {
-        for (auto& b : buckets) b.clear();
-    }
-};
 
 inline constexpr std::size_t FP_WORK_SIZE = 65536;
 inline constexpr const char* FP_CONTROL_PREFIX = "QvarnoCntlDir";

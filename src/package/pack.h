@@ -18,7 +18,6 @@
 
 struct fp_ctx;
 struct fp_event;
-struct fp_name_table;
 struct entry_header;
 struct frec;
 struct posix_place;
@@ -59,12 +58,3 @@ void pack_list_entry(fp_ctx* ctx, const char* path, const frec* rec);
 // The key under which the link table remembers a written entry: the same
 // source under the same entry name goes into a package once.
 std::string pack_link_key(std::string_view source, std::string_view name);
-
-// The name set and map of 23 buckets chosen by (inode & 0xFFFF) % 23, names
-// compared bytewise. hset_add: 1 when present, else 0 after storing a copy.
-// hmap_add: the stored name when present, else NULL after storing the name,
-// device and inode.
-int hset_add(fp_name_table* set, std::string_view name, uint32_t inode);
-void hset_free(fp_name_table* set);
-const std::string* hmap_add(fp_name_table* map, std::string_view name, uint32_t device, uint32_t inode);
-void hmap_free(fp_name_table* map);

@@ -5,7 +5,7 @@
 #include "package/fp_ctx.h"
 #include "package/fp_log.h"
 #include "package/machdep.h"
-#include "package/pack.h"
+#include "package/name_table.h"
 #include "package/posix.h"
 #include "package/unpack.h"
 #include "platform/error.h"

@@ -13,6 +13,7 @@
 #include "package/fp_log.h"
 #include "package/hooks.h"
 #include "package/machdep.h"
+#include "package/name_table.h"
 #include "package/pack.h"
 #include "package/posix.h"
 #include "package/unpack.h"

@@ -14,6 +14,7 @@
 #include "package/fopt.h"
 #include "package/fp_ctx.h"
 #include "package/fp_log.h"
+#include "package/name_table.h"
 #include "package/pack.h"
 #include "package/posix.h"
 #include "package/unpack.h"

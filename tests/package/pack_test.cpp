@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "package/name_table.h"
 #include "package/pack.h"
 #include "package/posix.h"
 #include "package/walk.h"

@@ -1,4 +1,6 @@
 // The operation log, the fatal path and the temporary names.
+#include "package/fp_log.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,7 +12,6 @@
 #include <random>
 
 #include "package/fp_ctx.h"
-#include "package/fp_log.h"
 #include "package/posix.h"
 #include "platform/env.h"
 #include "toollib/toollib.h"

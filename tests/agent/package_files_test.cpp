@@ -132,8 +132,8 @@ protected:
         PackageFiles::SetUp();
         RecordProperty("seed", int(seed_));
         targets_ = {{"app/pkg/a.txt", "old a", "new a"},
-                    {"app/pkg/big.bin", random_data(150000, 1), random_data(200000, 2)},
-                    {"app/pkg/c.bin", random_data(20000, 3), random_data(120000, 4)}};
+                    {"app/pkg/big.bin", random_data(150000, 1), random_data(3000000, 2)},
+                    {"app/pkg/c.bin", random_data(20000, 3), random_data(1500000, 4)}};
         for (const Target& t : targets_) put(t.rel.substr(4), t.new_data);
         package_ = build("descend_dirs=y\n", "/pkg d=/app\n");
         ASSERT_NE(package_.bytes.find("big.bin"), std::string::npos);
@@ -195,24 +195,60 @@ TEST_F(CutInstalls, AStreamCutAnywhereLosesNoFile) {
 
 TEST_F(CutInstalls, AKilledAgentLosesNoFile) {
     SCOPED_TRACE("seed " + std::to_string(seed_));
+    using clock = std::chrono::steady_clock;
+    // Starts the install; the moment the agent opened the stream.
+    auto start_install = [&](AgentProcess& agent, PackageServer& server, StreamServer& stream,
+                             const char* backup) -> std::optional<clock::time_point> {
+        if (!server.ok() || !server.send_request(301) || !server.put_piece(backup) ||
+            !server.put_piece("B-" + stream.handle()))
+            return std::nullopt;
+        const auto deadline = clock::now() + std::chrono::seconds(30);
+        while (!stream.opened()) {
+            if (clock::now() > deadline || !agent.running()) return std::nullopt;
+            ::usleep(100);
+        }
+        return clock::now();
+    };
+    StreamPlan plan;
+    plan.bytes = package_.bytes;
+    plan.piece_size = 4096;
+    // How long the install takes here, from the stream's open until every
+    // target has its new size (each goes in place whole, in one step): the
+    // kills are spread over a little more than that.
+    long long span_us = 0;
+    {
+        AgentProcess agent;
+        put_old(agent);
+        ASSERT_TRUE(agent.start());
+        PackageServer server(agent.port());
+        StreamServer stream(plan);
+        auto opened = start_install(agent, server, stream, "");
+        ASSERT_TRUE(opened);
+        auto all_new = [&] {
+            std::error_code ec;
+            for (const Target& t : targets_)
+                if (fs::file_size(agent.native(t.rel), ec) != t.new_data.size()) return false;
+            return true;
+        };
+        const auto deadline = clock::now() + std::chrono::seconds(30);
+        while (!all_new() && clock::now() < deadline) ::usleep(100);
+        span_us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - *opened).count() * 5 / 4;
+        PackageAnswer a = server.read_answer();
+        ASSERT_EQ(a.status, 0) << a.log;
+        expect_no_loss(agent, true);
+    }
     for (const char* backup : {"", "backup_fmt=%f.bak\n"}) {
         SCOPED_TRACE(backup);
-        for (int round = 0; round < 8; ++round) {
+        for (int round = 0; round < 12; ++round) {
             SCOPED_TRACE(round);
             AgentProcess agent;
             put_old(agent);
             ASSERT_TRUE(agent.start());
             PackageServer server(agent.port());
-            ASSERT_TRUE(server.ok());
-            StreamPlan plan;
-            plan.bytes = package_.bytes;
-            plan.piece_size = 4096;
             StreamServer stream(plan);
-            ASSERT_TRUE(server.send_request(301));
-            ASSERT_TRUE(server.put_piece(backup));
-            ASSERT_TRUE(server.put_piece("B-" + stream.handle()));
+            ASSERT_TRUE(start_install(agent, server, stream, backup));
             // The kill lands at a random moment of the install, or after it.
-            ::usleep(std::uniform_int_distribution<unsigned>(0, 20000)(rng_));
+            ::usleep(unsigned(std::uniform_int_distribution<long long>(0, span_us)(rng_)));
             agent.kill();
             stream.finish();
             expect_no_loss(agent, false);

@@ -209,21 +209,23 @@ IniFile* ini_load(std::string_view path, int keep_if_missing) {
     return f;
 }
 
+void ini_write_items(const IniFile* f, const std::list<IniItem>& items, std::string& out) {
+    const char* eol = f->crlf ? "\r\n" : "\n";
+    for (const auto& it : items) {
+        if (it.type == INI_COMMENT) out += ';';
+        else out += it.name + '=';
+        out += it.value;
+        out += eol;
+    }
+}
+
 std::string ini_text(const IniFile* f) {
     const char* eol = f->crlf ? "\r\n" : "\n";
     std::string out;
-    auto items = [&](const std::list<IniItem>& list) {
-        for (const auto& it : list) {
-            if (it.type == INI_COMMENT) out += ';';
-            else out += it.name + '=';
-            out += it.value;
-            out += eol;
-        }
-    };
-    items(f->top_items);
+    ini_write_items(f, f->top_items, out);
     for (const auto& s : f->sections) {
         out += '[' + s.name + ']' + eol;
-        items(s.items);
+        ini_write_items(f, s.items, out);
         out += eol;
     }
     return out;
@@ -334,8 +336,15 @@ int ini_get_string(IniFile* f, std::string_view section, std::string_view item, 
 int ini_get_int(IniFile* f, std::string_view section, std::string_view item, int32_t& out) {
     std::string text;
     if (!ini_get_string(f, section, item, text)) return 0;
+    // A number beyond the 32-bit range is still a number: it stands at the
+    // nearer end of the range rather than vanishing as "not found".
     int32_t v = 0;
-    if (!ini_parse_int(text, v)) return 0;
+    if (!ini_parse_int(text, v)) {
+        std::size_t i = 0;
+        while (i < text.size() && is_space(text[i])) ++i;
+        v = i < text.size() && text[i] == '-' ? std::numeric_limits<int32_t>::min()
+                                               : std::numeric_limits<int32_t>::max();
+    }
     out = v;
     return 1;
 }

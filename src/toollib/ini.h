@@ -88,6 +88,9 @@ bool ini_free(IniFile* file);
 
 // The text a write-back would write.
 std::string ini_text(const IniFile* file);
+// Appends the lines of one item list (the top-level items or a section's) as
+// a write-back writes them, with the file's line ends.
+void ini_write_items(const IniFile* file, const std::list<IniItem>& items, std::string& out);
 
 // First section / first item (comments included) of that name in the first
 // section of that name; both mark the file dirty when found.
@@ -109,8 +112,9 @@ int ini_next_item(IniFile* file, std::string_view section, std::string& name);
 // name, searched in file order: 1 and out, else 0 and out untouched.
 int ini_get_string(IniFile* file, std::string_view section, std::string_view item, std::string& out);
 // The same value read as a decimal integer (leading blanks and a sign
-// allowed, stops at the first non-digit, 0 without digits). 0 and out
-// untouched when not found or when the number does not fit 32 bits.
+// allowed, stops at the first non-digit, 0 without digits); a number beyond
+// the 32-bit range gives the nearer end of the range. 0 and out untouched
+// when not found.
 int ini_get_int(IniFile* file, std::string_view section, std::string_view item, int32_t& out);
 
 // Sets, adds or deletes:

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -165,6 +166,21 @@ TEST_F(LogFixture, LineFormAndFormattingRule) {
     agent_log(1, log_literal("net %s text"), "100%d");  // network text as an argument stays as it is
     agent_log(1, 778, "Remove", "C:\\x");
     EXPECT_EQ(logged(), (std::vector<std::string>{"hello", "agt 2", "", "net 100%d text", "Remove C:\\x: failed, error <%d>"}));
+}
+
+// Log rotation: a log moved or removed while the agent runs is followed by a
+// new one under its name; the moved one keeps every line written before.
+TEST_F(LogFixture, MovedOrRemovedLogIsMadeAnew) {
+    agent_log(1, 925, "one");
+    ASSERT_EQ(std::rename(log_native.c_str(), (log_native + ".1").c_str()), 0);
+    agent_log(1, 925, "two");
+    agent_log(1, 925, "three");
+    EXPECT_EQ(logged(), (std::vector<std::string>{"two", "three"}));
+    ASSERT_EQ(std::remove(log_native.c_str()), 0);
+    agent_log(1, 925, "four");
+    EXPECT_EQ(logged(), (std::vector<std::string>{"four"}));
+    log_native += ".1";
+    EXPECT_EQ(logged(), (std::vector<std::string>{"one"}));
 }
 
 TEST_F(LogFixture, LogKeepsLastErrorAndLogErrorSetsIt) {

@@ -346,6 +346,35 @@ TEST(FileTransfer, CompressedAndTarStreams) {
     s.expect_in_step();
 }
 
+// A tar stream in GNU tar's name order, a link before its target: the copy
+// is made; a link that cannot be made fails the final answer, the other
+// members written all the same.
+TEST(FileTransfer, TarLinksAreMadeOrFailTheTransfer) {
+    Session s;
+    ASSERT_TRUE(s.open());
+    const std::string dir = kvetest::make_temp_dir("links");
+    fs::create_directories(dir + "/tree");
+    kvetest::write_file(dir + "/tree/z_target.txt", "target");
+    ASSERT_EQ(::symlink("z_target.txt", (dir + "/tree/a_link").c_str()), 0);
+    for (bool dangling : {false, true}) {
+        if (dangling) {
+            ASSERT_EQ(::symlink("nowhere", (dir + "/tree/b_dangling").c_str()), 0);
+        }
+        run("cd '" + dir + "/tree' && tar --format=gnu --sort=name -cf ../t.tar .");
+        const std::string t = kvetest::read_file(dir + "/t.tar");
+        const std::string root = dangling ? "bad" : "good";
+        auto a = announce(s.p, announcement("C:\\" + root, 0x01, uint32_t(t.size())));
+        ASSERT_EQ(a.ok(), 1);
+        auto r = send_data(s.p, t, s.in_payload, false);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->ok, dangling ? 0 : 1);
+        EXPECT_EQ(kvetest::read_file(s.agent.native(root + "/a_link")), "target") << root;
+        EXPECT_EQ(kvetest::read_file(s.agent.native(root + "/z_target.txt")), "target") << root;
+        s.expect_in_step();
+    }
+    EXPECT_TRUE(s.agent.wait_output("b_dangling"));
+}
+
 TEST(FileTransfer, FilesFetchedFromTheAgent) {
     Session s;
     ASSERT_TRUE(s.open());

@@ -175,7 +175,9 @@ TEST_F(TarExtract, HostileNamesStayInsideTheRoot) {
     for (std::size_t piece : {std::size_t(3), std::size_t(512), stream.size()}) {
         fs::remove_all(drive.native("box/root"));
         fs::create_directories(drive.native("box/root"));
-        EXPECT_EQ(feed(ts, "C:\\box\\root", stream, piece), 0);
+        // The links that lead outside are not made: the stream fails at its
+        // end, every other member written.
+        EXPECT_EQ(feed(ts, "C:\\box\\root", stream, piece), -1);
         const auto got = snapshot(drive.native("box/root"));
         std::map<std::string, std::string> files;
         for (const auto& [name, e] : got)
@@ -219,10 +221,91 @@ TEST_F(TarExtract, NeverGoesThroughALinkedFolderInTheRoot) {
     const std::string stream = member("ok.txt", "ok") + member("out/x", "escaped") + member("OUT/made/", "", '5') +
                                member("out/y", "", '1', "ok.txt") + member("copy", "", '1', "out/secret.txt") +
                                member("sub/copy", "", '2', "../s") + member("copy2", "", '2', "s") + end_blocks;
-    EXPECT_EQ(feed(ts, "C:\\root", stream, 512), 0);
+    // Links refused are links not made: the stream fails at its end.
+    EXPECT_EQ(feed(ts, "C:\\root", stream, 512), -1);
     EXPECT_EQ(snapshot(drive.native("outside")).size(), 1u);
     for (const char* name : {"root/copy", "root/sub/copy", "root/copy2"}) EXPECT_FALSE(fs::exists(drive.native(name)));
     EXPECT_EQ(kvetest::read_file(drive.native("root/ok.txt")), "ok");
+}
+
+// GNU tar writes members in name order, so links often come before their
+// targets: every link is copied at the end of the stream, and the stream
+// succeeds exactly when every link could be made.
+TEST_F(TarExtract, LinksAreMadeAtTheEndAndFailTheStreamWhenTheyCannotBe) {
+    const std::string src = drive.native("src");
+    fs::create_directories(src + "/sub");
+    fs::create_directories(drive.native("outside"));
+    put(src, "z_target.txt", "target\n", 0644, 1000000000);
+    put(src, "sub/file.txt", "in sub\n", 0644, 1000000000);
+    put(src, "m_data.bin", random_text(70000, 9), 0644, 1000000000);
+    kvetest::write_file(drive.native("outside/o.txt"), "outside");
+    ASSERT_EQ(::symlink("z_target.txt", (src + "/a_link").c_str()), 0);     // before its target
+    ASSERT_EQ(::symlink("a_link", (src + "/b_chain").c_str()), 0);          // a link to a link before it
+    ASSERT_EQ(::symlink("../m_data.bin", (src + "/sub/up").c_str()), 0);    // after its target, relative
+    ASSERT_EQ(::link((src + "/z_target.txt").c_str(), (src + "/zz_hard").c_str()), 0);  // hard, after
+    // Links that cannot be copied, each in a stream of its own.
+    struct Bad {
+        const char* name;
+        std::string target;
+    } bads[] = {{"c_dir", "sub"},
+                {"c_dangling", "nowhere.txt"},
+                {"c_absolute", drive.native("outside/o.txt")},
+                {"c_out", "../outside/o.txt"}};
+    const std::string good = "a_link b_chain m_data.bin sub sub/file.txt sub/up z_target.txt zz_hard";
+    auto check_good = [&](const std::string& root) {
+        EXPECT_EQ(kvetest::read_file(root + "/a_link"), "target\n");
+        EXPECT_EQ(kvetest::read_file(root + "/b_chain"), "target\n");
+        EXPECT_EQ(kvetest::read_file(root + "/zz_hard"), "target\n");
+        EXPECT_TRUE(kvetest::read_file(root + "/sub/up") == random_text(70000, 9));
+        EXPECT_EQ(kvetest::read_file(root + "/sub/file.txt"), "in sub\n");
+        for (const char* copy : {"a_link", "b_chain", "sub/up"}) EXPECT_FALSE(fs::is_symlink(root + "/" + copy));
+    };
+    for (int i = -1; i < int(std::size(bads)); ++i) {
+        std::string names = good;
+        if (i >= 0) {
+            ASSERT_EQ(::symlink(bads[i].target.c_str(), (src + "/" + bads[i].name).c_str()), 0);
+            names += std::string(" ") + bads[i].name;
+        }
+        SCOPED_TRACE(i < 0 ? "all links good" : bads[i].name);
+        const std::string archive = drive.native("l.tar");
+        run("tar --format=gnu --sort=name --no-recursion -cf '" + archive + "' -C '" + src + "' " + names);
+        const std::string stream = kvetest::read_file(archive);
+        for (std::size_t piece : {std::size_t(512), stream.size()}) {
+            fs::remove_all(drive.native("out"));
+            EXPECT_EQ(feed(ts, "C:\\out", stream, piece), i < 0 ? 0 : -1) << piece;
+            check_good(drive.native("out"));
+            if (i >= 0) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(drive.native("out/") + bads[i].name)));
+            }
+        }
+        EXPECT_EQ(kvetest::read_file(drive.native("outside/o.txt")), "outside");
+        if (i >= 0) fs::remove(src + "/" + bads[i].name);
+    }
+}
+
+// The same with streams GNU tar does not write: a hard link before its
+// target, a member that replaces a link of its name, and a loop of links.
+TEST_F(TarExtract, LinkOrderAndReplacement) {
+    struct Case {
+        const char* what;
+        std::string stream;
+        int rc;
+        std::map<std::string, std::string> files;
+    } cases[] = {
+        {"hard link first", member("a", "", '1', "z.txt") + member("z.txt", "zed"), 0, {{"a", "zed"}, {"z.txt", "zed"}}},
+        {"member replaces link", member("x", "", '2', "z.txt") + member("z.txt", "zed") + member("x", "own"), 0,
+         {{"x", "own"}, {"z.txt", "zed"}}},
+        {"link replaces member", member("x", "own") + member("z.txt", "zed") + member("x", "", '1', "z.txt"), 0,
+         {{"x", "zed"}, {"z.txt", "zed"}}},
+        {"loop", member("p", "", '2', "q") + member("q", "", '2', "p") + member("f", "file"), -1, {{"f", "file"}}},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(drive.native("o"));
+        EXPECT_EQ(feed(ts, "C:\\o", c.stream + end_blocks, 512), c.rc) << c.what;
+        std::map<std::string, std::string> files;
+        for (const auto& [name, e] : snapshot(drive.native("o"))) files[name] = e.data;
+        EXPECT_EQ(files, c.files) << c.what;
+    }
 }
 
 // Folders are held open while a stream runs: one removed, or replaced by a

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -75,6 +76,7 @@ void StreamServer::run() {
         int err = 0;
         if (bdt_write(s, piece.data(), int(n), &err) < 0) ok = false;
         sent += n;
+        if (plan_.pause_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(plan_.pause_ms));
     }
     // The end of a package stream is an empty message.
     int err = 0;

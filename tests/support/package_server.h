@@ -34,6 +34,9 @@ struct StreamPlan {
     std::string file;
     std::optional<std::size_t> cut_after;
     std::size_t piece_size = 16384;
+    // A pause after each piece, in milliseconds: a stream paced to outlast
+    // a time-out (pacing, not a synchronisation).
+    int pause_ms = 0;
 };
 
 // A bulk-data-transfer endpoint of this process that serves one plan to the

@@ -141,10 +141,29 @@ TEST(IniLookup, Integers) {
         EXPECT_EQ(ini_parse_int(k.text, v), k.ok) << k.text;
         EXPECT_EQ(v, k.ok ? k.value : 123) << k.text;
     }
-    Loaded l("[S]\nbig=4294967296\n");
+    // Beyond the range: found, and at the nearer end of the range.
+    Loaded l("[S]\nbig=4294967296\nsmall= -99999999999999999999x\nedge=2147483648\n");
+    const std::pair<const char*, int32_t> clamped[] = {
+        {"big", INT32_MAX}, {"small", INT32_MIN}, {"edge", INT32_MAX}};
+    for (const auto& [name, want] : clamped) {
+        int32_t v = 5;
+        EXPECT_EQ(ini_get_int(l.f, "S", name, v), 1) << name;
+        EXPECT_EQ(v, want) << name;
+    }
     int32_t v = 5;
-    EXPECT_EQ(ini_get_int(l.f, "S", "big", v), 0);
+    EXPECT_EQ(ini_get_int(l.f, "S", "missing", v), 0);
     EXPECT_EQ(v, 5);
+}
+
+TEST(IniWrite, WriteItemsWritesOneListAsTheWriteBackDoes) {
+    Loaded l("top=1\r\n[S]\r\n;note\r\na = b\r\n");
+    std::string out = "keep:";
+    ini_write_items(l.f, l.f->sections.front().items, out);
+    EXPECT_EQ(out, "keep:;note\r\na = b\r\n");
+    out.clear();
+    ini_write_items(l.f, l.f->top_items, out);
+    EXPECT_EQ(out, "top=1\r\n");
+    EXPECT_EQ(ini_text(l.f), "top=1\r\n[S]\r\n;note\r\na = b\r\n\r\n");
 }
 
 TEST(IniFind, FindMarksDirtyDeleteDoesNot) {

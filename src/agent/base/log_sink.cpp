@@ -10,6 +10,7 @@
 #include "agent/base/log_levels.h"
 #include "platform/eventlog.h"
 #include "platform/file.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -41,9 +42,29 @@ std::unique_ptr<log_sink> log_sink::plain(const std::string& path) {
     std::unique_ptr<log_sink> s(new log_sink);
     if (!path.empty()) {
         plat::remove_file(path);  // a fresh log for every run
-        s->fd_ = plat::file_open(path, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_APPEND, 0666);
+        s->path_ = path;
+        s->open_file();
     }
     return s;
+}
+
+bool log_sink::open_file() {
+    fd_ = plat::file_open(path_, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_APPEND, 0666);
+    if (fd_ < 0) return false;
+    native_ = plat::native_path(path_).value_or(std::string());
+    return true;
+}
+
+void log_sink::follow_rotation() {
+    if (path_.empty() || (fd_ >= 0 && (native_.empty() || plat::native_same_file(fd_, native_)))) return;
+    // The moved file keeps what it holds; the next line starts the new one.
+    // When no new one can be made, the old one (wherever it went) goes on.
+    const int old = fd_;
+    if (!open_file()) {
+        fd_ = old;
+        return;
+    }
+    if (old >= 0) plat::file_close(old);
 }
 
 std::unique_ptr<log_sink> log_sink::service(const char* source) {
@@ -66,6 +87,7 @@ void log_sink::write_default(const std::string& text) { write_stdout(log_time_pr
 void log_sink::write(int level, const std::string& text) {
     if (!source_) {
         const std::string line = log_time_prefix() + text + "\n";
+        follow_rotation();
         if (fd_ >= 0) (void)plat::file_write_all(fd_, line.data(), line.size());
         else write_stdout(line);
         return;

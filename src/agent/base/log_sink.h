@@ -1,6 +1,7 @@
 // Where the agent's log lines go between log_open and log_close: in the
 // plain build the log file the options name (made afresh for every run and
-// held open for appending) or standard output; in the service build
+// held open for appending; moved or removed while the agent runs, as log
+// rotation does, a new one is made under the name) or standard output; in the service build
 // standard output without the time (the journal that takes it stamps each
 // line) and, for the levels that go there, the event log.
 #pragma once
@@ -36,7 +37,13 @@ public:
 private:
     log_sink() = default;
     void report_held();
+    // Opens the log file for appending (creating it); false when it cannot.
+    bool open_file();
+    // The file was moved or removed (log rotation): a new one takes its name.
+    void follow_rotation();
 
+    std::string path_;    // the log file as the options name it ("" none)
+    std::string native_;  // where it was opened, to see it moved or removed
     int fd_ = -1;  // the log file; -1: standard output
     plat::EventSource* source_ = nullptr;
     std::vector<std::string> held_;  // texts waiting for the next report

@@ -14,6 +14,8 @@ namespace {
 std::mutex g_create_mutex;  // create and destroy
 std::atomic<agent_state*> g_state{nullptr};
 std::atomic<config_record*> g_config{nullptr};
+// Stops asked from outside (agent_request_stop), for this process's life.
+std::atomic<int> g_stop_requests{0};
 }  // namespace
 
 agent_state* agent_state_create() {
@@ -35,6 +37,10 @@ agent_state* agent_state_create() {
     }
     s->stop_wake = plat::net::wake_open();
     g_state.store(s);
+    if (const int asked = g_stop_requests.load(); asked > 0) {
+        if (asked > 1) s->cut_now = true;
+        s->set(AS_STOP);
+    }
     // From here on every counted block of the agent is counted in the record.
     counted_use_counter(&s->allocated_bytes, true);
     return s;
@@ -46,6 +52,15 @@ void agent_state::set(uint32_t flag) {
 }
 
 agent_state* agent_state_get() { return g_state.load(); }
+
+void agent_request_stop() {
+    std::lock_guard lock(g_create_mutex);
+    const int asked = g_stop_requests.fetch_add(1) + 1;
+    if (agent_state* s = g_state.load()) {
+        if (asked > 1) s->cut_now = true;
+        s->set(AS_STOP);
+    }
+}
 
 config_record* config_get() { return g_config.load(); }
 

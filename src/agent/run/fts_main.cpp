@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/base/activity.h"
 #include "agent/base/config.h"
 #include "agent/base/flag_file.h"
 #include "agent/base/log.h"
@@ -144,45 +145,55 @@ void connection_thread(connection_record* c) {
     }
 }
 
-bool stop_now(agent_state* st) { return st->has(AS_STOP) && st->active_connections.load() == 0; }
-
-// After a stop the loop goes on serving while connections are still active,
-// but not for ever: a connection thread stuck in something that never ends
-// (a program that never exits, say) gets as long as one wait of a healthy
-// connection may last, the packet time-out, and then the agent ends anyway.
-class stop_grace {
+// After a stop the loop goes on serving while connections are still active:
+// a connection at work (moving bytes on its socket or on a stream it reads)
+// finishes its request and ends as usual. One that has moved nothing for the
+// packet time-out is cut, as any silent connection is; and one that even then
+// never ends (its thread in a program that never exits) is left behind. A
+// second stop from outside cuts them all at once.
+class stop_watch {
 public:
-    bool over(agent_state* st) {
+    // True once the loop may end.
+    bool done(agent_state* st) {
         if (!st->has(AS_STOP)) return false;
-        const int64_t now = plat::monotonic_seconds();
-        if (since_ < 0) since_ = now;
+        if (st->active_connections.load() == 0) return true;
         config_record* cfg = config_get();
-        const int64_t limit = std::max<int64_t>(1, cfg ? cfg->RPCCommPacketTimeout : 600);
-        if (!spent_ && now - since_ > limit) {
-            spent_ = true;
-            log_note("Stop requested; connections still active after " + std::to_string(limit) +
-                     " seconds are left behind.");
+        const int64_t limit_ms = 1000 * std::max<int64_t>(1, cfg ? cfg->RPCCommPacketTimeout : 600);
+        const int64_t now = activity_clock_ms();
+        const bool cut_all = st->cut_now.load();
+        bool all_silent = true;
+        registry_shut_down([&](const connection_record& c) {
+            const bool silent = cut_all || now - c.wire.active_at.load(std::memory_order_relaxed) > limit_ms;
+            if (!silent) all_silent = false;
+            return silent;
+        });
+        if (all_silent && !cut_) {
+            cut_ = true;
+            log_note(cut_all ? std::string("Stop: the connections still active are cut.")
+                             : "Stop: connections silent for " + std::to_string(limit_ms / 1000) +
+                                   " seconds are cut.");
         }
-        return spent_;
+        return all_silent;
     }
-    bool spent() const { return spent_; }
+    // True when connections were cut rather than waited for.
+    bool cut() const { return cut_; }
 
 private:
-    int64_t since_ = -1;
-    bool spent_ = false;
+    bool cut_ = false;
 };
 
-int accept_loop(agent_state* st, stop_grace& grace) {
+int accept_loop(agent_state* st, stop_watch& stop) {
     int result = 0;
-    while (!stop_now(st) && !grace.over(st)) {
+    while (!stop.done(st)) {
         if (!registry_listening() && init_listen(st->tcp_port.load(), 1) < 0) return result;
         agent_log(LOG_PLAIN, 896);
         std::string peer;
         connection_record* c = nullptr;
+        bool ending = false;
         do {
             result = sock_accept(peer, &c, 0, fts_threaded == 0);
-        } while (result == 0 && !stop_now(st) && !grace.over(st));
-        if ((stop_now(st) || grace.spent()) && result != 1) break;
+        } while (result == 0 && !(ending = stop.done(st)));
+        if (ending) break;
         if (result != 1) continue;
         if (!fts_threaded) {
             log_op_done(1287, log_literal(peer));
@@ -198,19 +209,19 @@ int accept_loop(agent_state* st, stop_grace& grace) {
             fts_conn_leave(0);
         }
     }
-    // Ended by a stop request (13, 33, a script's restart): success, whatever
-    // the last accept happened to give.
+    // Ended by a stop request (13, 33, a script's restart, a signal):
+    // success, whatever the last accept happened to give.
     return st->has(AS_STOP) ? 0 : result;
 }
 
 // Waits for the connection threads before the state they use goes away.
 // Threads still busy after a first bound have their sockets shut down, which
 // ends any wait they are in. False when some never finished. When the stop
-// already waited out its grace, the sockets go at once.
-bool finish_connection_threads(bool grace_spent) {
-    if (!grace_spent && registry_join_threads(5)) return true;
+// has already cut the connections, the bounds are short.
+bool finish_connection_threads(bool cut) {
+    if (registry_join_threads(cut ? 2 : 5)) return true;
     registry_shut_down([](const connection_record&) { return true; });
-    if (registry_join_threads(grace_spent ? 2 : 10)) return true;
+    if (registry_join_threads(cut ? 2 : 10)) return true;
     log_note("Connection threads still running at exit.");
     return false;
 }
@@ -225,7 +236,7 @@ int fts_main(int argc, char** argv) {
     std::string log_path;
     std::string x_value;
     int port = 0;
-    stop_grace grace;
+    stop_watch stop;
     agent_state* st = agent_state_create();
     fts_serving = false;
 
@@ -295,7 +306,7 @@ int fts_main(int argc, char** argv) {
         }
     }
     fts_serving = true;
-    result = accept_loop(st, grace);
+    result = accept_loop(st, stop);
 
 exit_path:
     // A tick thread that would not end still uses the state: like a
@@ -304,7 +315,7 @@ exit_path:
     if (code == -5) return 1;
     if (agent_locked) tool_lock(fts_flag_path("AGENT.FLG"), 0);
     if (std::string recover = fts_flag_path("RECOVER.FLG"); !recover.empty()) tool_lock(recover, 0);
-    if (st) threads_done = finish_connection_threads(grace.spent());
+    if (st) threads_done = finish_connection_threads(stop.cut());
     threads_done = threads_done && tick_ended;
     // With a connection thread that never ended, its record and the state
     // must outlive it: nothing it uses is freed.

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <vector>
 
@@ -56,6 +58,8 @@ constexpr std::size_t PREFIX_OFF = 345, PREFIX_LEN = 155;
 constexpr std::size_t META_CAP = 1 << 20;
 // Longest current file name accepted (target directory included).
 constexpr std::size_t NAME_CAP = 4096;
+// Link members one stream may hold back until its end.
+constexpr std::size_t MAX_PENDING_LINKS = 65536;
 
 void log_errno(int msgno) { log_error(plat::crt_errno(errno), msgno); }
 
@@ -319,34 +323,114 @@ void finish_meta(tar_state& ts) {
     ts.meta_overflow = false;
 }
 
-// Links become copies of their targets, which must lie below the root.
-void make_link_copy(std::string_view dir, char type, const std::string& name, std::string link) {
-    agent_log(LOG_PLAIN, 887, log_message_text(type == '1' ? 888 : 889));
-    agent_log(LOG_PLAIN, 890, name);
-    agent_log(LOG_PLAIN, 891, link);
-    // A symbolic link's relative target is relative to the link's own
-    // directory; a hard link's (and any rooted target) to the archive root.
+// A name below the target directory as names are compared there: its
+// folders and last name, "." and empty parts dropped, ASCII case ignored.
+std::string name_key(std::string_view name) {
+    std::string key;
+    for (const auto& part : split_name(name)) {
+        if (!key.empty()) key += '/';
+        for (char c : part) key += char(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return key;
+}
+
+// A link's target as a name below the target directory: a symbolic link's
+// relative target is relative to the link's own directory; a hard link's (and
+// any rooted target) to the archive root. nullopt when it leads outside.
+// ".." parts are taken back where they stand, as long as they stay inside.
+std::optional<std::string> link_target(const tar_state::pending_link& l) {
+    std::string link = l.link;
     const bool rooted = !link.empty() && (is_sep(link[0]) || (link.size() > 1 && link[1] == ':'));
-    if (!confine(link) || link.empty()) {
-        log_note("tar: link target outside the extraction directory refused: " + name);
-        return;
+    if (rooted) {
+        std::size_t i = 0;
+        while (i < link.size() && is_sep(link[i])) ++i;
+        if (link.size() - i >= 2 && std::isalpha(static_cast<unsigned char>(link[i])) && link[i + 1] == ':') i += 2;
+        link.erase(0, i);
     }
-    std::string target = (type == '2' && !rooted) ? parent_of(name) + link : link;
-    if (through_link(dir, target, true)) {
-        log_note("tar: link target reached through a symbolic link refused: " + name);
-        return;
+    const std::string whole = (l.type == '2' && !rooted) ? parent_of(l.name) + link : link;
+    std::vector<std::string> parts;
+    for (auto& part : split_name(whole)) {
+        if (part.find(':') != std::string::npos) return std::nullopt;
+        if (part != "..") parts.push_back(std::move(part));
+        else if (parts.empty()) return std::nullopt;
+        else parts.pop_back();
     }
-    if (plat::parse_path(target).components == plat::parse_path(name).components) return;
+    if (parts.empty()) return std::nullopt;
+    std::string target;
+    for (const auto& part : parts) target += (target.empty() ? "" : "/") + part;
+    return target;
+}
+
+// Copies the target of one link to the link's name. false after logging why
+// it could not be.
+bool copy_link(std::string_view dir, const tar_state::pending_link& l) {
+    const auto target = link_target(l);
+    if (!target) {
+        log_note("tar: link target outside the extraction directory refused: " + l.name + " -> " + l.link);
+        return false;
+    }
+    if (through_link(dir, *target, true)) {
+        log_note("tar: link target reached through a symbolic link refused: " + l.name + " -> " + l.link);
+        return false;
+    }
+    if (plat::parse_path(*target).components == plat::parse_path(l.name).components) return true;
+    const auto from = plat::resolve_path(join(dir, *target));
+    if (!from || !from->exists) {
+        log_note("tar: link target missing, link not made: " + l.name + " -> " + l.link);
+        return false;
+    }
+    if (S_ISDIR(from->st.st_mode)) {
+        log_note("tar: link to a folder not made: " + l.name + " -> " + l.link);
+        return false;
+    }
     // Names that differ only in case (or through a link already in the root)
     // may still be one file: copying it onto itself would empty it.
-    {
-        const auto from = plat::resolve_path(join(dir, target)), to = plat::resolve_path(join(dir, name));
-        if (from && to && from->exists && to->exists && from->st.st_dev == to->st.st_dev &&
-            from->st.st_ino == to->st.st_ino)
-            return;
+    const auto to = plat::resolve_path(join(dir, l.name));
+    if (to && to->exists && from->st.st_dev == to->st.st_dev && from->st.st_ino == to->st.st_ino) return true;
+    tool_mkdir_parents(join(dir, l.name));
+    return cmd_copy_file(std::string(dir).c_str(), target->c_str(), l.name.c_str(), 0) == 0;
+}
+
+// The links of the stream, copied once every other member is written. A link
+// whose target is itself a link of the stream waits for that one (all of
+// them of that name, in stream order); a loop of links leaves its targets
+// missing. Without recursion: a hostile chain of links may be long.
+void finish_links(tar_state& ts, std::string_view dir) {
+    std::vector<tar_state::pending_link> links = std::move(ts.pending_links);
+    ts.pending_links.clear();
+    std::unordered_map<std::string, std::vector<std::size_t>> by_name;
+    for (std::size_t i = 0; i < links.size(); ++i) by_name[links[i].name_key].push_back(i);
+    enum class state : uint8_t { fresh, open, done };
+    std::vector<state> st(links.size(), state::fresh);
+    std::vector<std::size_t> todo;
+    for (std::size_t first = 0; first < links.size(); ++first) {
+        todo.push_back(first);
+        while (!todo.empty()) {
+            const std::size_t k = todo.back();
+            if (st[k] == state::done) {
+                todo.pop_back();
+                continue;
+            }
+            if (st[k] == state::fresh) {
+                st[k] = state::open;
+                const auto target = link_target(links[k]);
+                const auto it = target ? by_name.find(name_key(*target)) : by_name.end();
+                bool waits = false;
+                if (it != by_name.end()) {
+                    // Pushed last first: the first of that name is copied first.
+                    for (auto j = it->second.rbegin(); j != it->second.rend(); ++j) {
+                        if (*j == k || st[*j] != state::fresh) continue;
+                        todo.push_back(*j);
+                        waits = true;
+                    }
+                }
+                if (waits) continue;
+            }
+            todo.pop_back();
+            st[k] = state::done;
+            if (!copy_link(dir, links[k])) ts.links_failed = true;
+        }
     }
-    tool_mkdir_parents(join(dir, name));
-    cmd_copy_file(std::string(dir).c_str(), target.c_str(), name.c_str(), 0);
 }
 
 // A header block is taken only when its checksum holds (as an unsigned or,
@@ -438,13 +522,29 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     if (!confine(name) || name.size() + dir.size() + 1 > NAME_CAP || name.find('\0') != std::string::npos ||
         (is_link && through_link(dir, name, false))) {
         log_note("tar: member name refused: " + name);
+        // A link not made fails the stream, as one whose target is missing.
+        if (is_link) ts.links_failed = true;
         skip_member(ts, data_size);
         return 0;
     }
     ts.current_file_name = join(dir, name);
     if (is_link) {
-        make_link_copy(dir, type, name, link);
+        agent_log(LOG_PLAIN, 887, log_message_text(type == '1' ? 888 : 889));
+        agent_log(LOG_PLAIN, 890, name);
+        agent_log(LOG_PLAIN, 891, link);
+        if (ts.pending_links.size() >= MAX_PENDING_LINKS || link.size() > NAME_CAP) {
+            log_note("tar: too many links in one stream, link not made: " + name);
+            ts.links_failed = true;
+            return 0;
+        }
+        ts.pending_links.push_back({type, name, std::move(link), name_key(name)});
         return 0;
+    }
+    // A member written under a link's name replaces the link, as a later
+    // member replaces an earlier one.
+    if (!is_dir && !ts.pending_links.empty()) {
+        const std::string key = name_key(name);
+        std::erase_if(ts.pending_links, [&](const tar_state::pending_link& l) { return l.name_key == key; });
     }
     tar_folders& folders = folders_for(ts, dir);
     std::vector<std::string> parts = split_name(name);
@@ -567,6 +667,8 @@ void tar_reset(tar_state& ts) {
     ts.tar_fill = 0;
     ts.meta.clear();
     ts.meta_overflow = false;
+    ts.pending_links.clear();
+    ts.links_failed = false;
     clear_next(ts);
 }
 
@@ -590,6 +692,10 @@ int tar_extract(tar_state& ts, std::string_view dir, const char* data, int lengt
             log_note("tar: stream ended inside a member");
             rc = -1;
         }
+        // Every link that can be made is made, even after a fault.
+        close_output(ts);
+        finish_links(ts, dir);
+        if (ts.links_failed) rc = -1;
         tar_reset(ts);
         return rc;
     }

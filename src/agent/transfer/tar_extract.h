@@ -1,6 +1,7 @@
 // Streaming tar extraction: a tar stream that arrives in pieces of any size is
 // unpacked into a target directory as it comes. Links become copies of their
-// targets; every name stays inside the target directory, and nothing is
+// targets, made at the end of the stream; every name stays inside the target
+// directory, and nothing is
 // written through a symbolic link already there.
 //
 // The target directory is resolved once per stream and held open, as are the
@@ -54,6 +55,19 @@ struct tar_state {
     int64_t member_mode = -1;
     int64_t member_mtime = -1;
 
+    // Link members wait for the end of the stream, when every target the
+    // stream brings has been written: each is copied then, after every other
+    // member. links_failed: a link could not be copied (its target missing,
+    // a folder, or outside the target directory); the stream then fails at
+    // its end, its other members staying written.
+    struct pending_link {
+        char type = '1';
+        std::string name, link;
+        std::string name_key;  // the name as compared with other members'
+    };
+    std::vector<pending_link> pending_links;
+    bool links_failed = false;
+
     // Names and size carried by GNU long-name and pax entries for the next member.
     std::string meta;  // data of the meta entry being read
     bool meta_overflow = false;
@@ -63,8 +77,9 @@ struct tar_state {
 };
 
 // Feeds the next bytes of a tar stream to be extracted below dir. data null
-// (length 0) ends the stream: a stream that stopped inside a header or a
-// member gives -1. A file that cannot be opened or written, or a header that
+// (length 0) ends the stream: the link members are copied then, and a stream
+// that stopped inside a header or a member, or a link that could not be
+// copied, gives -1. A file that cannot be opened or written, or a header that
 // cannot be read or is damaged (checksum, magic), gives -1 and ends the
 // stream. Each member file goes in place only when its data is complete: a
 // member cut short leaves its file as it was. bytes_written (may be null)

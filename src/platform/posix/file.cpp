@@ -423,6 +423,12 @@ int link_file(std::string_view from, std::string_view to, bool replace) {
     return -1;
 }
 
+bool native_same_file(int fd, const std::string& native) {
+    struct stat open_one{}, named{};
+    if (::fstat(fd, &open_one) != 0 || ::stat(native.c_str(), &named) != 0) return false;
+    return open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
+}
+
 uint32_t saturate_time32(int64_t t) noexcept {
     if (t < 0) return 0;
     if (t > int64_t(0xFFFFFFFF)) return 0xFFFFFFFFu;

@@ -1,0 +1,176 @@
+// Stops of the real agentrun: a stop lets the connections at work finish
+// their requests, only silent ones are cut, and Ctrl-C or SIGTERM run the
+// exit path that releases the lock files.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "agent_support.h"
+#include "package_builder.h"
+#include "package_server.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using namespace kvetest;
+
+namespace {
+
+// Pause between pieces: the transfer and the install below take 3 to 4
+// seconds, well past the packet time-out of 2 the agent runs with.
+constexpr int kPauseMs = 250;
+
+// The lock files left in the agent's TEMP folder.
+std::vector<std::string> lock_files(const AgentProcess& agent) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(agent.native("TEMP")))
+        if (e.path().extension() == ".QVA") out.push_back(e.path().filename().string());
+    return out;
+}
+
+std::string noise(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = char(rng());
+    return s;
+}
+
+// A greeted peer; payload: the largest block the agent takes.
+bool open_peer(AgentPeer& p, int port, int* payload = nullptr) {
+    if (!p.connect(port)) return false;
+    auto h = p.hello();
+    if (!h || h->ok() != 1) return false;
+    if (payload) *payload = h->recv_block() - 20;
+    return true;
+}
+
+bool goodbye(AgentPeer& p, int32_t code = 9) {
+    if (!p.request(code, "srv1")) return false;
+    auto r = p.recv_reply();
+    return r && r->code == MSG_REPLY && p.wait_closed();
+}
+
+// Request 1, one file in blocks of payload (the last one short), each
+// acknowledged, with between_blocks called after every block; the final
+// answer's ok, or nullopt on a protocol fault.
+std::optional<int32_t> send_file(AgentPeer& p, const std::string& path2, const std::string& data, int payload,
+                                 const std::function<void(std::size_t)>& between_blocks) {
+    request_record r;
+    r.clear(1);
+    r.set_ok(1);
+    r.set_size(int32_t(data.size()));
+    r.set_mode(0644);
+    r.set_path("source.bin");
+    r.set_path2(path2);
+    request_record a;
+    if (!p.send_request(r) || !p.recv_request(a) || a.ok() != 1) return std::nullopt;
+    int32_t seq = 0;
+    for (std::size_t off = 0;; off += std::size_t(payload), ++seq) {
+        const std::size_t n = std::min<std::size_t>(std::size_t(payload), data.size() - off);
+        const bool last = n < std::size_t(payload);
+        std::vector<uint8_t> b(20 + n);
+        const std::span bytes(reinterpret_cast<const uint8_t*>(data.data() + off), n);
+        if (!p.send_msg(data_block_encode({last ? MSG_DATA_LAST : MSG_DATA_MORE, 1, seq, 0, bytes}, b)))
+            return std::nullopt;
+        auto reply = p.recv_reply();
+        if (!reply || reply->value != seq) return std::nullopt;
+        if (last || reply->ok != 1) return reply->ok;
+        between_blocks(std::size_t(seq));
+    }
+}
+
+}  // namespace
+
+TEST(AgentStop, ConnectionsAtWorkFinishAndOnlySilentOnesAreCut) {
+    TempDrive src{'C'};  // the package is built from here
+    use_loopback_for_streams();
+    const std::string content = noise(120000, 1);
+    write_file(src.native("pkg/a.bin"), content);
+    write_file(src.native("pkg/b.txt"), "beta");
+    PackageOptions o;
+    o.fpname = "app";
+    const PackageBuild package = build_package("#*QXK-v2.02\ndescend_dirs=y\n%\n/pkg d=/app\n%\n%\n", o);
+    ASSERT_EQ(package.status, 0) << package.log;
+
+    AgentProcess agent("RPCCommPacketTimeout=2\n");
+    ASSERT_TRUE(agent.start());
+    PackageServer server(agent.port());
+    ASSERT_TRUE(server.ok());
+    AgentPeer sender, silent, stopper;
+    int payload = 0;
+    ASSERT_TRUE(open_peer(sender, agent.port(), &payload));
+    ASSERT_TRUE(open_peer(silent, agent.port()));
+
+    // A 'B' install paced to outlast the time-out, on its own connection.
+    PackageAnswer installed;
+    std::thread installer([&] {
+        StreamPlan plan;
+        plan.bytes = package.bytes;
+        plan.piece_size = 8192;
+        plan.pause_ms = kPauseMs;
+        installed = server.request_stream(301, "", std::move(plan));
+    });
+    // A transfer paced the same way; the stop comes after its first block.
+    const std::string data = noise(std::size_t(payload) * 14 + 100, 2);
+    const auto sent = send_file(sender, "C:\\big.bin", data, payload, [&](std::size_t block) {
+        if (block == 0) {
+            ASSERT_TRUE(open_peer(stopper, agent.port()));
+            // Other connections are active: ok 0, and the stop holds once they end.
+            ASSERT_TRUE(stopper.request(13));
+            auto r = stopper.recv_reply();
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->ok, 0);
+            EXPECT_TRUE(stopper.wait_closed());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
+    });
+    installer.join();
+
+    // Both finished whole, with their answers.
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(*sent, 1);
+    EXPECT_TRUE(read_file(agent.native("big.bin")) == data);
+    ASSERT_TRUE(installed.complete);
+    EXPECT_TRUE(installed.stream_served);
+    EXPECT_EQ(installed.status, 0) << installed.log;
+    EXPECT_TRUE(read_file(agent.native("app/pkg/a.bin")) == content);
+    EXPECT_EQ(read_file(agent.native("app/pkg/b.txt")), "beta");
+    // The silent connection was cut at the time-out, as any silent one is.
+    EXPECT_TRUE(silent.wait_closed(15));
+    // The working connections end as usual; then the agent ends.
+    EXPECT_TRUE(agent.running());
+    EXPECT_TRUE(goodbye(server.peer()));
+    EXPECT_TRUE(goodbye(sender));
+    EXPECT_EQ(agent.wait_exit(), 0);
+    EXPECT_EQ(lock_files(agent), std::vector<std::string>{});
+}
+
+// Ctrl-C and SIGTERM stop the console agent through its exit path: no lock
+// file stays. With a connection still open, a second signal cuts it.
+TEST(AgentStop, SignalsRunTheExitPath) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
+        AgentProcess idle;
+        ASSERT_TRUE(idle.start());
+        EXPECT_TRUE(eventually([&] { return !lock_files(idle).empty(); }));
+        ASSERT_EQ(::kill(idle.pid(), sig), 0);
+        EXPECT_EQ(idle.wait_exit(), 0);
+        EXPECT_EQ(lock_files(idle), std::vector<std::string>{});
+
+        AgentProcess busy;
+        ASSERT_TRUE(busy.start());
+        AgentPeer p;
+        ASSERT_TRUE(open_peer(p, busy.port()));
+        EXPECT_TRUE(eventually([&] { return fs::exists(busy.native("TEMP/CONNECT.QVA")); }));
+        ASSERT_EQ(::kill(busy.pid(), sig), 0);
+        ASSERT_TRUE(busy.wait_output("Stop requested by a signal"));
+        ASSERT_EQ(::kill(busy.pid(), sig), 0);
+        EXPECT_TRUE(p.wait_closed());
+        EXPECT_EQ(busy.wait_exit(), 0) << busy.output();
+        EXPECT_EQ(lock_files(busy), std::vector<std::string>{});
+    }
+}

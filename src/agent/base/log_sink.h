@@ -2,7 +2,8 @@
 // plain build the log file the options name (made afresh for every run and
 // held open for appending) or standard output; in the service build
 // standard output without the time (the journal that takes it stamps each
-// line) and, for the levels that go there, the event log.
+// line, and reads its priority from a prefix) and, for the levels that go
+// there, the event log.
 #pragma once
 
 #include <memory>
@@ -38,6 +39,7 @@ private:
     void report_held();
 
     int fd_ = -1;  // the log file; -1: standard output
+    bool journal_ = false;  // standard output is the journal's stream
     plat::EventSource* source_ = nullptr;
     std::vector<std::string> held_;  // texts waiting for the next report
 };

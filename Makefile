@@ -1,15 +1,25 @@
 # make test  - install what is missing, build (the benchmarks too), run every test
 # make bench - build the benchmarks
-# make run   - build and start agentrun in the foreground on port 6543, its
-#              drives mapped into ./run (Ctrl-C stops it)
+# make run   - build agentrun, the catalogues and the progress-bar library it
+#              loads (no test, no benchmark) and start it in the foreground on
+#              port 6543, its drives mapped into ./run (Ctrl-C stops it)
+# make deb   - build and make the Debian package build/kve-agent_<version>_<arch>.deb
 # make fuzz  - build the libFuzzer harnesses with clang and run each briefly
 #              (FUZZ_SECONDS, default 10)
 # make tsan  - build with ThreadSanitizer (build-tsan) and run the platform,
 #              comm, package and agent tests; any report, from a test or from
 #              a program a test runs, fails it
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+# WERROR=1 makes warnings errors (CI does; warnings are on either way).
 SANITIZE ?= 0
+WERROR ?= 0
 JOBS ?= $(shell nproc)
+ifeq ($(WERROR),1)
+WERROR_FLAG := -DKVE_WERROR=ON
+else
+WERROR_FLAG := -DKVE_WERROR=OFF
+endif
+CMAKE_FLAGS += $(WERROR_FLAG)
 ifeq ($(SANITIZE),1)
 BUILD ?= build-asan
 CMAKE_FLAGS += -DKVE_SANITIZE=ON
@@ -17,7 +27,7 @@ else
 BUILD ?= build
 endif
 
-.PHONY: all deps configure build test bench fuzz tsan run clean
+.PHONY: all deps configure build test bench fuzz tsan run deb clean
 
 all: build
 
@@ -39,7 +49,7 @@ bench: build
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 
 fuzz: deps
-	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKVE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DKVE_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $(WERROR_FLAG) >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	@scripts/run-fuzzers build-fuzz
 
@@ -47,7 +57,7 @@ fuzz: deps
 # which must stay empty; suppressions are for glibc internals only.
 TSAN_DIR := $(CURDIR)/build-tsan
 tsan: deps
-	@cmake -S . -B build-tsan -DKVE_TSAN=ON >/dev/null
+	@cmake -S . -B build-tsan -DKVE_TSAN=ON $(WERROR_FLAG) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports
 	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp log_path=$(TSAN_DIR)/reports/tsan allocator_may_return_null=1 second_deadlock_stack=1" \
@@ -57,8 +67,11 @@ tsan: deps
 # The agent's C: drive, registry and TEMP live in ./run, and a stop-and-shut-down
 # request only prints what it would have done: nothing outside the checkout is
 # ever touched.
+# Only what the running agent needs is built: agentrun, its catalogues and
+# the progress-bar library it loads while a package arrives.
 RUN_DIR := $(CURDIR)/run
-run: build
+run: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target agentrun catalogues gaugebar
 	@mkdir -p $(RUN_DIR)/c/etc
 	@touch $(RUN_DIR)/c/etc/kveagent.cfg
 	@cp $(BUILD)/bin/agtmsg.cat $(BUILD)/bin/remmsg.cat $(BUILD)/bin/remhmsg.cat $(RUN_DIR)/c/etc/
@@ -68,6 +81,11 @@ run: build
 	  KVE_SHUTDOWN_COMMAND="/bin/echo make-run: the agent asked to shut the machine down" \
 	  KVE_REBOOT_COMMAND="/bin/echo make-run: the agent asked to restart the machine" \
 	  $(abspath $(BUILD))/bin/agentrun -p 6543
+
+# The package is made from the install rules (cmake/KvePackage.cmake).
+deb: build
+	@cd $(BUILD) && cpack --config KvePackageConfig.cmake
+	@ls $(BUILD)/kve-agent_*.deb
 
 clean:
 	rm -rf build build-asan build-fuzz build-tsan

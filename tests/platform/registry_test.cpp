@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
 
@@ -352,4 +353,25 @@ TEST_F(RegFixture, AReadTransactionSeesOneStateOfTheStore) {
     ASSERT_EQ(reg_query_info_key(k, info), 0u);
     EXPECT_EQ(info.values, 2u);
     for (int fd : {go[0], go[1], done[0], done[1]}) close(fd);
+}
+
+// The store holds what package scripts keep in the registry: a folder made
+// for it and the database with its write-ahead log are root's alone, while a
+// folder that was there keeps its mode.
+TEST(RegistryStore, NewStoreIsPrivate) {
+    namespace fs = std::filesystem;
+    const std::string top = make_temp_dir("regmode");
+    fs::permissions(top, fs::perms(0755));
+    const std::string folder = top + "/var/lib/kve";
+    ScopedEnv env("KVE_REGISTRY", (folder + "/registry.db").c_str());
+    reg_key k = 0;
+    ASSERT_EQ(reg_create_key(HKEY_LOCAL_MACHINE, "SOFTWARE\\Mode", k), 0u);
+    ASSERT_EQ(reg_set_value(k, "v", REG_DWORD, reg_dword_bytes(1)), 0u);
+    auto mode = [](const std::string& p) { return unsigned(fs::status(p).permissions()) & 0777u; };
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode(folder + "/registry.db"), 0600u);
+    ASSERT_TRUE(fs::exists(folder + "/registry.db-wal"));
+    EXPECT_EQ(mode(folder + "/registry.db-wal"), 0600u);
+    EXPECT_EQ(mode(top), 0755u);
+    reg_close_key(k);
 }

@@ -26,6 +26,10 @@ namespace kvetest {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_loopback_port();
 
+// A socket connected to 127.0.0.1:port from the local address source (for
+// example 127.0.0.2, another loopback address); -1 when it failed.
+int connect_from(const char* source, int port);
+
 // The agent's own connecting side run in this process (its agent_state made,
 // tcp_port the agent's): a greeted connection to the agent on the loopback
 // address, ready to send a request; nullptr when it failed.

@@ -34,7 +34,7 @@ struct Reader {
         field = *v;
         if (field.size() > kTextField) {
             field.resize(kTextField);
-            log_note(std::string("Configuration value ") + key + " is longer than 99 characters; cut to: " + field);
+            log_warning(std::string("Configuration value ") + key + " is longer than 99 characters; cut to: " + field);
         }
     }
 
@@ -47,7 +47,7 @@ struct Reader {
         if (!v) return absent;
         int32_t n = 0;
         if (!ini_parse_int(*v, n)) {
-            log_note(std::string("Configuration value ") + key + " is out of range: " + *v);
+            log_warning(std::string("Configuration value ") + key + " is out of range: " + *v);
             return absent;
         }
         return n;

@@ -105,6 +105,8 @@ void agent_log_args(int level, int msgno, std::span<const LogArg> args) {
 
 void log_note(std::string_view text) { agent_log(LOG_NOTE, MSG_TEXT, text); }
 
+void log_warning(std::string_view text) { agent_log(LOG_NOTE | LOG_WARNING, MSG_TEXT, text); }
+
 void log_error(int error, int msgno) {
     // The run-time library's error of the failure being reported.
     const int sys_errno = errno;

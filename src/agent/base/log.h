@@ -24,6 +24,8 @@ void agent_log(int level, int msgno, const A&... args) {
 
 // A free-form note (LOG_NOTE, MSG_TEXT).
 void log_note(std::string_view text);
+// A note that warns (LOG_NOTE | LOG_WARNING).
+void log_warning(std::string_view text);
 
 // Logs message msgno with the error number and sets the last error to it.
 void log_error(int error, int msgno);

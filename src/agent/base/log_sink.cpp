@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "agent/base/journal_priority.h"
 #include "agent/base/log_levels.h"
 #include "platform/eventlog.h"
 #include "platform/file.h"
@@ -70,6 +71,7 @@ void log_sink::follow_rotation() {
 std::unique_ptr<log_sink> log_sink::service(const char* source) {
     std::unique_ptr<log_sink> s(new log_sink);
     s->source_ = plat::register_event_source(source);
+    s->journal_ = stdout_is_journal();
     return s;
 }
 
@@ -92,7 +94,7 @@ void log_sink::write(int level, const std::string& text) {
         else write_stdout(line);
         return;
     }
-    write_stdout(text + "\n");
+    write_stdout(std::string(journal_ ? journal_prefix(level) : "") + text + "\n");
     // A held text waits for the next one that is reported, and they go out
     // together.
     if ((level & kEventLevels) == 0) return;

@@ -3,7 +3,8 @@
 // held open for appending; moved or removed while the agent runs, as log
 // rotation does, a new one is made under the name) or standard output; in the service build
 // standard output without the time (the journal that takes it stamps each
-// line) and, for the levels that go there, the event log.
+// line, and reads its priority from a prefix) and, for the levels that go
+// there, the event log.
 #pragma once
 
 #include <memory>
@@ -45,6 +46,7 @@ private:
     std::string path_;    // the log file as the options name it ("" none)
     std::string native_;  // where it was opened, to see it moved or removed
     int fd_ = -1;  // the log file; -1: standard output
+    bool journal_ = false;  // standard output is the journal's stream
     plat::EventSource* source_ = nullptr;
     std::vector<std::string> held_;  // texts waiting for the next report
 };

@@ -134,7 +134,7 @@ int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, 
     h.set_ctime(int32_t(PROTOCOL_VERSION_MINOR));
     if (!host_name && secure_peer_allowed(c) < 0) {
         h.set_ok(0);
-        log_note("Connection refused...the remote IP is not an Allowed Peer!");
+        log_warning("Connection refused...the remote IP is not an Allowed Peer!");
         if (sock_send_request(c, h) < 0) log_error(c->wire.last_error, 538);
         sock_release(c);
         return -1;
@@ -178,7 +178,7 @@ int secure_peer_allowed(connection_record* c) {
         } else if (const auto a = plat::net::resolve_ipv4(entry)) {
             text = plat::net::dotted(*a);
         } else {
-            log_note("Unable to resolve hostname of Allowed Peer !");
+            log_warning("Unable to resolve hostname of Allowed Peer !");
             text = "0.0.0.0";
         }
         if (text == peer) return 0;

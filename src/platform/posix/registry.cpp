@@ -7,7 +7,9 @@
 #include "platform/ascii.h"
 #include "platform/registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,14 +346,27 @@ bool enter_wal_mode() {
     }
 }
 
+// What package scripts keep in the registry is nobody else's business: a
+// folder made for the store is root's alone (0700), and so is a new database
+// file (0600; SQLite gives its log files the database's mode). A folder or
+// file that exists keeps the mode it has.
+void make_private_store(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (p.has_parent_path() && !std::filesystem::exists(p.parent_path(), ec)) {
+        const std::filesystem::path folder = p.parent_path();
+        if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+        ::mkdir(folder.c_str(), 0700);
+    }
+    const int fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+}
+
 uint32_t ensure_db() {
     std::string path = env_get("KVE_REGISTRY").value_or(kDefaultPath);
     if (path.empty()) path = kDefaultPath;
     if (g_db && g_db_pid == ::getpid() && g_db_path == path) return ERR_SUCCESS;
     close_db();
-    std::error_code ec;
-    std::filesystem::path p(path);
-    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
+    make_private_store(path);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);

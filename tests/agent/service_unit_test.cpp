@@ -1,0 +1,164 @@
+// agentd started as systemd starts it from the shipped unit: the unit's
+// environment and state folder on a drive of the test's own, the journal's
+// stream on its standard output. TEMP lies in the state folder, the drive's
+// root gets nothing but the machine identifier, every line carries its
+// priority, and a start-up that fails ends failed.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "agent_support.h"
+#include "service_support.h"
+#include "test_env.h"
+
+using namespace kvetest;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The unit's "key=value" lines; a key given twice keeps every value.
+std::multimap<std::string, std::string> unit_keys(const std::string& text) {
+    std::multimap<std::string, std::string> keys;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) keys.emplace(line.substr(0, eq), line.substr(eq + 1));
+    }
+    return keys;
+}
+
+std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// agentd as the unit runs it. The prefix is /usr (the Debian package's), the
+// state folder /var/lib/<StateDirectory>, both inside the agent's drive C:
+// as they are on the machine's root; standard output is the journal's
+// stream (JOURNAL_STREAM names the pipe the agent writes to).
+class UnitService : public ::testing::Test {
+protected:
+    NotifySocket notify;
+    std::multimap<std::string, std::string> unit = unit_keys(read_file(KVE_UNIT_TEMPLATE));
+    std::unique_ptr<AgentProcess> agent;
+    std::string state;
+    std::string events = make_temp_dir("events-") + "/events.txt";
+
+    // ExecStart's arguments with the package's prefix, and extra ones.
+    std::vector<std::string> exec_args(std::vector<std::string> extra = {}) {
+        std::istringstream exec(unit.find("ExecStart")->second);
+        std::string word;
+        exec >> word;
+        EXPECT_EQ(word, "@KVE_PREFIX@/sbin/agentd");
+        std::vector<std::string> args;
+        while (exec >> word) {
+            if (word.starts_with("@KVE_PREFIX@")) word = "/usr" + word.substr(12);
+            args.push_back(word);
+        }
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    void make_agent(std::vector<std::string> args) {
+        agent = std::make_unique<AgentProcess>("AllowedPeer00=127.0.0.1\n", std::move(args));
+        as_service(*agent, notify);
+        agent->set_env("KVE_EVENTLOG_FILE", events);
+
+        ASSERT_EQ(unit.count("StateDirectory"), 1u);
+        state = agent->native("var/lib/" + unit.find("StateDirectory")->second);
+        fs::create_directories(state);
+        const auto mode = unit.find("StateDirectoryMode");
+        ASSERT_NE(mode, unit.end());
+        fs::permissions(state, fs::perms(std::stoul(mode->second, nullptr, 8)));
+        // The registry's default path, seen from the drive.
+        agent->set_env("KVE_REGISTRY", state + "/registry.db");
+        for (auto [it, end] = unit.equal_range("Environment"); it != end; ++it) {
+            const auto eq = it->second.find('=');
+            agent->set_env(it->second.substr(0, eq), it->second.substr(eq + 1));
+        }
+
+        // The catalogues where the prefix puts them.
+        const fs::path bin = fs::path(agentd_program()).parent_path();
+        fs::create_directories(agent->native("usr/share/kve/nls"));
+        for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"})
+            fs::copy_file(bin / cat, agent->native(std::string("usr/share/kve/nls/") + cat));
+
+        const std::string wrapper = make_temp_dir("journal-") + "/agentd.sh";
+        write_file(wrapper,
+                   "#!/bin/sh\n"
+                   "JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/1)\n"
+                   "export JOURNAL_STREAM\n"
+                   "exec \"" + agentd_program() + "\" \"$@\"\n");
+        fs::permissions(wrapper, fs::perms(0755));
+        agent->set_program(wrapper);
+    }
+};
+
+TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
+    make_agent(exec_args());
+    ASSERT_TRUE(agent->start()) << agent->output();
+    ASSERT_TRUE(notify.wait_for(kRunning)) << agent->output();
+    AgentPeer p;
+    ASSERT_TRUE(p.connect(agent->port()));
+    auto hello = p.hello();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->ok(), 1);
+
+    // A peer from another address is refused, with a warning.
+    AgentPeer stranger;
+    const int fd = connect_from("127.0.0.2", agent->port());
+    ASSERT_GE(fd, 0);
+    stranger.adopt(fd);
+    auto refused = stranger.hello();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->ok(), 0);
+    EXPECT_TRUE(agent->wait_output("<4>Connection refused...the remote IP is not an Allowed Peer!\n"))
+        << agent->output();
+
+    // The lock files are in the state folder's TEMP; the drive's root holds
+    // what the test made (configuration, catalogues, state folder) and the
+    // machine identifier alone.
+    EXPECT_TRUE(fs::exists(state + "/TEMP/AGENT.QVA"));
+    EXPECT_TRUE(fs::exists(state + "/TEMP/CONNECT.QVA"));
+    EXPECT_EQ(names_in(agent->drive_c()), (std::set<std::string>{"etc", "usr", "var", "kveid.tag"}));
+    EXPECT_EQ(names_in(agent->native("var")), std::set<std::string>{"lib"});
+
+    // Every line the agent wrote carries a priority.
+    const std::string out = agent->output();
+    EXPECT_TRUE(out.starts_with("<6>KVE Agent for Windows NT")) << out;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty()) continue;
+        EXPECT_TRUE(line.starts_with("<6>") || line.starts_with("<4>") || line.starts_with("<3>")) << line;
+    }
+
+    // A stop ends it with success: systemd does not bring it back.
+    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+    EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+// A start-up that fails (no catalogues) is logged at err and ends the
+// service failed: status 1, which the unit's Restart=on-failure retries.
+TEST_F(UnitService, FailedStartIsReportedFailed) {
+    make_agent(exec_args({"-n", "C:\\no-catalogues"}));
+    ASSERT_TRUE(agent->start(false));
+    EXPECT_TRUE(notify.wait_for(kStopped + " (exit code 1066)")) << agent->output();
+    EXPECT_EQ(agent->wait_exit(), 1);
+    EXPECT_NE(agent->output().find("<3>unable to find message catalog: 'C:\\no-catalogues'\n"), std::string::npos)
+        << agent->output();
+    const auto restart = unit.find("Restart");
+    ASSERT_NE(restart, unit.end());
+    EXPECT_EQ(restart->second, "on-failure");
+}
+
+}  // namespace

@@ -72,6 +72,14 @@ void note_added(const ResolvedPath& r) {
     if (r.names_checked) folder_note_added(r.dir.get(), r.folder_st, r.name);
 }
 
+std::string temp_name_for(const std::string& name) {
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = uint32_t(getpid()) * 2654435761u ^ uint32_t(clock());
+    char tail[16];
+    std::snprintf(tail, sizeof tail, ".kvetmp%08x", r);
+    return "." + name.substr(0, 200) + tail;
+}
+
 }  // namespace detail
 
 using detail::set_error_at;
@@ -365,19 +373,6 @@ int rename_file_noreplace(std::string_view from, std::string_view to) {
     return -1;
 }
 
-namespace {
-
-// A hidden name beside `name` for a link on its way to replacing it.
-std::string link_temp_name(const std::string& name) {
-    uint32_t r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = uint32_t(getpid()) * 2654435761u ^ uint32_t(clock());
-    char tail[16];
-    std::snprintf(tail, sizeof tail, ".kvetmp%08x", r);
-    return "." + name.substr(0, 200) + tail;
-}
-
-}  // namespace
-
 int link_file(std::string_view from, std::string_view to, bool replace) {
     std::optional<ResolvedPath> rf, rt;
     if (!resolve_rename(from, to, replace ? 0u : unsigned(RESOLVE_CREATING), rf, rt)) return -1;
@@ -404,7 +399,7 @@ int link_file(std::string_view from, std::string_view to, bool replace) {
     // Replacing: the link is made under a hidden name and renamed over the
     // old one, so that the name always leads to one whole file.
     for (int tries = 0; tries < 100; ++tries) {
-        const std::string temp = link_temp_name(rt->name);
+        const std::string temp = detail::temp_name_for(rt->name);
         if (::linkat(rf->dir.get(), rf->name.c_str(), rt->dir.get(), temp.c_str(), 0) != 0) {
             if (errno == EEXIST) continue;
             set_error_at(errno == ENOENT ? *rf : *rt, errno);

@@ -1,7 +1,6 @@
 #include "platform/file_replace.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,16 +18,6 @@ namespace plat {
 namespace {
 
 constexpr int kNameTries = 100;
-
-// A hidden name beside the target that no one can guess ahead of time.
-std::string temp_name_for(const std::string& name) {
-    uint32_t r = 0;
-    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = uint32_t(getpid()) * 2654435761u ^ uint32_t(clock());
-    char tail[16];
-    std::snprintf(tail, sizeof tail, ".kvetmp%08x", r);
-    // Short enough for any file system's name limit.
-    return "." + name.substr(0, 200) + tail;
-}
 
 std::string proc_fd_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
@@ -168,7 +157,7 @@ bool FileUpdate::open_temp() {
         }
     }
     for (int i = 0; i < kNameTries; ++i) {
-        std::string temp = temp_name_for(name_);
+        std::string temp = detail::temp_name_for(name_);
         int fd = ::openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             fd_.reset(fd);
@@ -225,7 +214,7 @@ int FileUpdate::link_into_place() {
         if (errno != EEXIST) return -1;  // one made meanwhile is replaced below
     }
     for (int i = 0; i < kNameTries; ++i) {
-        std::string temp = temp_name_for(name_);
+        std::string temp = detail::temp_name_for(name_);
         if (link_unnamed(fd_.get(), dir_, temp) != 0) {
             if (errno == EEXIST) continue;
             return -1;

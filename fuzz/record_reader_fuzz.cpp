@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "package/ioch.h"
+#include "package/channel/ioch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

@@ -14,9 +14,9 @@
 
 #include "comm/bdt.h"
 #include "comm/comm.h"
-#include "package/fp_ctx.h"
-#include "package/fp_log.h"
-#include "package/ioch.h"
+#include "package/context/fp_ctx.h"
+#include "package/context/fp_log.h"
+#include "package/channel/ioch.h"
 #include "platform/fault.h"
 #include "test_env.h"
 #include "tool_runner.h"

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "package/fp_ctx.h"
-#include "package/ioch.h"
+#include "package/context/fp_ctx.h"
+#include "package/channel/ioch.h"
 
 namespace kvetest {
 

@@ -4,7 +4,7 @@
 #include "agent/base/progress.h"
 #include "agent/base/thr.h"
 #include "agent/machine/program_run.h"
-#include "package/hooks.h"
+#include "package/context/hooks.h"
 
 namespace {
 

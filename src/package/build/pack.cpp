@@ -1,0 +1,282 @@
+// The archive writer.
+#include "package/build/pack.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "package/install/cntl.h"
+#include "package/context/fp_ctx.h"
+#include "package/context/fp_log.h"
+#include "package/codec/fpblock.h"
+#include "package/posix/posix.h"
+#include "package/build/walk.h"
+
+namespace {
+
+constexpr std::size_t HEADER_SIZE = 110;
+constexpr std::size_t TRAILER_BLOCK = 512;
+
+struct fd_closer {
+    int fd;
+    ~fd_closer() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+uint32_t le32(const ioch_digest& d) {
+    return uint32_t(d[0]) | uint32_t(d[1]) << 8 | uint32_t(d[2]) << 16 | uint32_t(d[3]) << 24;
+}
+
+// Sign-extends a 16-bit field into the 32 bits the header writes.
+unsigned long wide16(int16_t v) { return static_cast<unsigned long>(uint32_t(int32_t(v))); }
+
+}  // namespace
+
+// ---- the link table's key -------------------------------------------------------
+
+std::string pack_link_key(std::string_view source, std::string_view name) {
+    std::string key(source);
+    key.push_back('\0');
+    key += name;
+    return key;
+}
+
+// ---- archive bytes ---------------------------------------------------------------
+
+void pack_out(fp_ctx* ctx, const void* data, std::size_t n) {
+    if (n == 0) return;
+    if (ioch_write(ctx->out_stream.get(), data, n) != long(n))
+        fp_log(ctx, LOG_MSG_FATAL, "out_stream write error (cnt=%d)", int(n));
+}
+
+void pack_write(fp_ctx* ctx, const void* data, std::size_t n) {
+    if (n == 0) return;
+    ctx->bytes_out += int64_t(n);
+    pack_out(ctx, data, n);
+}
+
+void pack_flush(fp_ctx* ctx) {
+    if (ioch_write(ctx->out_stream.get(), nullptr, 0) < 0) fp_log(ctx, LOG_MSG_FATAL, "out_stream write error (cnt=0)");
+}
+
+// ---- headers and the trailer -------------------------------------------------------
+
+int cpio_write_header(fp_ctx* ctx, const char* name, const entry_header* status, int64_t size) {
+    std::string_view n = name ? name : "";
+    if (n.substr(0, 2) == "./") n.remove_prefix(2);
+    if (n.size() > PACK_NAME_MAX) {
+        fp_log(ctx, LOG_MSG_ERROR, "%s: name too long", std::string(n).c_str());
+        return -1;
+    }
+    entry_header fallback;
+    if (!status) {
+        fallback.mode = 0x8100;
+        fallback.nlink = 1;
+        status = &fallback;
+    }
+    std::string out(HEADER_SIZE + 1, '\0');
+    std::snprintf(out.data(), out.size(),
+                  "070702%08lx%08lx%08lx%08lx%08lx%08lx%08lx%08lx%08lx%08lx%08lx%08lx%08lx",
+                  static_cast<unsigned long>(status->inode), static_cast<unsigned long>(status->mode),
+                  wide16(status->uid), wide16(status->gid), wide16(status->nlink),
+                  static_cast<unsigned long>(uint32_t(status->mtime)), static_cast<unsigned long>(uint32_t(size)),
+                  static_cast<unsigned long>(status->device >> 8), static_cast<unsigned long>(status->device & 0xFF),
+                  static_cast<unsigned long>(status->rdev >> 8), static_cast<unsigned long>(status->rdev & 0xFF),
+                  static_cast<unsigned long>(n.size() + 1), static_cast<unsigned long>(status->check));
+    out.resize(HEADER_SIZE);
+    out.append(n);
+    out.push_back('\0');
+    pack_write(ctx, out.data(), out.size());
+    return 0;
+}
+
+void cpio_write_trailer(fp_ctx* ctx) {
+    cpio_write_header(ctx, "TRAILER!!!", nullptr, 0);
+    // Always some padding, a whole block when the count is already even.
+    std::size_t pad = TRAILER_BLOCK - std::size_t(ctx->bytes_out % int64_t(TRAILER_BLOCK));
+    static const char zeros[TRAILER_BLOCK] = {};
+    pack_write(ctx, zeros, pad);
+}
+
+// ---- entries ---------------------------------------------------------------------
+
+int64_t pack_file_cksum(fp_ctx* ctx, const char* path, const entry_header* status, const posix_place* at) {
+    if ((status->mode & 0xF000) != 0x8000) return 0;
+    int fd = posix_open_regular(path ? path : "", at);
+    if (fd < 0) {
+        fp_log(ctx, LOG_MSG_SYSERR, "open: %s: ", path);
+        return -1;
+    }
+    fd_closer closer{fd};
+    int tail = 0;
+    ioch_md5_ptr md = ioch_md5_new(&tail);
+    if (!md) {
+        fp_log(ctx, LOG_MSG_FATAL, "out of memory.");
+        return -1;
+    }
+    for (;;) {
+        ssize_t got = ::read(fd, ctx->work_buf.data(), std::size_t(ctx->work_size));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            fp_log(ctx, LOG_MSG_SYSERR, "read: %s: ", path);
+            return -1;
+        }
+        if (got == 0) break;
+        ioch_md5_update(md.get(), ctx->work_buf.data(), std::size_t(got));
+    }
+    return int64_t(le32(ioch_md5_peek(md.get())));
+}
+
+void pack_entry(fp_ctx* ctx, const char* source, const char* name, const entry_header* status, bool always_body,
+                const posix_place* at) {
+    const int type = status->mode & 0xF000;
+    bool header_only = false;
+    if (type == 0x4000) {
+        header_only = true;
+    } else if (type == 0x8000) {
+        if (status->size >= PACK_SIZE_LIMIT) {
+            fp_log(ctx, LOG_MSG_ERROR, "%s: file too large (2 GiB or more)", source);
+            return;
+        }
+        // The same file under the same entry name goes in once; a second name
+        // of one file still carries the body.
+        if (status->nlink >= 2 &&
+            hmap_add(&ctx->link_table, pack_link_key(source, name), status->device, status->inode) != nullptr)
+            header_only = true;
+    } else {
+        if (type == 0x2000) fp_log(ctx, LOG_MSG_INFO, "skipping character special: %s", source);
+        else if (type == 0x1000) fp_log(ctx, LOG_MSG_INFO, "skipping pipe: %s", source);
+        else fp_log(ctx, LOG_MSG_INFO, "skipping unknown file type: %s", source);
+        return;
+    }
+
+    entry_header st = *status;
+    st.check = 0;
+    if (ctx->config.value[KW_file_cksums]) {
+        int64_t check = pack_file_cksum(ctx, source, status, at);
+        if (check < 0) return;
+        st.check = uint32_t(check);
+    }
+    if (header_only) {
+        cpio_write_header(ctx, name, &st, 0);
+        return;
+    }
+
+    int fd = posix_open_regular(source, at);
+    if (fd < 0) {
+        fp_log(ctx, LOG_MSG_SYSERR, "open: %s: ", source);
+        return;
+    }
+    fd_closer closer{fd};
+    if (cpio_write_header(ctx, name, &st, st.size) < 0) return;
+    if (ctx->op_code == FPOP_FPBLOCK_HDRS && !always_body) return;
+
+    // The body is exactly the size the header announced, whatever the file
+    // does meanwhile, so that the archive stays readable; a file that changed
+    // is then an error.
+    int tail = 0;
+    ioch_md5_ptr md;
+    if (ctx->config.value[KW_file_cksums]) md = ioch_md5_new(&tail);
+    int64_t owed = st.size;
+    bool changed = false;
+    int read_errno = 0;
+    for (;;) {
+        ssize_t got = ::read(fd, ctx->work_buf.data(), std::size_t(ctx->work_size));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            read_errno = errno;
+            break;
+        }
+        if (got == 0) break;
+        std::size_t n = std::size_t(got);
+        if (int64_t(n) > owed) {
+            n = std::size_t(owed);
+            changed = true;
+        }
+        ioch_md5_update(md.get(), ctx->work_buf.data(), n);
+        pack_write(ctx, ctx->work_buf.data(), n);
+        owed -= int64_t(n);
+        if (changed) break;
+    }
+    if (owed > 0) {
+        if (!read_errno) changed = true;
+        std::memset(ctx->work_buf.data(), 0, ctx->work_buf.size());
+        while (owed > 0) {
+            std::size_t n = std::size_t(std::min<int64_t>(owed, ctx->work_size));
+            pack_write(ctx, ctx->work_buf.data(), n);
+            owed -= int64_t(n);
+        }
+    }
+    if (read_errno) {
+        errno = read_errno;
+        fp_log(ctx, LOG_MSG_SYSERR, "read: %s: ", source);
+    } else if (changed) {
+        fp_log(ctx, LOG_MSG_ERROR, "%s: file changed size", source);
+    } else if (md && le32(ioch_md5_peek(md.get())) != st.check) {
+        fp_log(ctx, LOG_MSG_ERROR, "%s: file changed while it was packed", source);
+    }
+}
+
+void pack_list_entry(fp_ctx* ctx, const char* path, const frec* rec) {
+    std::string line = path ? path : "";
+    if (ctx->op_code == FPOP_FILELIST_LONG && rec) {
+        char buf[48];
+        auto put = [&](const char* fmt, int32_t v, bool octal) {
+            if (v == -1) return;
+            if (octal) std::snprintf(buf, sizeof buf, fmt, unsigned(v));
+            else std::snprintf(buf, sizeof buf, fmt, v);
+            line += buf;
+        };
+        if (!rec->dest.empty()) line.append(" d=").append(rec->dest);
+        put(" m=0%o", rec->file_mode, true);
+        put(" M=0%o", rec->dir_mode, true);
+        put(" u=%d", rec->file_uid, false);
+        put(" U=%d", rec->dir_uid, false);
+        put(" g=%d", rec->file_gid, false);
+        put(" G=%d", rec->dir_gid, false);
+        put(" t=%d", rec->mtime, false);
+    }
+    line.push_back('\n');
+    pack_write(ctx, line.data(), line.size());
+}
+
+// ---- the callback ------------------------------------------------------------------
+
+int pack_callback(fp_ctx* ctx, int event, const fp_event& args) {
+    switch (event) {
+    case FP_EV_BEGIN:
+        if (ctx->archive_index == 0) {
+            const auto& v = ctx->config.value;
+            if (ioch_set_modes(ctx->out_stream.get(), 0, v[KW_do_compress] > 0, v[KW_do_checksum] > 0) < 0)
+                fp_log(ctx, LOG_MSG_FATAL, "out of memory.");
+            fpblock_write_header(ctx);
+        }
+        return 0;
+    case FP_EV_CONTROL: {
+        // The package says which operation built it: the installer takes
+        // these as its flags when the server passes none.
+        uint32_t modifiers = ctx->op_flags;
+        if (ctx->op_code == FPOP_FPBLOCK_HDRS) modifiers |= FP_OPF_HDRS;
+        ctx->config.value[KW_modifiers] = int32_t(modifiers);
+        return cntl_write_dir(ctx);
+    }
+    case FP_EV_END:
+        cpio_write_trailer(ctx);
+        return 0;
+    case FP_EV_ENTRY: {
+        if (!args.header || !args.name) return 0;
+        entry_header st;
+        std::string name;
+        if (map_destination(ctx, *args.header, args.rec, args.name, &st, &name) < 0) return 0;
+        std::string source;
+        if (!walk_join_relative(ctx, args.name, &source)) return 0;
+        pack_entry(ctx, source.c_str(), name.c_str(), &st, false, args.place);
+        return 0;
+    }
+    default: return 0;
+    }
+}

@@ -1,0 +1,328 @@
+// The source walk and its size, preview and file-list callbacks.
+#include "package/build/walk.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <utility>
+#include <vector>
+
+#include "package/install/cntl.h"
+#include "package/codec/defn.h"
+#include "package/codec/fopt.h"
+#include "package/context/fp_ctx.h"
+#include "package/context/fp_log.h"
+#include "package/format/name_table.h"
+#include "package/build/pack.h"
+#include "package/posix/posix.h"
+#include "package/install/unpack.h"
+
+namespace {
+
+// Sub-operation names handed to the src_before script.
+const char* const subop_names[] = {nullptr, "install", "fpblock", "uninstall", "preview", "list_bits", "size", nullptr};
+
+bool is_relative(std::string_view path) { return path.empty() || (path[0] != '/' && !(path.size() > 1 && path[1] == ':')); }
+
+// The directories being descended, to see a link lead back into one of them.
+struct walker {
+    fp_ctx* ctx;
+    std::vector<std::pair<uint64_t, uint64_t>> open_dirs;
+
+    // One path: its display text, its source text (below the relative source
+    // directory) and where it lies (NULL: found by its source text).
+    void path(const std::string& path, const std::string& source, const posix_place* at, frec* rec);
+    void descend(const std::string& dir, const std::string& source, const posix_place& at, const posix_status& st,
+                 frec* rec);
+};
+
+bool pruned(const fp_ctx* ctx, const std::string& path) {
+    if (ctx->prune.empty()) return false;
+    std::size_t slash = path.rfind('/');
+    const char* last = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    for (const std::string& pattern : ctx->prune)
+        if (pattern == last || glob_match(pattern.c_str(), path.c_str()) == 0) return true;
+    return false;
+}
+
+// dir and a name below it, without doubling a '/' that dir already ends with.
+std::string below(const std::string& dir, const std::string& name) {
+    return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+void walker::path(const std::string& path, const std::string& source, const posix_place* at, frec* rec) {
+    if (pruned(ctx, path)) return;
+    if (path.size() > WALK_PATH_MAX) {
+        fp_log(ctx, LOG_MSG_ERROR, "%s: path too long: ", path.c_str());
+        return;
+    }
+    const bool follow = ctx->config.value[KW_follow_links] > 0;
+    posix_status st;
+    posix_place found;  // where the source text, or a followed link, led
+    int rc;
+    if (!at) {
+        rc = posix_stat(source, follow, &st, &found);
+        at = &found;
+    } else {
+        rc = posix_stat_at(*at, &st);
+        // A link is followed only while it stays inside the drive.
+        if (rc == 0 && follow && S_ISLNK(st.mode)) {
+            rc = posix_stat(source, true, &st, &found);
+            at = &found;
+        }
+    }
+    if (rc != 0) {
+        fp_log(ctx, LOG_MSG_SYSERR, "stat: %s: ", path.c_str());
+        return;
+    }
+    if (S_ISLNK(st.mode)) {
+        fp_log(ctx, LOG_MSG_INFO, "skipping symbolic link: %s", path.c_str());
+        return;
+    }
+    entry_header hdr = walk_entry_status(st);
+    if (st.mtime > ctx->since && ctx->callback) {
+        fp_event ev;
+        ev.header = &hdr;
+        ev.name = path.c_str();
+        ev.rec = rec;
+        ev.place = at;
+        ctx->callback(ctx, FP_EV_ENTRY, ev);
+    }
+    const bool descend = (rec->opt_bits & FREC_DESCEND) ||
+                         (ctx->config.value[KW_descend_dirs] > 0 && !(rec->opt_bits & FREC_NODESCEND));
+    if (S_ISDIR(st.mode) && descend) this->descend(path, source, *at, st, rec);
+}
+
+void walker::descend(const std::string& dir, const std::string& source, const posix_place& at,
+                     const posix_status& st, frec* rec) {
+    if (ctx->depth >= WALK_DEPTH_MAX) {
+        fp_log(ctx, LOG_MSG_ERROR, "%s: directories nested too deep: ", dir.c_str());
+        return;
+    }
+    const std::pair<uint64_t, uint64_t> id{st.device, st.inode};
+    if (std::find(open_dirs.begin(), open_dirs.end(), id) != open_dirs.end()) {
+        fp_log(ctx, LOG_MSG_ERROR, "%s: directory loop: ", dir.c_str());
+        return;
+    }
+    plat::UniqueFd fd(posix_open_dir(at));
+    std::vector<std::string> names;
+    if (!fd || posix_list_dir(fd.get(), &names) != 0) {
+        fp_log(ctx, LOG_MSG_ERROR, "%s: opendir: ", dir.c_str());
+        return;
+    }
+    open_dirs.push_back(id);
+    ++ctx->depth;
+    for (std::string& name : names) {
+        std::string child = below(dir, name);
+        if (child.size() > WALK_PATH_MAX) {
+            fp_log(ctx, LOG_MSG_ERROR, "%s: path too long: ", child.c_str());
+            continue;
+        }
+        std::string child_source = below(source, name);
+        const posix_place here{fd.get(), std::move(name), {}};
+        path(child, child_source, &here, rec);
+    }
+    --ctx->depth;
+    open_dirs.pop_back();
+}
+
+void callback(fp_ctx* ctx, int event) {
+    if (ctx->callback) ctx->callback(ctx, event, fp_event{});
+}
+
+}  // namespace
+
+entry_header walk_entry_status(const posix_status& st) {
+    entry_header h;
+    h.device = uint32_t(st.device);
+    h.inode = uint16_t(st.inode);
+    h.mode = uint16_t(st.mode);
+    h.nlink = int16_t(std::min<uint64_t>(st.nlink, 0x7FFF));
+    h.uid = int16_t(st.uid);
+    h.gid = int16_t(st.gid);
+    h.rdev = uint32_t(st.rdev);
+    h.size = st.size;
+    h.mtime = int32_t(std::clamp<int64_t>(st.mtime, INT32_MIN, INT32_MAX));
+    h.ctime = int32_t(std::clamp<int64_t>(st.ctime, INT32_MIN, INT32_MAX));
+    return h;
+}
+
+bool walk_join_relative(fp_ctx* ctx, std::string_view path, std::string* out) {
+    if (ctx->rel_dir.empty() || !is_relative(path)) {
+        *out = std::string(path);
+        return true;
+    }
+    *out = ctx->rel_dir;
+    out->append(path);
+    if (out->size() > WALK_PATH_MAX) {
+        fp_log(ctx, LOG_MSG_ERROR, "%s: path too long: ", out->c_str());
+        return false;
+    }
+    return true;
+}
+
+void walk_path(fp_ctx* ctx, const std::string& path, frec* rec) {
+    std::string source;
+    if (walk_join_relative(ctx, path, &source)) walker{ctx, {}}.path(path, source, nullptr, rec);
+}
+
+int map_destination(fp_ctx* ctx, const entry_header& source_status, const frec* rec, const std::string& source,
+                    entry_header* entry, std::string* name) {
+    static const frec no_record;
+    if (!rec) rec = &no_record;
+    const auto& cfg = ctx->config;
+    *entry = source_status;
+    if (!rec->dest.empty()) *name = rec->dest;
+    else if (cfg.text[KW_default_dest]) *name = *cfg.text[KW_default_dest];
+    else name->clear();
+
+    const bool drive = name->size() >= 2 && (*name)[1] == ':';
+    if (cfg.value[KW_keep_paths] > 0 && (name->empty() || (name->size() >= 2 && !drive))) {
+        if (!source.empty() && source[0] != '/' && !name->empty()) name->push_back('/');
+        name->append(source);
+    } else {
+        // The record's own last component and everything below it.
+        std::size_t slash = rec->src.rfind('/');
+        if (slash == std::string::npos) {
+            if (!name->empty()) name->push_back('/');
+            name->append(source);
+        } else {
+            std::string_view tail = std::string_view(source).substr(std::min(slash, source.size()));
+            if (name->empty() && !tail.empty() && tail[0] == '/') tail.remove_prefix(1);
+            name->append(tail);
+        }
+    }
+    if (name->empty()) {
+        fp_log(ctx, LOG_MSG_INFO, "%s: maps to empty string.  skipping.", source.c_str());
+        return -1;
+    }
+
+    const bool dir = (entry->mode & 0xF000) == 0x4000;
+    auto pick = [](int32_t own, int32_t fallback) { return own != -1 ? own : fallback; };
+    int32_t mode = pick(dir ? rec->dir_mode : rec->file_mode, cfg.value[dir ? KW_default_dir_mode : KW_default_file_mode]);
+    if (mode != -1) entry->mode = uint16_t((entry->mode & 0xF000) | (mode & 0x0FFF));
+    int32_t uid = pick(dir ? rec->dir_uid : rec->file_uid,
+                       cfg.value[dir ? KW_unix_default_dir_uid : KW_unix_default_file_uid]);
+    if (uid != -1) entry->uid = int16_t(uid);
+    int32_t gid = pick(dir ? rec->dir_gid : rec->file_gid,
+                       cfg.value[dir ? KW_unix_default_dir_gid : KW_unix_default_file_gid]);
+    if (gid != -1) entry->gid = int16_t(gid);
+    int32_t mtime = pick(rec->mtime, cfg.value[KW_default_mtime]);
+    if (mtime != -1) entry->mtime = mtime;
+    return 0;
+}
+
+int size_callback(fp_ctx* ctx, int event, const fp_event& args) {
+    if (event == FP_EV_CONTROL) {
+        cntl_files_size(ctx);
+        return 0;
+    }
+    if (event != FP_EV_ENTRY || !args.header || !args.name) return 0;
+    const entry_header& st = *args.header;
+    if ((st.mode & 0xF000) != 0x8000 || st.size >= PACK_SIZE_LIMIT) return 0;
+    // Counts what a build ships: a file left out there is left out here, and
+    // the same file under the same name counts once.
+    entry_header entry;
+    std::string name;
+    if (map_destination(ctx, st, args.rec, args.name, &entry, &name) < 0) return 0;
+    if (st.nlink >= 2 && hmap_add(&ctx->link_table, pack_link_key(args.name, name), st.device, st.inode)) return 0;
+    ctx->total += st.size;
+    return 0;
+}
+
+int preview_callback(fp_ctx* ctx, int event, const fp_event& args) {
+    if (event == FP_EV_BEGIN && (ctx->op_flags & FP_OPF_PRINT_KEYWORDS)) {
+        std::string text;
+        if (prt_keywlist(&ctx->config, &text) < 0) fp_log(ctx, LOG_MSG_FATAL, "prt_keywlist: out of memory");
+        pack_out(ctx, text.data(), text.size());
+    }
+    if (event != FP_EV_ENTRY || !args.header || !args.name) return 0;
+    entry_header entry;
+    std::string name;
+    if (map_destination(ctx, *args.header, args.rec, args.name, &entry, &name) < 0) return 0;
+    std::string line = unpack_list_line(entry, name.c_str());
+    pack_out(ctx, line.data(), line.size());
+    return 0;
+}
+
+int filelist_callback(fp_ctx* ctx, int event, const fp_event& args) {
+    if (event == FP_EV_ENTRY && args.name) pack_list_entry(ctx, args.name, args.rec);
+    return 0;
+}
+
+int nested_package(fp_ctx*, const char*) { return -1; }
+
+void fp_walk(fp_ctx* ctx) {
+    // One operation, one definition: nothing of an earlier operation on this
+    // context carries over.
+    ctx->frecs.clear();
+    ctx->nested.clear();
+    ctx->prune.clear();
+    ctx->prog_env.clear();
+    ctx->rel_dir.clear();
+    hmap_free(&ctx->link_table);
+    ctx->depth = 0;
+    if (ctx->archive_index == 0) ctx->bytes_out = 0;
+
+    int signature = defn_read_signature(ctx);
+    if (signature < 0) fp_parse_error(ctx, "bad file signature");
+    const bool expand = ctx->op_code != FPOP_PARSE;
+    if (signature > 0) {
+        defn_read_keywords(ctx, true);
+        defn_read_files(ctx, 0, expand);
+        strlist_read_words(ctx, &ctx->nested);
+        strlist_read_words(ctx, &ctx->prune);
+    } else {
+        if (ctx->op_code != FPOP_FILELIST && ctx->op_code != FPOP_FILELIST_LONG)
+            fp_log(ctx, LOG_MSG_INFO, "filelist only.  Using default fp config");
+        defn_read_files(ctx, 0, expand);
+    }
+    fp_close_input(ctx);
+    cntl_expand_prog_env(ctx);
+    if (ctx->op_code == FPOP_PARSE) return;
+
+    if (ctx->override) {
+        ctx->input.reset(ioch_mem_init(ctx->override->data(), ctx->override->size()));
+        ctx->line_no = 0;
+        defn_read_keywords(ctx, false);
+        fp_close_input(ctx);
+    }
+
+    if (const auto& rel = ctx->config.text[KW_src_relpath]; rel && !rel->empty()) {
+        std::string dir = *rel;
+        if (dir.back() != '/') dir.push_back('/');
+        if (dir.size() > WALK_PATH_MAX) fp_log(ctx, LOG_MSG_FATAL, "%s: path too long: ", rel->c_str());
+        ctx->rel_dir = std::move(dir);
+    }
+
+    ctx->script_table = std::make_unique<script_table>();
+    const auto& cfg = ctx->config;
+    if (cfg.text[KW_src_before_prog_path] && (ctx->op_flags & FP_OPF_RUN_SCRIPTS) && ctx->subop != 3) {
+        // The source machine's own preparation step: its scripts are local.
+        cntl_register_list(ctx, cfg.text[KW_src_before_prog_path], false, SCRIPT_BEFORE);
+        cntl_register_list(ctx, cfg.text[KW_src_before_input_path], false, SCRIPT_BEFORE + 1);
+        const char* word = ctx->subop >= 0 && ctx->subop < 8 ? subop_names[ctx->subop] : nullptr;
+        const char* argv[] = {"-", "before", word, nullptr};
+        if (script_run_slot(ctx, SCRIPT_BEFORE, SCRIPT_BEFORE + 1, argv, cfg.value[KW_src_before_as_uid],
+                            cfg.value[KW_src_before_skip_non_zero] > 0) != 0)
+            fp_log(ctx, LOG_MSG_FATAL, "src_before: failure\n");
+    }
+
+    callback(ctx, FP_EV_BEGIN);
+    if (!ctx->nested.empty() && cfg.value[KW_nested_first] > 0)
+        for (const std::string& name : ctx->nested) nested_package(ctx, name.c_str());
+    callback(ctx, FP_EV_CONTROL);
+    if (ctx->op_flags & FP_OPF_RUN_SCRIPTS) {
+        for (frec& rec : ctx->frecs) {
+            ctx->depth = 0;
+            walk_path(ctx, rec.src, &rec);
+        }
+    }
+    callback(ctx, FP_EV_END);
+    if (!ctx->nested.empty() && !(cfg.value[KW_nested_first] > 0))
+        for (const std::string& name : ctx->nested) nested_package(ctx, name.c_str());
+    if (ctx->archive_index == 0) pack_flush(ctx);
+    script_table_free(ctx);
+}

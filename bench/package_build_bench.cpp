@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
 #include "package/channel/ioch.h"
 #include "scratch_support.h"
 

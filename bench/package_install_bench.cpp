@@ -14,6 +14,7 @@
 #include <string>
 
 #include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
 #include "package/channel/ioch.h"
 #include "package_tree.h"
 #include "scratch_support.h"

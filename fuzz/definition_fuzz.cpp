@@ -9,6 +9,7 @@
 
 #include "package/install/cntl.h"
 #include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
 #include "package/context/fp_log.h"
 #include "package/build/walk.h"
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
 #include "package/context/fp_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

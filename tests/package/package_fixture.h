@@ -16,6 +16,8 @@
 #include "comm/comm.h"
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
+#include "package/context/script.h"
+#include "package/ops/fp_ops.h"
 #include "package/channel/ioch.h"
 #include "platform/fault.h"
 #include "test_env.h"

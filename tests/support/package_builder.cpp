@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
 #include "package/channel/ioch.h"
 
 namespace kvetest {

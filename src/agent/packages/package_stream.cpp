@@ -14,6 +14,7 @@
 #include "agent/transfer/package_transfer.h"
 #include "agent/transfer/transfer_log.h"
 #include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
 #include "package/ops/fp_dump.h"
 #include "package/context/fp_log.h"
 #include "package/channel/ioch.h"

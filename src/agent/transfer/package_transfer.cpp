@@ -15,6 +15,7 @@
 #include "agent/conn/messages.h"
 #include "comm/bdt.h"
 #include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
 #include "package/context/fp_log.h"
 #include "package/channel/ioch.h"
 #include "platform/error.h"

@@ -14,6 +14,7 @@
 #include "package/codec/fopt.h"
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
+#include "package/context/script.h"
 #include "package/format/name_table.h"
 #include "package/build/pack.h"
 #include "package/posix/posix.h"

@@ -44,3 +44,7 @@ void defn_expand_cmd(fp_ctx* ctx, const frec& tmpl, const std::string& command, 
 // per line, empty lines too) up to a line "%" or the end.
 void strlist_read_words(fp_ctx* ctx, std::vector<std::string>* list);
 void strlist_read_lines(fp_ctx* ctx, std::vector<std::string>* list);
+
+// Writes the context's definition as text on out_stream (the definition
+// writer).
+void defn_write(fp_ctx* ctx);

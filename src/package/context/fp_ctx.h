@@ -1,18 +1,15 @@
-// The package context and its operations.
+// The package context: the record of one package request.
 //
 // One fp_ctx carries one package request: the caller makes it with fp_new,
 // gives it an input channel (fp_set_input), an output channel (fp_set_output)
-// and optionally the agent's keyword override text, runs operations on it by
-// code (fp_run_op or the wrappers fp_install, fp_size, ...), takes the log
-// text (fp_take_log), the status and, after FPOP_LIST_BITS, the selection
-// bitmask (fp_get_bits), and frees it with fp_free, which closes its channels.
+// and optionally the agent's keyword override text, runs operations on it
+// (package/ops/fp_ops.h), takes the log text (fp_take_log), the status and,
+// after FPOP_LIST_BITS, the selection bitmask (fp_get_bits), and frees it with
+// fp_free, which closes its channels.
 //
-// fp_run_op dispatches through a table of operation drivers (fp_op_lookup):
-// codes 10 to 17 are driven by the source walk, 20 to 27 by the unpacker,
-// each with a per-entry callback. An operation whose driver is not in the
-// table yet fails with status 1 and says so in the log. A driver reports
-// through fp_log (fp_log.h); a fatal message unwinds to fp_run_op, which
-// returns 1. The status is not reset between operations on one context.
+// The record holds data only: the routines that drive an operation stand in
+// the layers above and reach it through this record (the callback of the
+// operation, the clean-up the driver registers for the fatal path).
 #pragma once
 
 #include <array>
@@ -26,7 +23,6 @@
 #include "package/channel/ioch.h"
 #include "package/format/keyw.h"
 #include "package/format/name_table.h"
-#include "package/context/script.h"
 
 // ---- operation codes -----------------------------------------------------------------
 inline constexpr int FPOP_FPBLOCK = 10;        // build a package on out_stream
@@ -70,6 +66,7 @@ inline constexpr uint32_t FP_BIT_SCRIPTS_COMPLETE = 2;  // the script table is c
 inline constexpr uint32_t FP_BIT_ON_ERROR = 4;          // the fatal path started the on_error script
 
 struct posix_place;
+struct script_table;
 
 // One archive entry (or, for the source walk, one file's status).
 struct entry_header {
@@ -108,6 +105,7 @@ inline constexpr std::size_t FP_WORK_SIZE = 65536;
 inline constexpr const char* FP_CONTROL_PREFIX = "QvarnoCntlDir";
 
 struct fp_ctx {
+    ~fp_ctx();  // out of line: the script table's type is whole only there
     std::optional<std::string> fpname;   // package name from the block header
     std::optional<std::string> version;  // version text of the block header
     int64_t fpsize = 0;                  // announced package size (progress meter)
@@ -147,7 +145,7 @@ struct fp_ctx {
     std::string log;     // lines, each ended by "\n"
     std::string out_file;  // the file the install callback is writing (empty: none)
     int32_t depth = 0;
-    std::unique_ptr<::script_table> script_table;
+    std::unique_ptr<::script_table> script_table;  // package/context/script.h
     uint32_t bits = 0;  // FP_BIT_*
     // Names of the control directory inside archives; a legacy ("2") block
     // header read on this context switches it to "/tmp/QvarnoCntlDir".
@@ -158,26 +156,6 @@ struct fp_freer {
     void operator()(fp_ctx* ctx) const noexcept;
 };
 using fp_ctx_ptr = std::unique_ptr<fp_ctx, fp_freer>;
-
-// A parsed definition lent out of a context (here: copied).
-struct fp_snapshot {
-    fp_config config;
-    std::vector<frec> frecs;
-    std::vector<std::string> nested;
-    std::vector<std::string> prune;
-};
-
-// ---- the driver table ------------------------------------------------------------------------
-using fp_driver = void (*)(fp_ctx* ctx);
-struct fp_op_entry {
-    int code;
-    const char* name;
-    fp_driver driver;       // fp_walk or fp_unpack; NULL while not built
-    fp_callback callback;   // per-entry callback; NULL for codes 17 and 27
-    fp_driver finish;       // after the driver: flush out_stream (22), pack_flush (25, 26)
-};
-// The entry of an accepted code (10 to 17, 20 to 27), else NULL.
-const fp_op_entry* fp_op_lookup(int code);
 
 // ---- life cycle and channels ---------------------------------------------------------------------
 fp_ctx* fp_new();  // NULL without memory
@@ -209,33 +187,3 @@ std::string fp_take_log(fp_ctx* ctx);
 void fp_get_bits(const fp_ctx* ctx, const uint32_t** words, int* count);
 // A selection for FPOP_LIST, FPOP_COPY and FPOP_COPY_HDRS (copied).
 void fp_set_bits(fp_ctx* ctx, const uint32_t* words, int count);
-
-// ---- operations ------------------------------------------------------------------------------------
-// The operation's status: 0 ok, 2 errors were logged, 1 fatal or refused.
-int fp_run_op(fp_ctx* ctx, int code, uint32_t flags);
-int fp_fpblock(fp_ctx* ctx, uint32_t flags);
-int fp_preview(fp_ctx* ctx, uint32_t flags);
-int fp_filelist(fp_ctx* ctx, uint32_t flags);
-int fp_filelist_long(fp_ctx* ctx, uint32_t flags);
-int fp_size(fp_ctx* ctx, uint32_t flags);
-int fp_size_alt(fp_ctx* ctx, uint32_t flags);
-int fp_fpblock_hdrs(fp_ctx* ctx, uint32_t flags);
-int fp_install(fp_ctx* ctx, uint32_t flags);
-int fp_uninstall(fp_ctx* ctx, uint32_t flags);
-int fp_list(fp_ctx* ctx, uint32_t flags);
-int fp_list_bits(fp_ctx* ctx, uint32_t flags);
-
-// FPOP_PARSE, then a copy of the parsed definition in *out; the status.
-int fp_parse_config(fp_ctx* ctx, std::unique_ptr<fp_snapshot>* out);
-// Takes over a snapshot's configuration and lists.
-void fp_restore_config(fp_ctx* ctx, const fp_snapshot& snapshot);
-// fp_restore_config, then the definition text on out_stream; 0, or 1 when
-// the writer failed.
-int fp_write_definition(fp_ctx* ctx, const fp_snapshot& snapshot);
-// Fills the snapshot from the context and makes "#*QXK-" + version the
-// configuration's version text (in the context and the snapshot).
-void fp_snapshot_version(fp_ctx* ctx, fp_snapshot* snapshot, const char* version);
-
-// Writes the context's definition as text on out_stream (the definition
-// writer).
-void defn_write(fp_ctx* ctx);

@@ -1,5 +1,6 @@
 // The operation log, the fatal path and the temporary names.
 #include "package/context/fp_log.h"
+#include "package/context/script.h"
 
 #include <fcntl.h>
 #include <unistd.h>

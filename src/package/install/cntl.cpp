@@ -10,6 +10,7 @@
 #include "package/codec/fopt.h"
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
+#include "package/context/script.h"
 #include "package/codec/fpblock.h"
 #include "package/install/machdep.h"
 #include "package/build/pack.h"

@@ -1,14 +1,8 @@
 // The archive writer: one "070702" cpio entry per file the source walk
 // visits, on the operation's out_stream.
 //
-// An entry is a 110-byte header of "070702" and thirteen "%08lx" fields
-// (inode, mode, uid, gid, nlink, mtime, body size, device >> 8, device & 0xFF,
-// rdev >> 8, rdev & 0xFF, name size, check), the name and its NUL, and the
-// body, with no padding anywhere. The check is 0 unless the keyword
-// file_cksums is set; then a regular file's check is the first four bytes of
-// its MD5 read little-endian. The archive ends with an entry "TRAILER!!!" and
-// 512 - (bytes_out mod 512) zero bytes (1 to 512). bytes_out counts every
-// archive byte of the operation but not the block header line.
+// The entry layout, the archive bytes and the trailer are in
+// package/codec/cpio.h.
 #pragma once
 
 #include <cstddef>
@@ -16,15 +10,14 @@
 #include <string>
 #include <string_view>
 
+#include "package/codec/cpio.h"
+
 struct fp_ctx;
 struct fp_event;
 struct entry_header;
 struct frec;
 struct posix_place;
 
-// Longest entry name an entry may carry (the reader takes at most 1023 bytes
-// with the NUL).
-inline constexpr std::size_t PACK_NAME_MAX = 1022;
 // Bodies of 2 GiB or more do not fit the readers' signed 32-bit sizes.
 inline constexpr int64_t PACK_SIZE_LIMIT = int64_t(1) << 31;
 
@@ -37,20 +30,6 @@ int pack_callback(fp_ctx* ctx, int event, const fp_event& args);
 // package (control files).
 void pack_entry(fp_ctx* ctx, const char* source, const char* name, const entry_header* status, bool always_body,
                 const posix_place* at = nullptr);
-// The check of a regular file (0 for anything else), or -1 after a logged
-// failure.
-int64_t pack_file_cksum(fp_ctx* ctx, const char* path, const entry_header* status, const posix_place* at = nullptr);
-// One entry header and name; status NULL: a regular file readable by its
-// owner, one link, every other field 0. size is the body size announced.
-// 0, or -1 after a logged error (a name longer than PACK_NAME_MAX).
-int cpio_write_header(fp_ctx* ctx, const char* name, const entry_header* status, int64_t size);
-void cpio_write_trailer(fp_ctx* ctx);
-// Archive bytes on out_stream: pack_write counts them in bytes_out, pack_out
-// does not; pack_flush emits the channel's partial block and end mark. A
-// failed write is fatal.
-void pack_write(fp_ctx* ctx, const void* data, std::size_t n);
-void pack_out(fp_ctx* ctx, const void* data, std::size_t n);
-void pack_flush(fp_ctx* ctx);
 // One list line of FPOP_FILELIST (the path) or FPOP_FILELIST_LONG (with the
 // record's attributes that are set).
 void pack_list_entry(fp_ctx* ctx, const char* path, const frec* rec);

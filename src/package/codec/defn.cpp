@@ -11,7 +11,7 @@
 #include "package/format/word_text.h"
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
-#include "package/build/pack.h"
+#include "package/codec/cpio.h"
 #include "package/posix/posix.h"
 
 namespace {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "package/format/glob_match.h"
+
 struct fp_ctx;
 struct fp_event;
 struct frec;
@@ -49,11 +51,3 @@ int filelist_callback(fp_ctx* ctx, int event, const fp_event& args);
 
 // Nested packages are named and kept but never built here: -1.
 int nested_package(fp_ctx* ctx, const char* name);
-
-// Matches a whole text: '*' any run ('*' last: the rest, empty included; a
-// '*' with more pattern after it: where that rest matches a non-empty
-// suffix), '?' one character, "[...]" one member (ranges a-z, '^' first
-// negates, "\]" a member ']'), '\' makes the next character literal. 0 when it
-// matches, 1 when not, -1 when either is NULL, -2 for a malformed bracket
-// expression. Time is linear in the text for each pattern position.
-int glob_match(const char* pattern, const char* text);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "package/build/walk.h"
+#include "package/format/glob_match.h"
 
 namespace {
 

@@ -108,11 +108,9 @@ int unpack_join_prefix(std::string& path, const char* prefix);
 // and the name.
 std::string unpack_list_line(const entry_header& hdr, const char* name);
 
-// ---- list, bitmask, size and copy (callbacks of 22 to 26) ----------------------------
+// ---- list, bitmask and size (callbacks of 22 to 24; the copies are in ops) -----------
 int unpack_list(fp_ctx* ctx, int event, const fp_event& args);
 int unpack_list_bits(fp_ctx* ctx, int event, const fp_event& args);
 int unpack_archive_size(fp_ctx* ctx, int event, const fp_event& args);
-int unpack_copy(fp_ctx* ctx, int event, const fp_event& args);
-int unpack_copy_hdrs(fp_ctx* ctx, int event, const fp_event& args);
 // True when a bitmask given with fp_set_bits selects the entry just read.
 bool unpack_selected(const fp_ctx* ctx);

@@ -10,6 +10,7 @@
 #include "package/context/fp_log.h"
 #include "package/build/pack.h"
 #include "package/install/unpack.h"
+#include "package/ops/copy.h"
 #include "package/build/walk.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "agent/conn/messages.h"
 #include "agent/machine/startup.h"
 #include "agent/transfer/bulk_piece.h"
-#include "agent/transfer/package_transfer.h"
+#include "agent/packages/package_transfer.h"
 #include "agent/transfer/transfer_log.h"
 #include "package/context/fp_ctx.h"
 #include "package/ops/fp_ops.h"

@@ -1,6 +1,8 @@
-// Packages on the move: the request codes of the package-stream requests, and
-// the two sides of a package file transfer (flag 0x10), in which the package
-// travels on a stream of its own whose handle the announcement carries.
+// Packages on the move: the two sides of a package file transfer (flag 0x10),
+// in which the package travels on a stream of its own whose handle the
+// announcement carries. The file transfer below reaches them through the
+// package road that packages_install_engine_hooks hands it; the request codes
+// of the package-stream requests are in agent/wire/message.h.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +10,6 @@
 
 #include "agent/conn/connection.h"
 #include "agent/wire/message.h"
-
-// Request codes of the package-stream requests.
-inline constexpr int32_t FPSTREAM_INSTALL = 301;
-inline constexpr int32_t FPSTREAM_UNINSTALL = 302;
-inline constexpr int32_t FPSTREAM_SIZE = 303;
-inline constexpr int32_t FPSTREAM_BITS = 304;
-inline constexpr int32_t FPSTREAM_DUMP = 305;
 
 // Sending side (cmd_send_file with flag 0x10): builds the package from the
 // definition text in source (nullptr: standard input) and writes it to a new

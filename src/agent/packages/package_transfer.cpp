@@ -1,4 +1,4 @@
-#include "agent/transfer/package_transfer.h"
+#include "agent/packages/package_transfer.h"
 
 #include <fcntl.h>
 #include <poll.h>

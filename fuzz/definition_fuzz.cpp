@@ -11,7 +11,7 @@
 #include "package/context/fp_ctx.h"
 #include "package/ops/fp_ops.h"
 #include "package/context/fp_log.h"
-#include "package/build/walk.h"
+#include "package/pack/walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

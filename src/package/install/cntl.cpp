@@ -13,11 +13,11 @@
 #include "package/context/script.h"
 #include "package/codec/fpblock.h"
 #include "package/install/machdep.h"
-#include "package/build/pack.h"
+#include "package/pack/pack.h"
 #include "package/posix/posix.h"
 #include "package/install/unpack.h"
 #include "package/install/unpack_dirs.h"
-#include "package/build/walk.h"
+#include "package/pack/walk.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 
 #include "package/codec/defn.h"
 #include "package/context/fp_log.h"
-#include "package/build/pack.h"
+#include "package/pack/pack.h"
 #include "package/install/unpack.h"
 #include "package/ops/copy.h"
-#include "package/build/walk.h"
+#include "package/pack/walk.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "package/install/cntl.h"
 #include "package/codec/fpblock.h"
-#include "package/build/pack.h"
+#include "package/pack/pack.h"
 #include "package/context/script.h"
 #include "package/install/unpack.h"
 #include "package_builder.h"

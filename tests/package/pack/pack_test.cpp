@@ -9,9 +9,9 @@
 #include <filesystem>
 
 #include "package/format/name_table.h"
-#include "package/build/pack.h"
+#include "package/pack/pack.h"
 #include "package/posix/posix.h"
-#include "package/build/walk.h"
+#include "package/pack/walk.h"
 #include "package_builder.h"
 #include "package_fixture.h"
 

@@ -1,5 +1,5 @@
 // The archive writer.
-#include "package/build/pack.h"
+#include "package/pack/pack.h"
 
 #include <unistd.h>
 
@@ -14,7 +14,7 @@
 #include "package/context/fp_log.h"
 #include "package/codec/fpblock.h"
 #include "package/posix/posix.h"
-#include "package/build/walk.h"
+#include "package/pack/walk.h"
 
 namespace {
 

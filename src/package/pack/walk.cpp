@@ -1,5 +1,5 @@
 // The source walk and its size, preview and file-list callbacks.
-#include "package/build/walk.h"
+#include "package/pack/walk.h"
 
 #include <sys/stat.h>
 
@@ -16,7 +16,7 @@
 #include "package/context/fp_log.h"
 #include "package/context/script.h"
 #include "package/format/name_table.h"
-#include "package/build/pack.h"
+#include "package/pack/pack.h"
 #include "package/posix/posix.h"
 #include "package/install/unpack.h"
 

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "package/build/walk.h"
+#include "package/pack/walk.h"
 #include "package_builder.h"
 #include "package_fixture.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "package/channel/ioch.h"
+#include "package/channel/ioch_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

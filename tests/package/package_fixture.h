@@ -19,6 +19,7 @@
 #include "package/context/script.h"
 #include "package/ops/fp_ops.h"
 #include "package/channel/ioch.h"
+#include "package/channel/ioch_frame.h"
 #include "platform/fault.h"
 #include "test_env.h"
 #include "tool_runner.h"

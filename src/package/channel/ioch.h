@@ -206,22 +206,8 @@ bool ioch_ahead_start(ioch* ch);
 // source back; after a differing tail every read gives that failure again.
 long ioch_ahead_next(ioch* ch);
 
-// Reads the next block and returns its first byte; the slow half of ioch_getc.
-int ioch_getc_refill(ioch* ch);
-// The next byte as 0..255; -1 only at the end of the data or on an error
-// (ioch_error tells which).
-inline int ioch_getc(ioch* ch) {
-    if (ch->block_left > 0) {
-        --ch->block_left;
-        return *ch->block_cursor++;
-    }
-    return ioch_getc_refill(ch);
-}
-// Gives back the byte ioch_getc just returned (one byte at most).
-inline void ioch_ungetc(ioch* ch) {
-    --ch->block_cursor;
-    ++ch->block_left;
-}
+// ioch_getc and ioch_ungetc, the byte reader of the framing, are in
+// package/channel/ioch_frame.h.
 
 // ---- block compression -------------------------------------------------------------
 // A unit: 2-byte big-endian header (bit 15 = stored, bits 0-14 = payload

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "package/channel/ioch_frame.h"
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
 #include "package/format/frec.h"

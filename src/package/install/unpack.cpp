@@ -7,6 +7,7 @@
 #include <string>
 
 #include "package/install/cntl.h"
+#include "package/channel/ioch_frame.h"
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
 #include "package/codec/fpblock.h"

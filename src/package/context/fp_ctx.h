@@ -139,6 +139,11 @@ struct fp_ctx {
     uint32_t op_flags = 0;
     uint32_t out_modifiers = 0;
     fp_callback callback = nullptr;
+    // The fatal path's steps that belong to the driver of the running
+    // operation, which sets them as it starts: the package's on_error scripts
+    // (once), then the clean-up of its half-done work. NULL: nothing to do.
+    int (*on_error)(fp_ctx* ctx) = nullptr;
+    void (*cleanup)(fp_ctx* ctx) = nullptr;
     int64_t total = 0;
     int32_t subop = 0;
     int32_t status = 0;  // 0 ok, 2 errors were logged, 1 fatal

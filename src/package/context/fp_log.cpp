@@ -1,6 +1,5 @@
 // The operation log, the fatal path and the temporary names.
 #include "package/context/fp_log.h"
-#include "package/context/script.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -58,9 +57,9 @@ void fp_fatal(fp_ctx* ctx) {
     } else {
         ctx->bits |= FP_BIT_ON_ERROR;
         fp_log_append(ctx->log, LOG_MSG_INFO, "FATAL.");
-        run_on_error(ctx);
+        if (ctx->on_error) ctx->on_error(ctx);
     }
-    unpack_cleanup(ctx);
+    if (ctx->cleanup) ctx->cleanup(ctx);
     throw fp_abandon{1};
 }
 

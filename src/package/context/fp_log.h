@@ -4,8 +4,9 @@
 // severity. LOG_MSG_ERROR and LOG_MSG_SYSERR set status 2; LOG_MSG_FATAL (and
 // those two while the keyword stop_on_error is set, its default) take the
 // fatal path: status 1, the package's on_error script once, the clean-up of
-// half-done work (unpack_cleanup), and then an fp_abandon exception that
-// unwinds to the nearest abandon point. fp_run_op is one (it then returns 1,
+// half-done work (both as the operation's driver registered them on the
+// context: fp_ctx::on_error, fp_ctx::cleanup), and then an fp_abandon
+// exception that unwinds to the nearest abandon point. fp_run_op is one (it then returns 1,
 // or the status for an abandon value of 2); fp_dump and fp_write_definition
 // are others; any other caller that logs outside an operation arms its own
 // with fp_protect. Code between a fatal fp_log and the abandon point must be
@@ -45,7 +46,8 @@ void fp_log_vappend(std::string& log, int severity, int err, const char* format,
 [[noreturn]] void fp_parse_error(fp_ctx* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Ends the running operation at once with an abandon value (2: "done early").
 [[noreturn]] void fp_abandon_op(int value);
-// The fatal path itself (status 1, on_error once, clean-up, abandon with 1).
+// The fatal path itself (status 1, the registered on_error once and clean-up,
+// abandon with 1).
 [[noreturn]] void fp_fatal(fp_ctx* ctx);
 
 // malloc/realloc whose failure is fatal ("out of memory (%d bytes)").
@@ -63,11 +65,6 @@ std::optional<std::string> fp_tempfile(const char* prefix, int* fd);
 // A new directory in the TEMP directory that only its owner may enter, named
 // prefix and a unique suffix; its path, or nullopt.
 std::optional<std::string> fp_private_dir(const char* prefix);
-
-// The fatal path's clean-up: deletes the file the install callback was
-// writing (out_file), flushes and closes the list file, deletes the
-// temporary scripts and frees the script table.
-void unpack_cleanup(fp_ctx* ctx);
 
 // Runs body at an abandon point of its own: 0 when it ran to its end, else
 // the abandon value. Running out of memory inside is a fatal error too.

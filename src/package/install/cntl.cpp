@@ -364,6 +364,10 @@ void cntl_expand_prog_env(fp_ctx* ctx) {
 // ---- reading ------------------------------------------------------------------------
 
 int cntl_read_dir(fp_ctx* ctx, entry_header* hdr, std::string* name) {
+    // The scripts this reader writes and registers are the unpacker's to run
+    // and remove on the fatal path.
+    ctx->on_error = run_on_error;
+    ctx->cleanup = unpack_cleanup;
     if (unpack_read_header(ctx, hdr, name) < 0) return -1;
     int32_t n = 0;
     int index = cntl_classify(ctx, *name, &n);

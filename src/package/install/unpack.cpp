@@ -120,6 +120,8 @@ bool unpack_dry_run(const fp_ctx* ctx) {
 }
 
 void fp_unpack(fp_ctx* ctx) {
+    ctx->on_error = run_on_error;
+    ctx->cleanup = unpack_cleanup;
     ctx->entry_index = 0;
     ctx->unread.clear();
     if (fpblock_read_header(ctx) < 0) fp_log(ctx, LOG_MSG_FATAL, "unpack: bad header");

@@ -34,8 +34,13 @@ inline constexpr std::size_t UNPACK_PATH_MAX = 1023;
 inline constexpr const char* UNPACK_TRAILER = "TRAILER!!!";
 
 // ---- the driver ------------------------------------------------------------------
-// Reads the block header, then every archive of ctx->input.
+// Reads the block header, then every archive of ctx->input. It registers
+// run_on_error and unpack_cleanup as the fatal path's steps.
 void fp_unpack(fp_ctx* ctx);
+// The fatal path's clean-up of the unpacker: deletes the file the install
+// callback was writing (out_file), flushes and closes the list file, deletes
+// the temporary scripts and frees the script table.
+void unpack_cleanup(fp_ctx* ctx);
 // One archive; 0 after its trailer, -1 when it ended early.
 int unpack_archive(fp_ctx* ctx);
 // Scans past the bytes between archives to the next entry magic; 0 when one

@@ -256,6 +256,9 @@ int filelist_callback(fp_ctx* ctx, int event, const fp_event& args) {
 int nested_package(fp_ctx*, const char*) { return -1; }
 
 void fp_walk(fp_ctx* ctx) {
+    // A fatal error frees the script table of the src_before script.
+    ctx->on_error = nullptr;
+    ctx->cleanup = script_table_free;
     // One operation, one definition: nothing of an earlier operation on this
     // context carries over.
     ctx->frecs.clear();

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "package/context/hooks.h"
+#include "package/install/unpack.h"
 #include "package_fixture.h"
 #include "platform/file.h"
 
@@ -93,6 +94,9 @@ TEST(FpLog, FatalPathRunsOnErrorOnceCleansUpAndAbandons) {
     fp_ctx_ptr ctx(fp_new());
     ctx->op_code = FPOP_INSTALL;
     ctx->op_flags = FP_OPF_RUN_SCRIPTS;
+    // The steps the unpacker registers as it starts.
+    ctx->on_error = run_on_error;
+    ctx->cleanup = unpack_cleanup;
     // Half-done work the clean-up must undo.
     kvetest::write_file(drive.native("half.bin"), "half");
     chmod(drive.native("half.bin").c_str(), 0444);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "package/format/entry_header.h"
 #include "package/format/frec.h"
 #include "package/channel/ioch.h"
 #include "package/format/keyw.h"
@@ -67,21 +68,6 @@ inline constexpr uint32_t FP_BIT_ON_ERROR = 4;          // the fatal path starte
 
 struct posix_place;
 struct script_table;
-
-// One archive entry (or, for the source walk, one file's status).
-struct entry_header {
-    uint32_t device = 0;
-    uint16_t inode = 0;
-    uint16_t mode = 0;  // 0x4000 directory, 0x8000 regular file, low 12 bits permissions
-    int16_t nlink = 0;
-    int16_t uid = 0;
-    int16_t gid = 0;
-    uint32_t rdev = 0;
-    int64_t size = 0;    // body size; the unpacker counts it down
-    uint32_t check = 0;  // the archive's check value
-    int32_t mtime = 0;
-    int32_t ctime = 0;
-};
 
 // What a callback gets with an event. The unpacker passes header and name
 // (FP_EV_ENTRY, FP_EV_CONTROL; the callback consumes or skips the body); the

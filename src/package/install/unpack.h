@@ -108,10 +108,7 @@ int unpack_exists(const char* path);
 // and path unchanged when the result would be longer than 1023 characters.
 int unpack_join_prefix(std::string& path, const char* prefix);
 
-// "%06o %2d %3d/%3d  %6lu  %20.20s  %.255s\n": mode, link count, owner,
-// group, size, the modification time ("%h %d %T %Y", local time, C locale)
-// and the name.
-std::string unpack_list_line(const entry_header& hdr, const char* name);
+// unpack_list_line is with the entry header (package/format/entry_header.h).
 
 // ---- list, bitmask and size (callbacks of 22 to 24; the copies are in ops) -----------
 int unpack_list(fp_ctx* ctx, int event, const fp_event& args);

@@ -18,7 +18,6 @@
 #include "package/format/name_table.h"
 #include "package/pack/pack.h"
 #include "package/posix/posix.h"
-#include "package/install/unpack.h"
 
 namespace {
 

@@ -4,7 +4,6 @@
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
 #include "package/context/hooks.h"
-#include "platform/file.h"
 
 void script_table_add(fp_ctx* ctx, int slot, std::string path, int32_t sequence) {
     if (slot < 0 || slot >= SCRIPT_SLOTS) return;
@@ -99,15 +98,6 @@ int run_on_error(fp_ctx* ctx) {
     }
     return run_event(ctx, SCRIPT_ON_ERROR, ctx->op_code == FPOP_INSTALL ? "on_error_install" : "on_error_uninstall",
                      true);
-}
-
-void script_delete_temps(fp_ctx* ctx) {
-    for (const std::string& path : ctx->temp_scripts) md_unlink(path.c_str());  // also when made read-only
-    ctx->temp_scripts.clear();
-    if (!ctx->temp_script_dir.empty()) {
-        plat::remove_dir(ctx->temp_script_dir);
-        ctx->temp_script_dir.clear();
-    }
 }
 
 void script_table_free(fp_ctx* ctx) { ctx->script_table.reset(); }

@@ -1,7 +1,9 @@
 // The operation's script table: per event the programs and their input files
 // that the control directory (or the source walk, for its src_before script)
 // registered, and the runs of those scripts through the agent's program
-// runner (package/hooks.h).
+// runner (package/context/hooks.h). The temporary script files the
+// control-directory reader writes are its own to delete (script_delete_temps,
+// package/install/cntl.h).
 //
 // Slots: 2 x event for the programs, 2 x event + 1 for their inputs, with the
 // events before 0, after 1, removal 2, commit 3, after_removal 4, on_error 5.
@@ -15,7 +17,6 @@
 #include <string>
 #include <vector>
 
-#include "package/install/machdep.h"
 
 struct fp_ctx;
 
@@ -60,9 +61,6 @@ int run_after_removal(fp_ctx* ctx);
 // enabled and whose control directory was read completely; 0 or -1.
 int run_on_error(fp_ctx* ctx);
 
-// Deletes every temporary script file of the operation and their private
-// directory; the list empties.
-void script_delete_temps(fp_ctx* ctx);
 // Frees the script table (the context's pointer becomes NULL).
 void script_table_free(fp_ctx* ctx);
 

@@ -15,6 +15,7 @@
 #include "package/install/machdep.h"
 #include "package/pack/pack.h"
 #include "package/posix/posix.h"
+#include "platform/file.h"
 #include "package/install/unpack.h"
 #include "package/install/unpack_dirs.h"
 #include "package/pack/walk.h"
@@ -472,5 +473,14 @@ int cntl_read_dir(fp_ctx* ctx, entry_header* hdr, std::string* name) {
             ev.name = path.c_str();
             unpack_install(ctx, FP_EV_ENTRY, ev);
         }
+    }
+}
+
+void script_delete_temps(fp_ctx* ctx) {
+    for (const std::string& path : ctx->temp_scripts) md_unlink(path.c_str());  // also when made read-only
+    ctx->temp_scripts.clear();
+    if (!ctx->temp_script_dir.empty()) {
+        plat::remove_dir(ctx->temp_script_dir);
+        ctx->temp_script_dir.clear();
     }
 }

@@ -76,3 +76,7 @@ void cntl_expand_prog_env(fp_ctx* ctx);
 
 // The elements of a comma list, empty ones included.
 std::vector<std::string> cntl_split_list(std::string_view list);
+
+// Deletes every temporary script file of the operation and their private
+// directory; the list empties.
+void script_delete_temps(fp_ctx* ctx);

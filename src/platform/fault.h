@@ -18,7 +18,7 @@ enum class FaultPoint {
     open_write,  // file_open for writing and FileUpdate::replace; path: the text as given
     write,       // file_write_all; path: the descriptor's native path (of an unnamed
                  // temporary file: its folder's and "#<inode> (deleted)")
-    rename,      // rename_file (path: the target as given) and a replacement's
+    rename,      // rename_file and link_file (path: the new name as given) and a replacement's
                  // commit (path: the target's native path; for one made in an
                  // open folder, FileUpdate::replace_in, the text it was given)
 };

@@ -63,6 +63,14 @@ int rename_file(std::string_view from, std::string_view to);
 // step); an existing name fails with error 183.
 int rename_file_noreplace(std::string_view from, std::string_view to);
 
+// Gives the file `from` the further name `to` (a hard link: both names then
+// lead to the same content, and `from` stays as it was). An existing `to`
+// fails with error 183 unless replace is set; then it is replaced in one
+// step, except a read-only one, refused with error 5 as a rename onto it is.
+// A folder is refused with error 5. Where the file system makes no links,
+// the call fails and the caller may copy the file instead.
+int link_file(std::string_view from, std::string_view to, bool replace);
+
 // NT's view of a file's attributes.
 struct FileStat {
     uint32_t mode = 0;     // type bits | 0444 | 0222 when writable | 0111 for dirs and .exe/.com/.bat/.cmd

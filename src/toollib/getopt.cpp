@@ -40,10 +40,21 @@ int getopt(int argc, char* const argv[], const char* optstring) {
         g_place = argv[optind];
         if (g_place[1] != '\0') {
             ++g_place;
-            if (*g_place == '-') {  // "--" or "--anything" ends the scan and is consumed
+            if (g_place[0] == '-' && g_place[1] == '\0') {  // "--" alone ends the scan and is consumed
                 ++optind;
                 g_place = g_empty;
                 return -1;
+            }
+            if (*g_place == '-') {
+                // Any other "--word" ("--help", "--force") is no option this
+                // scanner knows: it is the unknown option '-', so that a
+                // program refuses it instead of taking it as the end of its
+                // options and acting on the rest.
+                ++optind;
+                g_place = g_empty;
+                optopt = '-';
+                if (opterr) std::fprintf(stderr, "%s: illegal option -- -\n", program_name(argv[0]));
+                return '?';
             }
         }
         // a lone "-": the scan position stays on it
@@ -52,7 +63,9 @@ int getopt(int argc, char* const argv[], const char* optstring) {
     const char* spec = (optopt == ':' || optopt == '-') ? nullptr : std::strchr(optstring, optopt);
     if (optopt == 0) spec = nullptr;
     if (!spec) {
-        if (optopt == '-') return -1;  // a lone "-" stays as the first operand
+        // A lone "-" stays as the first operand; a '-' inside a cluster
+        // ("-r-") is an unknown option like any other.
+        if (optopt == '-' && g_place == argv[optind] + 1) return -1;
         if (*g_place == '\0') ++optind;
         if (opterr) std::fprintf(stderr, "%s: illegal option -- %c\n", program_name(argv[0]), optopt);
         return '?';

@@ -11,7 +11,9 @@ extern int opterr;    // non-zero: report errors on standard error
 extern int optopt;    // the option character just examined
 
 // Next option character; '?' for an unknown option or a missing argument;
-// -1 when the options are over.
+// -1 when the options are over. Only the argument "--" itself ends the
+// options (and is consumed); any other "--word" is the unknown option '-',
+// reported once for the whole argument.
 int getopt(int argc, char* const argv[], const char* optstring);
 
 // Starts a new scan (tests and programs that scan twice).

@@ -1,6 +1,8 @@
 // cfgunion: merges every item of every group of one INI file (values with
 // their references expanded) into another, which is written back; the file
 // merged from is never written.
+//   cfgunion dest-ini-file merge-ini-file
+// Codes: 0 merged, 1 a file cannot be read or written, 2 usage error.
 #include <cstdio>
 
 #include "inilock.h"
@@ -10,7 +12,11 @@
 namespace {
 
 int cfgunion(int argc, char** argv) {
-    if (argc < 3) {
+    // It takes no option: an argument that looks like one ("--bogus") or an
+    // empty name is a usage error, before anything is opened.
+    bool bad = argc < 3;
+    for (int i = 1; i < argc && !bad; ++i) bad = argv[i][0] == '-' || argv[i][0] == '\0';
+    if (bad) {
         std::fprintf(stderr, "usage: %s dest-ini-file merge-ini-file\n", argc > 0 ? argv[0] : "cfgunion");
         return 2;
     }

@@ -2,10 +2,12 @@
 // control set, keeping the path it had as "oldpath".
 //   envgrow directory
 // Codes: 0 appended, 1 a key cannot be opened, the path does not render or
-// is not a string, or a write fails (nothing more is written), 2 usage error.
+// is not a string, or a write fails (nothing more is written), 2 usage error
+// (also an argument that is empty, begins with '-' or holds a line end).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "regargs.h"
 #include "regvalue.h"
@@ -29,8 +31,15 @@ int append_to_path(plat::reg_key env, const std::string& directory) {
     return txn.commit() == plat::ERR_SUCCESS ? 0 : 1;
 }
 
+// What goes into the search path must be a directory: an option ("--help",
+// "-h"), an empty text or a text with a line end never is, and would stay in
+// every process's path.
+bool directory_argument_ok(std::string_view arg) {
+    return !arg.empty() && arg.front() != '-' && arg.find_first_of("\r\n") == std::string_view::npos;
+}
+
 int envgrow(int argc, char** argv) {
-    if (argc != 2) {
+    if (argc != 2 || !directory_argument_ok(argv[1])) {
         std::printf("usage: key-path \n");
         return 2;
     }

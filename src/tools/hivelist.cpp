@@ -1,7 +1,8 @@
 // hivelist: lists a registry key's subkeys, then each value with its type's
 // description and its data.
 //   hivelist key-path [hive]
-// Codes: 0 listed, 1 the key cannot be opened, 2 usage error.
+// Codes: 0 listed, 1 the key cannot be opened, 2 usage error (also a key
+// path that begins with '-' or names no key).
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@ namespace {
 int hivelist(int argc, char** argv) {
     std::optional<plat::reg_key> hive = plat::HKEY_LOCAL_MACHINE;
     if (argc == 3) hive = reg_hive_by_name(argv[2]);
-    if ((argc != 2 && argc != 3) || !hive) {
+    // An option ("--help", "-x") is no key, and a key path must name a key:
+    // either is a usage error rather than a listing of something else.
+    if ((argc != 2 && argc != 3) || !hive || argv[1][0] == '-' || reg_names_no_key(argv[1])) {
         std::fprintf(stderr, "usage: %s key-path [key-root]\n", argv[0]);
         return 2;
     }

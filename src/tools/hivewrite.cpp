@@ -1,7 +1,8 @@
 // hivewrite: writes one registry value, creating its key.
 //   hivewrite [-h hive] -k key|@keyfile -n value-name -v value|@file [-b]
 // -b stores the bytes of the '@' file as they are. Codes: 0 written, 1 a file
-// cannot be opened or is too large, 2 usage error, -1 the key cannot be had
+// cannot be opened or is too large, 2 usage error (also a key path, given or
+// read from its file, that names no key below the hive), -1 the key cannot be had
 // or the value cannot be written (exit status 255).
 #include <cstdio>
 #include <optional>
@@ -48,12 +49,15 @@ int hivewrite(int argc, char** argv) {
         }
     }
     if (!key_arg || !name || !value_arg) return usage();
+    // A value is never written into the root of a hive: the key must name one.
+    if (reg_names_no_key(*key_arg)) return usage();
     if (binary && !is_file_argument(*value_arg)) return usage();
 
     auto value = reg_argument_text(*value_arg, binary ? AtFileMode::binary : AtFileMode::text);
     if (!value) return 1;
     auto key_path = reg_argument_text(*key_arg, AtFileMode::key);
     if (!key_path) return 1;
+    if (reg_names_no_key(*key_path)) return usage();  // an empty key file
     return reg_set_value(hive, *key_path, *name, *value, binary);
 }
 

@@ -1,8 +1,9 @@
 // rebootnt: shuts the machine down, or restarts it, optionally after asking.
 //   rebootnt [-c] [-b] [-m message] [-t seconds]
 // -c asks first in a box with OK and Cancel; -b restarts; -m is the message
-// for the user; -t the delay (at least 1 second when given). Codes: 0 the
-// shut-down was asked for, 1 not confirmed or refused, 2 usage error.
+// for the user; -t the delay (at least 1 second when given). No operand is
+// taken. Codes: 0 the shut-down was asked for, 1 not confirmed or refused,
+// 2 usage error.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -54,6 +55,9 @@ int rebootnt(int argc, char** argv) {
             return usage();
         }
     }
+    // It takes no operand: anything left ("extra", "-", what follows "--")
+    // is a mistake, and a tool that shuts the machine down acts on none.
+    if (tool_operand(argc, argv)) return usage();
     if (ask && plat::message_box(message, "Restart Windows NT Now?", plat::MB_OKCANCEL) != plat::IDOK)
         return 1;
     plat::enable_shutdown_privilege();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <sys/stat.h>
 #include <thread>
 
@@ -111,6 +112,39 @@ TEST(Files, ReadOnlyRuleHoldsEvenForRoot) {
 
     ASSERT_EQ(plat::set_writable("C:\\ro.txt", true), 0);
     EXPECT_EQ(plat::remove_file("C:\\ro.txt"), 0);
+}
+
+TEST(Files, ALinkGivesAFileAFurtherNameAndLeavesItInPlace) {
+    TempDrive c('C');
+    kvetest::write_file(c.native("dir/a.txt"), "content");
+    kvetest::write_file(c.native("dir/taken"), "taken");
+    // A free name: both names lead to the content; the file stays.
+    EXPECT_EQ(plat::link_file("C:\\dir\\A.TXT", "C:\\dir\\copy", false), 0);
+    EXPECT_EQ(kvetest::read_file(c.native("dir/copy")), "content");
+    EXPECT_EQ(kvetest::read_file(c.native("dir/a.txt")), "content");
+    // A taken name is kept unless replacing is asked for.
+    EXPECT_EQ(plat::link_file("C:\\dir\\a.txt", "C:\\dir\\taken", false), -1);
+    EXPECT_EQ(plat::last_error(), plat::ERR_ALREADY_EXISTS);
+    EXPECT_EQ(kvetest::read_file(c.native("dir/taken")), "taken");
+    EXPECT_EQ(plat::link_file("C:\\dir\\a.txt", "C:\\dir\\taken", true), 0);
+    EXPECT_EQ(kvetest::read_file(c.native("dir/taken")), "content");
+    // A read-only name is not replaced, nor a folder; a folder is not linked.
+    std::filesystem::create_directories(c.native("dir/sub"));
+    ASSERT_EQ(plat::set_writable("C:\\dir\\taken", false), 0);
+    for (auto [from, to] : {std::pair{"C:\\dir\\a.txt", "C:\\dir\\taken"}, std::pair{"C:\\dir\\a.txt", "C:\\dir\\sub"},
+                            std::pair{"C:\\dir\\sub", "C:\\dir\\new"}}) {
+        EXPECT_EQ(plat::link_file(from, to, true), -1) << from << " " << to;
+        EXPECT_EQ(plat::last_error(), plat::ERR_ACCESS_DENIED) << from << " " << to;
+    }
+    EXPECT_FALSE(plat::path_exists("C:\\dir\\new"));
+    // Missing ends.
+    EXPECT_EQ(plat::link_file("C:\\dir\\none", "C:\\dir\\x", false), -1);
+    EXPECT_EQ(plat::last_error(), plat::ERR_FILE_NOT_FOUND);
+    EXPECT_EQ(plat::link_file("C:\\dir\\a.txt", "C:\\nodir\\x", false), -1);
+    EXPECT_EQ(plat::last_error(), plat::ERR_PATH_NOT_FOUND);
+    // Nothing is left under a temporary name: a.txt, copy, taken and sub.
+    const std::filesystem::directory_iterator listing(c.native("dir"));
+    EXPECT_EQ(std::distance(begin(listing), end(listing)), 4);
 }
 
 TEST(Files, StatGivesNtView) {

@@ -46,7 +46,6 @@ TEST(Getopt, Table) {
         {{"t", "-gfoo"}, {"g=foo"}, 2},
         {{"t", "-g", "-r"}, {"g=-r"}, 3},
         {{"t", "--", "-r"}, {}, 2},
-        {{"t", "--verbose", "-r"}, {}, 2},
         {{"t", "-r", "-", "-r"}, {"r"}, 2},
         {{"t", "file", "-r"}, {}, 1},
         {{"t"}, {}, 1},
@@ -86,6 +85,36 @@ TEST(Getopt, ErrorsAndMessages) {
     s = scan({"tool", "-z", "-g"}, "g:", 0);
     EXPECT_EQ(s.seen, (V{"?z", "?g"}));
     EXPECT_EQ(s.err, "");
+}
+
+TEST(Getopt, OnlyADoubleDashAloneEndsTheOptions) {
+    // "--word" is the unknown option '-', once for the whole argument; the
+    // scan goes on after it, so a program sees the error and refuses.
+    Scan s = scan({"/bin/rebootnt", "--verbose", "-r"}, "g:r");
+    EXPECT_EQ(s.seen, (V{"?-", "r"}));
+    EXPECT_EQ(s.optind, 3);
+    EXPECT_EQ(s.err, "rebootnt: illegal option -- -\n");
+
+    for (const char* word : {"--help", "--", "---", "--g", "--r"}) {
+        s = scan({"t", "-r", word, "file"}, "g:r", 0);
+        V want = std::string(word) == "--" ? V{"r"} : V{"r", "?-"};
+        EXPECT_EQ(s.seen, want) << word;
+        EXPECT_EQ(s.optind, 3) << word;  // "file" is the first operand either way
+        EXPECT_EQ(s.err, "") << word;
+    }
+
+    // As an option's argument it is only text.
+    s = scan({"t", "-g", "--help", "x"}, "g:r");
+    EXPECT_EQ(s.seen, (V{"g=--help"}));
+    EXPECT_EQ(s.optind, 3);
+    // After "--" nothing is scanned, "--help" included.
+    s = scan({"t", "--", "--help"}, "g:r");
+    EXPECT_EQ(s.seen, V{});
+    EXPECT_EQ(s.optind, 2);
+    // A cluster's '-' is the unknown option too.
+    s = scan({"t", "-r-"}, "g:r", 0);
+    EXPECT_EQ(s.seen, (V{"r", "?-"}));
+    EXPECT_EQ(s.optind, 2);
 }
 
 TEST(Getopt, BlankIsAnOptionCharacter) {

@@ -306,6 +306,30 @@ TEST_F(RegistryTools, HivewriteFiles) {
     }
 }
 
+TEST_F(RegistryTools, HivewriteNeverWritesIntoAHiveRoot) {
+    file("empty.txt", "");
+    file("eol.txt", "\r\n");
+    const std::vector<std::vector<std::string>> cases = {
+        {"-k", "", "-n", "", "-v", ""},
+        {"-k", "", "-n", "N", "-v", "x"},
+        {"-k", "\\", "-n", "N", "-v", "x"},
+        {"-k", "@C:\\empty.txt", "-n", "N", "-v", "x"},
+        {"-k", "@C:\\eol.txt", "-n", "", "-v", ""},
+        {"-h", "HKEY_CURRENT_USER", "-k", "", "-n", "N", "-v", "x"},
+    };
+    for (const auto& args : cases) {
+        Outcome r = run("hivewrite", args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(args);
+        EXPECT_EQ(r.code, "ErrorCode 2\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(r.err.ends_with(kHivewriteUsage)) << r.err;
+    }
+    for (const char* name : {"", "N"}) {
+        EXPECT_EQ(get("", name).first, 99u) << name;
+        EXPECT_EQ(get("", name, HKEY_CURRENT_USER).first, 99u) << name;
+    }
+}
+
 TEST_F(RegistryTools, AStoreThatDeniesAccess) {
     use_store(kvetest::make_temp_dir("folder-store"));
     Outcome r = run("hiveread", {"-k", "SOFTWARE", "-n", "x"});

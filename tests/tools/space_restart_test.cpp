@@ -222,6 +222,8 @@ TEST_F(SpaceAndRestart, RebootntHandsTheMessageOnAndReportsRefusals) {
     const std::vector<std::vector<std::string>> usage_errors = {
         {"-t", "0"}, {"-t", "x"}, {"-t", "-1"}, {"-t", "2147483648"}, {"-t", "99999999999999999999"},
         {"-t"},      {"-z"},      {"-b", "-m"},
+        // It takes no operand: whatever is left refuses the shut-down.
+        {"extra"},   {"-"},       {"--", "x"}, {"-b", "extra"}, {"-b", "--", "-b"}, {""},
     };
     for (const auto& args : usage_errors) {
         Outcome r = run("rebootnt", args);

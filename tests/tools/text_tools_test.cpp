@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -216,10 +217,11 @@ TEST(TextTools, FailuresReportOne) {
         // Write errors: a full device.
         {{"rowsub", "-s", "k", "-r", "R", "-o", "D:\\full", "C:\\in.txt"}, ""},
         {{"spansub", "-s", "k", "-e", "x", "-i", "R", "-o", "D:\\full", "C:\\in.txt"}, ""},
-        // Read errors: a folder as the input or the '@' file. The input, also
-        // the output here, is not replaced.
-        {{"rowdel", "-s", "k", "C:\\folder"}, ""},
-        {{"spansub", "-s", "k", "-e", "e", "-i", "@C:\\folder", "-o", "C:\\in.txt", "C:\\in.txt"}, ""},
+        // A folder as the input or the '@' file is refused at its open, as a
+        // missing file is. The input, also the output here, is not replaced.
+        {{"rowdel", "-s", "k", "C:\\folder"}, "unable to open C:\\folder\n"},
+        {{"spansub", "-s", "k", "-e", "e", "-i", "@C:\\folder", "-o", "C:\\in.txt", "C:\\in.txt"},
+         "unable to open @C:\\folder\n"},
     };
     for (const auto& k : cases) {
         auto run = run_tool(c, k.run[0], {k.run.begin() + 1, k.run.end()});
@@ -230,6 +232,71 @@ TEST(TextTools, FailuresReportOne) {
     EXPECT_FALSE(std::filesystem::exists(c.native("out.txt")));
     EXPECT_EQ(read_file(c.native("in.txt")), "a\nkey\n");
     EXPECT_EQ(read_file(c.native("ro.txt")), "key\n");
+}
+
+// Whatever stops a run (an input or '@' file that is a folder, an input that
+// fails its read, an output folder that is not there), an existing output
+// keeps every byte and its mode, and no output is created.
+TEST(TextTools, FailedRunsKeepTheOldOutput) {
+    TempDrive c;
+    write_file(c.native("in.txt"), "a\nkey\nb\n");
+    write_file(c.native("ins.txt"), "l1\n");
+    std::filesystem::create_directories(c.native("folder"));
+    // /proc/self/mem opens as a file but fails the read of its first byte.
+    kvetest::ScopedEnv proc("KVE_DRIVE_P", "/proc");
+    const std::string old_output = "old output\r\nwithout an end";
+    const std::string out = "C:\\out.txt", in = "C:\\in.txt";
+    struct Tool {
+        const char* name;
+        std::vector<std::string> args;  // before the output and input
+        const char* text_option;        // the option that takes an '@' file, or null
+    } tools[] = {
+        {"rowsub", {"-s", "key", "-r", "K"}, nullptr},
+        {"rowadd", {"-s", "key", "-a", "N"}, nullptr},
+        {"rowdel", {"-s", "key"}, nullptr},
+        {"spansub", {"-s", "a", "-e", "b"}, "-i"},
+        {"spanadd", {"-s", "a"}, "-a"},
+        {"spandel", {"-s", "a", "-e", "b"}, nullptr},
+    };
+    for (const auto& t : tools) {
+        struct Case {
+            const char* what;
+            std::string input, text, output, err;
+        };
+        std::vector<Case> cases = {
+            {"input a folder", "C:\\folder", "@C:\\ins.txt", out, "unable to open C:\\folder\n"},
+            {"input unreadable", "P:\\self\\mem", "@C:\\ins.txt", out, ""},
+            {"output folder missing", in, "@C:\\ins.txt", "C:\\nodir\\out.txt",
+             "unable to open C:\\nodir\\out.txt\n"},
+        };
+        if (t.text_option) cases.push_back({"'@' file a folder", in, "@C:\\folder", out, "unable to open @C:\\folder\n"});
+        for (const auto& k : cases) {
+            write_file(c.native("out.txt"), old_output);
+            chmod(c.native("out.txt").c_str(), 0640);
+            auto args = t.args;
+            if (t.text_option) args.insert(args.end(), {t.text_option, k.text});
+            args.insert(args.end(), {"-o", k.output, k.input});
+            std::string label = std::string(t.name) + ": " + k.what;
+            auto run = run_tool(c, t.name, args);
+            EXPECT_EQ(run.result.status, 1) << label << "\n" << run.result.err;
+            EXPECT_EQ(run.code_file, code_line(1)) << label;
+            EXPECT_EQ(run.result.err, k.err) << label;
+            EXPECT_EQ(run.result.out, "") << label;
+            EXPECT_EQ(read_file(c.native("out.txt")), old_output) << label;
+            struct stat st {};
+            stat(c.native("out.txt").c_str(), &st);
+            EXPECT_EQ(st.st_mode & 0777, 0640u) << label;
+            EXPECT_EQ(kvetest::names_in(c.root()), (std::set<std::string>{"TEMP", "folder", "in.txt", "ins.txt", "out.txt"}))
+                << label << ": no output or temporary file is left";
+        }
+    }
+    // A working run still replaces it, keeping its mode.
+    auto run = run_tool(c, "rowdel", {"-s", "key", "-o", out, in});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(read_file(c.native("out.txt")), "a\nb\n");
+    struct stat st {};
+    stat(c.native("out.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
 TEST(TextTools, UsageErrors) {

@@ -4,20 +4,40 @@
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
 #include "package/context/hooks.h"
+#include "platform/path.h"
 
-void script_table_add(fp_ctx* ctx, int slot, std::string path, int32_t sequence) {
+void script_table_add(fp_ctx* ctx, int slot, std::string path, int32_t sequence, bool own) {
     if (slot < 0 || slot >= SCRIPT_SLOTS) return;
     if (!ctx->script_table) ctx->script_table = std::make_unique<script_table>();
-    ctx->script_table->slots[std::size_t(slot)].push_back(script_node{std::move(path), sequence});
+    ctx->script_table->slots[std::size_t(slot)].push_back(script_node{std::move(path), sequence, own});
 }
 
-const std::string* script_find_input(const fp_ctx* ctx, int input_slot, int32_t sequence) {
+namespace {
+
+const script_node* find_input_node(const fp_ctx* ctx, int input_slot, int32_t sequence) {
     if (!ctx->script_table || input_slot < 0 || input_slot >= SCRIPT_SLOTS) return nullptr;
     for (const script_node& node : ctx->script_table->slots[std::size_t(input_slot)]) {
         if (node.sequence < sequence) continue;
-        return node.sequence == sequence ? &node.path : nullptr;
+        return node.sequence == sequence ? &node : nullptr;
     }
     return nullptr;
+}
+
+// The input argument of a run: the engine's own file as the program finds
+// it on this machine (the program runner maps only the program word), a
+// package's text as written.
+std::optional<std::string> input_argument(const script_node* node) {
+    if (!node) return std::nullopt;
+    if (node->own)
+        if (auto native = plat::native_target(node->path)) return native;
+    return node->path;
+}
+
+}  // namespace
+
+const std::string* script_find_input(const fp_ctx* ctx, int input_slot, int32_t sequence) {
+    const script_node* node = find_input_node(ctx, input_slot, sequence);
+    return node ? &node->path : nullptr;
 }
 
 int script_run_slot(fp_ctx* ctx, int program_slot, int input_slot, const char* const* argv, int async, bool stop) {
@@ -26,7 +46,7 @@ int script_run_slot(fp_ctx* ctx, int program_slot, int input_slot, const char* c
     // move under a run should anything register meanwhile.
     const std::vector<script_node> programs = ctx->script_table->slots[std::size_t(program_slot)];
     for (const script_node& node : programs) {
-        const std::string* input = script_find_input(ctx, input_slot, node.sequence);
+        const auto input = input_argument(find_input_node(ctx, input_slot, node.sequence));
         int result = md_run_script(ctx, node.path.c_str(), input ? input->c_str() : nullptr, argv, async);
         if (result != 0 && stop) return result;
     }

@@ -31,18 +31,24 @@ inline constexpr int SCRIPT_ON_ERROR = 10;
 struct script_node {
     std::string path;
     int32_t sequence = 0;  // the element's position in its keyword's comma list
+    // A file the engine wrote itself (a shipped script or input): as an
+    // argument it reaches the program as the native path, since the program
+    // cannot resolve the engine's drive texts. A path from the package's
+    // keywords is handed on as written.
+    bool own = false;
 };
 
 struct script_table {
     std::array<std::vector<script_node>, SCRIPT_SLOTS> slots;
 };
 
-// Appends a node to a slot (the context's table is made when it has none).
-void script_table_add(fp_ctx* ctx, int slot, std::string path, int32_t sequence);
+// Appends a node to a slot (the context's table is made when it has none);
+// own: a file the engine wrote (see script_node).
+void script_table_add(fp_ctx* ctx, int slot, std::string path, int32_t sequence, bool own = false);
 // The input registered in input_slot with that sequence, or NULL.
 const std::string* script_find_input(const fp_ctx* ctx, int input_slot, int32_t sequence);
 // Runs every program of program_slot in order, each with the input of the
-// same sequence. With stop set the first failure ends the slot and is the
+// same sequence (an input of the engine's own as its native path). With stop set the first failure ends the slot and is the
 // result; otherwise failures are passed over. 0 without a table.
 int script_run_slot(fp_ctx* ctx, int program_slot, int input_slot, const char* const* argv, int async, bool stop);
 // One run: argv[1] is the event word (argv[0] is not read), the input path

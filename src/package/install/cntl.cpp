@@ -442,7 +442,9 @@ int cntl_read_dir(fp_ctx* ctx, entry_header* hdr, std::string* name) {
         const std::size_t last = name->rfind('/');
         const std::string control = name->substr(last + 1);
         std::string path;
-        bool temporary = !(ctx->config.value[KW_install_progs] > 0);
+        // An uninstall puts nothing of the package back on the disk: its
+        // scripts run from temporary files.
+        bool temporary = !(ctx->config.value[KW_install_progs] > 0) || ctx->op_code == FPOP_UNINSTALL;
         if (temporary) {
             auto dir = temp_script_dir(ctx);
             if (dir) path = *dir + "\\" + control;
@@ -463,10 +465,10 @@ int cntl_read_dir(fp_ctx* ctx, entry_header* hdr, std::string* name) {
                     fp_log(ctx, LOG_MSG_ERROR, "can't make tempname: %s", control.c_str());
                 return -1;
             }
-            script_table_add(ctx, e.slot, path, n);
+            script_table_add(ctx, e.slot, path, n, true);
             fp_log(ctx, LOG_MSG_INFO, "temp script: %s: %s", control.c_str(), path.c_str());
         } else {
-            script_table_add(ctx, e.slot, path, n);
+            script_table_add(ctx, e.slot, path, n, true);
             if (unpack_create_dirs(ctx, path, 1) < 0) return -1;
             fp_event ev;
             ev.header = &script;

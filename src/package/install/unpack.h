@@ -90,13 +90,16 @@ int unpack_install(fp_ctx* ctx, int event, const fp_event& args);
 int unpack_uninstall(fp_ctx* ctx, int event, const fp_event& args);
 // The pre-install checks of an entry (no_overwrite, skip_older_src, the
 // same-file test, the backup, the missing directories); 0 go on, -1 skip.
-// The name's separators are folded in place.
+// The name's separators are folded in place. An uninstall only asks whether
+// to skip: it makes no backup and no directory, and sweeps nothing.
 int unpack_precheck(fp_ctx* ctx, entry_header* hdr, std::string& name);
-// Moves an existing file aside under the name the pattern gives (%f name,
-// %p directory, %n the first free number 1 to 99, %% a '%'); 0 (also with
-// no pattern, or for a directory) or -1 (logged).
+// Keeps the existing file's content under the name the pattern gives (%f
+// name, %p directory, %n the first free number 1 to 99, %% a '%'): a further
+// link to the file, or a copy where no link can be made. The file itself
+// stays at its name until whatever replaces it is whole. 0 (also with no
+// pattern, or for a directory) or -1 (logged).
 int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_header* existing);
-// Copies a regular file that cannot be moved; 0 or -1 (logged).
+// Copies a regular file that cannot be linked; 0 or -1 (logged).
 int unpack_copy_aside(fp_ctx* ctx, const char* from, const char* to, entry_header* existing);
 // Removes the directories an uninstall noted, deepest first.
 void unpack_rm_dirs(fp_ctx* ctx);

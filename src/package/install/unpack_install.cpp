@@ -157,8 +157,12 @@ int unpack_precheck(fp_ctx* ctx, entry_header* hdr, std::string& name) {
             int64_t check = pack_file_cksum(ctx, name.c_str(), &existing);
             if (check <= 0 || uint32_t(check) == hdr->check) return -1;
         }
+        // An uninstall removes the package's files and nothing else: no
+        // backup, no directory made, nothing swept.
+        if (ctx->op_code == FPOP_UNINSTALL) return 0;
         if (unpack_backup(ctx, backup ? fmt->c_str() : nullptr, name.c_str(), &existing) < 0) return -1;
     }
+    if (ctx->op_code == FPOP_UNINSTALL) return 0;
     if (unpack_create_dirs(ctx, name, 1) < 0) return -1;
     return 0;
 }
@@ -206,16 +210,17 @@ int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_head
         return s;
     };
     const bool dry = unpack_dry_run(ctx);
-    // Puts the file at `to`; a file that cannot be moved is copied there.
-    auto move_to = [&](std::string& to, bool replace) {
+    // Gives the file's content the name `to` while the file stays where it
+    // is: the target is never missing, whenever the install fails or is
+    // killed. Where no link can be made, the file is copied there.
+    auto keep_at = [&](std::string& to, bool replace) {
         if (unpack_create_dirs(ctx, to, 0) < 0) return -1;
         if (dry) return 0;
-        int rc = replace ? plat::rename_file(p, to) : plat::rename_file_noreplace(p, to);
-        if (rc == 0) return 0;
+        if (plat::link_file(p, to, replace) == 0) return 0;
         if (!replace && plat::last_error() == plat::ERR_ALREADY_EXISTS) return 1;  // taken meanwhile
         errno = posix_errno(errno);
-        fp_log(ctx, LOG_MSG_SYSWARN, "rename: %s: ", p.c_str());
-        // A backup that can be neither moved nor copied fails the entry:
+        fp_log(ctx, LOG_MSG_SYSWARN, "link: %s: ", p.c_str());
+        // A backup that can be neither linked nor copied fails the entry:
         // replacing the file would lose it.
         return unpack_copy_aside(ctx, p.c_str(), to.c_str(), existing) < 0 ? -1 : 0;
     };
@@ -233,13 +238,13 @@ int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_head
             fp_log(ctx, LOG_MSG_ERROR, "%s: can't backup. no overwrite", p.c_str());
             return -1;
         }
-        return move_to(to, true);
+        return keep_at(to, true);
     }
     for (int n = 1; n <= 99; ++n) {
         std::string to = name_for(n);
         if (too_long(to)) return -1;
         if (unpack_exists(to.c_str())) continue;
-        int rc = move_to(to, false);
+        int rc = keep_at(to, false);
         if (rc <= 0) return rc;
     }
     fp_log(ctx, LOG_MSG_ERROR, "%s: no room for backup", p.c_str());

@@ -188,7 +188,14 @@ int unpack_read_header(fp_ctx* ctx, entry_header* hdr, std::string* name) {
     if (name_size == 0 || name_size > UNPACK_NAME_MAX + 1) return damaged(ctx);
     name->resize(std::size_t(name_size));
     if (unpack_read_exact(ctx, name->data(), name->size()) != name->size()) return short_read(ctx);
-    name->resize(std::strlen(name->c_str()));
+    // Only the last byte may be the NUL: a name that ends early would install
+    // under its first part whatever the rest says ("ok.txt\0../../x").
+    const std::size_t nul = name->find('\0');
+    if (nul != std::string::npos && nul + 1 < name->size()) {
+        name->clear();
+        return damaged(ctx);
+    }
+    name->resize(nul == std::string::npos ? name->size() : nul);
     ++ctx->entry_index;
     return 0;
 }

@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -360,6 +362,64 @@ int rename_file_noreplace(std::string_view from, std::string_view to) {
     }
     if (errno == EEXIST) set_last_error(ERR_ALREADY_EXISTS);
     else set_error_at(errno == ENOENT ? *rf : *rt, errno);
+    return -1;
+}
+
+namespace {
+
+// A hidden name beside `name` for a link on its way to replacing it.
+std::string link_temp_name(const std::string& name) {
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, GRND_NONBLOCK) != sizeof r) r = uint32_t(getpid()) * 2654435761u ^ uint32_t(clock());
+    char tail[16];
+    std::snprintf(tail, sizeof tail, ".kvetmp%08x", r);
+    return "." + name.substr(0, 200) + tail;
+}
+
+}  // namespace
+
+int link_file(std::string_view from, std::string_view to, bool replace) {
+    std::optional<ResolvedPath> rf, rt;
+    if (!resolve_rename(from, to, replace ? 0u : unsigned(RESOLVE_CREATING), rf, rt)) return -1;
+    if (rt->exists && !replace) {
+        set_last_error(ERR_ALREADY_EXISTS);
+        return -1;
+    }
+    if (S_ISDIR(rf->st.st_mode) || (rt->exists && (S_ISDIR(rt->st.st_mode) || readonly_entry(*rt)))) {
+        set_last_error(ERR_ACCESS_DENIED);
+        return -1;
+    }
+    if (fault_injected(FaultPoint::rename, to)) return -1;
+    if (!rt->exists) {
+        if (::linkat(rf->dir.get(), rf->name.c_str(), rt->dir.get(), rt->name.c_str(), 0) == 0) {
+            detail::note_added(*rt);
+            return 0;
+        }
+        if (errno != EEXIST || !replace) {
+            if (errno == EEXIST) set_last_error(ERR_ALREADY_EXISTS);
+            else set_error_at(errno == ENOENT ? *rf : *rt, errno);
+            return -1;
+        }
+    }
+    // Replacing: the link is made under a hidden name and renamed over the
+    // old one, so that the name always leads to one whole file.
+    for (int tries = 0; tries < 100; ++tries) {
+        const std::string temp = link_temp_name(rt->name);
+        if (::linkat(rf->dir.get(), rf->name.c_str(), rt->dir.get(), temp.c_str(), 0) != 0) {
+            if (errno == EEXIST) continue;
+            set_error_at(errno == ENOENT ? *rf : *rt, errno);
+            return -1;
+        }
+        if (::renameat(rt->dir.get(), temp.c_str(), rt->dir.get(), rt->name.c_str()) == 0) {
+            if (!rt->exists) detail::note_added(*rt);
+            return 0;
+        }
+        const int e = errno;
+        ::unlinkat(rt->dir.get(), temp.c_str(), 0);
+        set_error_at(*rt, e);
+        return -1;
+    }
+    set_last_error(ERR_ALREADY_EXISTS);
     return -1;
 }
 

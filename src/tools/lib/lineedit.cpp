@@ -77,11 +77,6 @@ std::FILE* channel_stream(Channel& ch, int fd, bool owns, const char* mode) {
     return f;
 }
 
-bool same_file(int fd, const struct stat& st) {
-    struct stat other {};
-    return fd >= 0 && fstat(fd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino;
-}
-
 bool close_stream(std::FILE*& f, const Channel& ch) {
     if (!f) return true;
     bool ok = std::ferror(f) == 0;
@@ -110,7 +105,7 @@ LineEditStreams::~LineEditStreams() {
 bool LineEditStreams::open(const char* input, const char* text_arg, const char* output) {
     int fd = 0;
     if (input) {
-        fd = plat::file_open(input, plat::OPEN_READ);
+        fd = open_read_file(input);
         if (fd < 0) {
             std::fprintf(stderr, "unable to open %s\n", input);
             return false;
@@ -137,20 +132,23 @@ bool LineEditStreams::open_output(const char* output) {
         out_ = channel_stream(out_ch_, 1, false, "w");
         return true;
     }
-    // Opening the input or the '@' file for writing would empty it before it
-    // is read: such an output goes through a replacement. The output is
-    // found as the open below finds it, a link followed only inside the drive.
+    // The output file is written through a replacement: the old file stays,
+    // byte for byte, until everything was read and written, so a read or
+    // write failure never leaves it emptied or half written (and an output
+    // that is the input or the '@' file is not emptied before it is read).
+    // Only an existing entry that is no file and no folder (a device, a
+    // pipe) is written in place: it has no content to keep. The output is
+    // found as the replacement finds it, a link followed only inside the drive.
     auto found = plat::resolve_path(output);
-    if (found && found->exists && S_ISREG(found->st.st_mode) &&
-        (same_file(in_ch_.fd, found->st) || same_file(text_ch_.fd, found->st))) {
-        if (replacement_.begin(output) != 0) return false;
-        replacing_ = true;
-        out_ = channel_stream(out_ch_, replacement_.fd(), false, "w");
+    if (found && found->exists && !S_ISREG(found->st.st_mode) && !S_ISDIR(found->st.st_mode)) {
+        int fd = plat::file_open(output, plat::OPEN_WRITE | plat::OPEN_TRUNCATE);
+        if (fd < 0) return false;
+        out_ = channel_stream(out_ch_, fd, true, "w");
         return true;
     }
-    int fd = plat::file_open(output, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_TRUNCATE);
-    if (fd < 0) return false;
-    out_ = channel_stream(out_ch_, fd, true, "w");
+    if (replacement_.begin(output) != 0) return false;
+    replacing_ = true;
+    out_ = channel_stream(out_ch_, replacement_.fd(), false, "w");
     return true;
 }
 

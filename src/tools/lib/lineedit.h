@@ -7,9 +7,11 @@
 // and when it follows a final input line without a line end, that line gets
 // one first, so the two are never glued together.
 //
-// An output that is the input or the '@' file itself (the same file after
-// path mapping, whatever the spelling) is written to a temporary file beside
-// it that replaces it only when everything worked.
+// An output file is written to a temporary file beside it that replaces it
+// only when everything worked: a failure leaves the old output byte for
+// byte, and an output that is the input or the '@' file itself (whatever the
+// spelling) is read whole before it is replaced. An input or '@' file that
+// is a folder is refused at its open, as a missing one is.
 #pragma once
 
 #include <cstdio>

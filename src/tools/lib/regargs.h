@@ -13,6 +13,10 @@
 // ignored); nullopt for any other name.
 std::optional<plat::reg_key> reg_hive_by_name(std::string_view name);
 
+// Whether a key path names no key below the hive: empty, or separators only
+// (empty components drop out, so such a path is the hive's root itself).
+inline bool reg_names_no_key(std::string_view path) { return path.find_first_not_of('\\') == std::string_view::npos; }
+
 // How an '@' file is read: as it stands (binary values), or in text mode
 // (CR LF read as LF); a key also loses one trailing line end, so that a key
 // file written by an editor names the key and not a key ending in a line end.

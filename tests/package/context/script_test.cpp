@@ -195,8 +195,10 @@ protected:
 };
 
 TEST_F(ScriptRuns, ShippedScriptsRunWithTheirInputsAndResults) {
-    put("s/pre.cmd", record());
-    put("s/pre.in", "input");
+    // The before script keeps a copy of its input file (its second argument).
+    const std::string input("input\r\n\0\xff bytes\n", 16);
+    put("s/pre.cmd", record() + "cp \"$2\" '" + drive_.native("copy.in") + "'\n");
+    put("s/pre.in", input);
     put("s/after.cmd", record() + "printf 'ErrorCode 3\\n' > '" + drive_.native("my temp/error.qva") + "'\n");
     auto p = kvetest::build_package(definition(
         "nt_before_prog_path=/s/pre.cmd\nnt_before_prog_from_src=y\n"
@@ -209,8 +211,13 @@ TEST_F(ScriptRuns, ShippedScriptsRunWithTheirInputsAndResults) {
     EXPECT_EQ(run_before(ctx.get()), 0) << ctx->log;
     EXPECT_EQ(run_after(ctx.get()), -1);  // the tool's code in the error-code file is the result
     EXPECT_NE(ctx->log.find("nt_after.cmd' script complete: status=3\n"), std::string::npos) << ctx->log;
-    // The input path, blank and all, arrives as one argument.
-    EXPECT_EQ(kvetest::read_file(marker()), "before|" + dir + "\\nt_before_in|\nafter|\n");
+    // The input path, blank and all, arrives as one argument, as the path
+    // the script can open on this machine; it holds what was shipped.
+    const auto native_input = plat::native_path(dir + "\\nt_before_in");
+    ASSERT_TRUE(native_input);
+    EXPECT_NE(native_input->find(' '), std::string::npos);
+    EXPECT_EQ(kvetest::read_file(marker()), "before|" + *native_input + "|\nafter|\n");
+    EXPECT_EQ(kvetest::read_file(drive_.native("copy.in")), input);
     script_delete_temps(ctx.get());
 }
 

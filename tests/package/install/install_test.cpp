@@ -349,3 +349,88 @@ TEST_F(Install, TheListFileHasALineForEveryEntry) {
     EXPECT_EQ(std::count(list.begin(), list.end(), '\n'), 2);
     EXPECT_EQ(list.substr(0, 7), "040755 ") << list;
 }
+
+TEST_F(Install, AnUninstallRemovesOnlyThePackagesFiles) {
+    // Whatever the keywords say of sweeping, backups and folders, an
+    // uninstall takes away the package's files and nothing else.
+    for (const char* keywords : {"rm_extraneous=y\nbackup_fmt=%f.bak\n", "rm_extraneous=y\nbackup_fmt=old/%f.%n\n",
+                                 "rm_extraneous=y\nno_overwrite=y\nbackup_fmt=%f.bak\ncreate_dirs=y\n"}) {
+        SCOPED_TRACE(keywords);
+        drive_.clear();
+        OdcTree t(keywords);
+        t.dir("app").file("app/mine.txt", "mine").dir("app/sub").file("app/sub/two.txt", "two");
+        const std::string archive = t.archive();
+        UnpackRun install(archive, FPOP_INSTALL, 0);
+        ASSERT_EQ(install.status, 0) << install.log();
+        put("app/foreign.txt", "foreign");
+        put("app/notes.doc", "notes");
+        put("app/sub/other.txt", "other");
+        put("beside.txt", "beside");
+        Tree expected = snapshot(drive_.root());
+        expected.erase("app/mine.txt");
+        expected.erase("app/sub/two.txt");
+
+        UnpackRun uninstall(archive, FPOP_UNINSTALL, 0);
+        EXPECT_EQ(uninstall.status, 0) << uninstall.log();
+        EXPECT_EQ(uninstall.log().find("Not found"), std::string::npos) << uninstall.log();
+        // No backup, no folder made, nothing swept: the foreign files keep
+        // the folders they are in.
+        EXPECT_EQ(snapshot(drive_.root()), expected) << uninstall.log();
+
+        // Nor is anything made for a package whose folders are gone.
+        drive_.clear();
+        UnpackRun absent(archive, FPOP_UNINSTALL, 0);
+        EXPECT_NE(absent.status, 1) << absent.log();
+        EXPECT_TRUE(fs::is_empty(drive_.root())) << absent.log();
+    }
+}
+
+TEST_F(Install, ACutStreamLeavesEveryTargetOldOrNew) {
+    struct Target {
+        std::string name, old_data, new_data;
+    };
+    const std::vector<Target> targets = {
+        {"d/a.txt", "old a", "new a"},
+        {"d/big.bin", random_bytes(30000, 7), random_bytes(50000, 8)},
+        {"d/c.txt", "old c", std::string(9000, 'c')},
+    };
+    OdcTree t("stop_on_error=n\n");
+    t.dir("d");
+    for (const Target& x : targets) t.file(x.name, x.new_data);
+    const std::string archive = t.archive();
+    for (const char* backup : {"", "backup_fmt=%f.bak\n", "backup_fmt=old/%f.%n\n"}) {
+        SCOPED_TRACE(backup);
+        // Cuts everywhere: in headers, names and bodies, and none at all.
+        for (std::size_t cut = 100; cut <= archive.size() + 1000; cut += 997) {
+            SCOPED_TRACE(cut);
+            drive_.clear();
+            for (const Target& x : targets) put(x.name, x.old_data);
+            UnpackRun run(archive.substr(0, cut), FPOP_INSTALL, 0, backup);
+            if (cut >= archive.size()) {
+                EXPECT_EQ(run.status, 0) << run.log();
+            }
+            // Each target old or new; anything else is a backup of a target
+            // that holds its old content.
+            for (const auto& [rel, e] : snapshot(drive_.root())) {
+                if (e.kind != "file") continue;
+                bool known = false;
+                for (const Target& x : targets) {
+                    const std::string base = x.name.substr(x.name.rfind('/') + 1);
+                    if (rel == x.name) {
+                        known = true;
+                        EXPECT_TRUE(e.data == x.old_data || e.data == x.new_data) << rel;
+                        if (cut >= archive.size()) {
+                            EXPECT_EQ(e.data, x.new_data) << rel;
+                        }
+                    } else if (rel.find(base) != std::string::npos) {
+                        known = true;
+                        EXPECT_NE(*backup, '\0') << rel << " without backups";
+                        EXPECT_TRUE(e.data == x.old_data) << rel << " is no copy of the old " << x.name;
+                    }
+                }
+                EXPECT_TRUE(known) << rel;
+            }
+            for (const Target& x : targets) EXPECT_TRUE(has(x.name)) << x.name << " is gone\n" << run.log();
+        }
+    }
+}

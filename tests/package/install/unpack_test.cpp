@@ -48,6 +48,10 @@ TEST(UnpackReadHeader, AcceptsBothFormatsStrictly) {
         {"0707", -1, "header: short read"},
         {odc_header("a.txt").substr(0, 40), -1, "header: short read"},
         {odc_header("a.txt").substr(0, 80), -1, "header: short read"},  // the name is cut
+        // A NUL inside the counted name: the name would end early.
+        {odc_header(std::string("C:/ok.txt\0../../x", 17), "00000000001") + "x", -1, "header: damaged"},
+        {newc_header(std::string("ok.txt\0\0", 8), 1) + "x", -1, "header: damaged"},
+        {odc_header(std::string("\0ok.txt", 7), "00000000001") + "x", -1, "header: damaged"},
     };
     for (const auto& c : cases) {
         MemCtx m(c.bytes);

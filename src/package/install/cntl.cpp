@@ -1,4 +1,5 @@
-// Writing and reading the control directory.
+// Reading the control directory: the keywords, prog_env and the nt scripts
+// of an archive, written to files and registered.
 #include "package/install/cntl.h"
 
 #include <unistd.h>
@@ -11,85 +12,13 @@
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
 #include "package/context/script.h"
-#include "package/codec/fpblock.h"
 #include "package/install/machdep.h"
-#include "package/pack/pack.h"
 #include "package/posix/posix.h"
 #include "platform/file.h"
 #include "package/install/unpack.h"
 #include "package/install/unpack_dirs.h"
-#include "package/pack/walk.h"
 
 namespace {
-
-constexpr int WORDS_PROG_ENV = 100;
-
-std::array<cntl_entry, CNTL_NAMES> make_names() {
-    static const char* const platforms[] = {"unix", "nw", "dos", "win", "nt", "os2", "win95"};
-    static const int firsts[] = {2, 14, 26, 38, 50, 62, 75};
-    static const char* const events[] = {"before", "after", "commit", "removal", "after_removal", "on_error"};
-    // The script slots number the events differently from the names' order.
-    static const int event_numbers[] = {0, 1, 3, 2, 4, 5};
-    std::array<cntl_entry, CNTL_NAMES> t{};
-    t[CNTL_KEYWORDS].name = "cntl";
-    for (int p = 0; p < 7; ++p) {
-        for (int e = 0; e < 6; ++e) {
-            for (int in = 0; in < 2; ++in) {
-                cntl_entry& c = t[std::size_t(firsts[p] + 2 * e + in)];
-                std::string base = std::string(platforms[p]) + "_" + events[e];
-                c.name = base + (in ? "_in" : "");
-                c.input = in != 0;
-                c.list_keyword = keyw_lookup(base + (in ? "_input_path" : "_prog_path"));
-                c.flag_keyword = keyw_lookup(base + (in ? "_input_from_src" : "_prog_from_src"));
-                if (firsts[p] == CNTL_NT_FIRST) c.slot = 2 * event_numbers[e] + in;
-            }
-        }
-    }
-    cntl_entry& login = t[CNTL_NW_LOGIN];
-    login.name = "nw_login";
-    login.list_keyword = keyw_lookup("nw_login_prog_path");
-    login.flag_keyword = keyw_lookup("nw_login_get_from_src");
-    return t;
-}
-
-bool flag_set(const fp_ctx* ctx, const cntl_entry& e) {
-    return e.flag_keyword >= 0 && ctx->config.value[std::size_t(e.flag_keyword)] > 0;
-}
-
-const std::optional<std::string>& list_of(const fp_ctx* ctx, const cntl_entry& e) {
-    static const std::optional<std::string> none;
-    return e.list_keyword >= 0 ? ctx->config.text[std::size_t(e.list_keyword)] : none;
-}
-
-std::string package_word(const fp_ctx* ctx) { return ctx->fpname ? *ctx->fpname : std::string("-"); }
-
-std::string entry_name(const fp_ctx* ctx, const std::string& control, int k) {
-    std::string name = ctx->control_prefix + "/" + package_word(ctx) + "/" + control;
-    if (k >= 1) name += std::to_string(k);
-    return name;
-}
-
-bool relative_to_dir(const fp_ctx* ctx, std::string_view element) {
-    return !ctx->rel_dir.empty() && !element.empty() && element[0] != '/';
-}
-
-// Reads a keyword text with the word reader from memory in place of the
-// input; the input and line number come back also when it fails.
-struct memory_input {
-    fp_ctx* ctx;
-    ioch_ptr saved;
-    int32_t saved_line;
-    memory_input(fp_ctx* c, const void* data, std::size_t n)
-        : ctx(c), saved(std::move(c->input)), saved_line(c->line_no) {
-        ctx->input.reset(ioch_mem_init(data, n));
-        if (!ctx->input) fp_log(ctx, LOG_MSG_FATAL, "out of memory.");
-        ctx->line_no = 0;
-    }
-    ~memory_input() {
-        ctx->input = std::move(saved);
-        ctx->line_no = saved_line;
-    }
-};
 
 // Control entries carry their bodies even in a headers-only package, so
 // they are read past whatever the operation's flags say of bodies.
@@ -143,98 +72,11 @@ std::optional<std::string> permanent_path(fp_ctx* ctx, const std::string& name) 
     if (ctx->fpname && last != std::string::npos && last >= start && name.compare(start, last - start, "-") == 0)
         path = std::string(FP_CONTROL_PREFIX) + "/" + *ctx->fpname + "/" + name.substr(last + 1);
     if (!(ctx->op_flags & FP_OPF_NO_PREFIX) && md_platform_path(ctx, path) < 0) return std::nullopt;
-    if (path.size() > WALK_PATH_MAX) return std::nullopt;
+    if (path.size() > CNTL_PATH_MAX) return std::nullopt;
     return path;
 }
 
 }  // namespace
-
-const std::array<cntl_entry, CNTL_NAMES>& control_names() {
-    static const std::array<cntl_entry, CNTL_NAMES> table = make_names();
-    return table;
-}
-
-std::vector<std::string> cntl_split_list(std::string_view list) {
-    std::vector<std::string> out;
-    for (;;) {
-        std::size_t comma = list.find(',');
-        out.emplace_back(list.substr(0, comma));
-        if (comma == std::string_view::npos) break;
-        list.remove_prefix(comma + 1);
-    }
-    return out;
-}
-
-// ---- writing ------------------------------------------------------------------------
-
-int cntl_write_dir(fp_ctx* ctx) {
-    if (ctx->fpname && !fpblock_plain_name(*ctx->fpname)) {
-        fp_log(ctx, LOG_MSG_ERROR, "%s: illegal filename", ctx->fpname->c_str());
-        return -1;
-    }
-    std::string text;
-    if (prt_keywlist(&ctx->config, &text) < 0) {
-        fp_log(ctx, LOG_MSG_ERROR, "prt_keywlist failed");
-        return -1;
-    }
-    if (cpio_write_header(ctx, entry_name(ctx, "cntl", 0).c_str(), nullptr, int64_t(text.size())) < 0) return -1;
-    pack_write(ctx, text.data(), text.size());
-    if (ctx->op_code == FPOP_COPY_HDRS) return 0;
-
-    const auto& names = control_names();
-    for (int i = 2; i < CNTL_NAMES; ++i) {
-        const cntl_entry& e = names[std::size_t(i)];
-        const auto& list = list_of(ctx, e);
-        if (!flag_set(ctx, e) || !list || list->empty()) continue;
-        std::vector<std::string> elements = cntl_split_list(*list);
-        for (std::size_t k = 0; k < elements.size(); ++k) {
-            const std::string& element = elements[k];
-            if (element.empty()) continue;  // uses up its number all the same
-            std::string path;
-            if (!walk_join_relative(ctx, element, &path)) return -1;
-            posix_status st;
-            posix_place at;
-            if (posix_stat(path, true, &st, &at) != 0) {
-                fp_log(ctx, LOG_MSG_SYSERR, "stat: %s: ", element.c_str());
-                return -1;
-            }
-            entry_header hdr = walk_entry_status(st);
-            pack_entry(ctx, path.c_str(), entry_name(ctx, e.name, int(k)).c_str(), &hdr, true, &at);
-        }
-    }
-    return 0;
-}
-
-int64_t cntl_list_size(fp_ctx* ctx, const std::string& list) {
-    int64_t sum = 0;
-    for (const std::string& element : cntl_split_list(list)) {
-        if (element.empty()) continue;
-        std::string path = element;
-        if (relative_to_dir(ctx, element)) {
-            if (ctx->rel_dir.size() + element.size() > WALK_PATH_MAX) {
-                fp_log(ctx, LOG_MSG_ERROR, "%s: filename and relative path longer than MAXPATHLEN", element.c_str());
-                continue;
-            }
-            path = ctx->rel_dir + element;
-        }
-        posix_status st;
-        if (posix_stat(path, true, &st) != 0) {
-            fp_log(ctx, LOG_MSG_SYSERR, "stat: %s: ", element.c_str());
-            continue;
-        }
-        sum += st.size;
-    }
-    return sum;
-}
-
-void cntl_files_size(fp_ctx* ctx) {
-    const auto& names = control_names();
-    for (int i = 2; i < CNTL_NAMES; ++i) {
-        const cntl_entry& e = names[std::size_t(i)];
-        const auto& list = list_of(ctx, e);
-        if (flag_set(ctx, e) && list && !list->empty()) ctx->total += cntl_list_size(ctx, *list);
-    }
-}
 
 // ---- names --------------------------------------------------------------------------
 
@@ -300,25 +142,7 @@ std::string cntl_pick_program(fp_ctx* ctx, const std::string& path, const std::o
     return out + "." + ext;
 }
 
-// ---- registration and prog_env ------------------------------------------------------
-
-void cntl_register_list(fp_ctx* ctx, const std::optional<std::string>& list, bool from_src, int slot) {
-    if (from_src || !list || list->empty()) return;
-    std::vector<std::string> elements = cntl_split_list(*list);
-    for (std::size_t k = 0; k < elements.size(); ++k) {
-        const std::string& element = elements[k];
-        if (element.empty()) continue;
-        std::string path = element;
-        if (relative_to_dir(ctx, element)) {
-            path = ctx->rel_dir + element;
-            if (path.size() > WALK_PATH_MAX) {
-                fp_log(ctx, LOG_MSG_ERROR, "%s: path too long", element.c_str());
-                continue;
-            }
-        }
-        script_table_add(ctx, slot, std::move(path), int32_t(k));
-    }
-}
+// ---- registration ------------------------------------------------------------------
 
 void cntl_register_local(fp_ctx* ctx) {
     static const int order[] = {0, 1, 2, 3, 6, 7, 4, 5, 8, 9, 10, 11};
@@ -326,40 +150,9 @@ void cntl_register_local(fp_ctx* ctx) {
     for (int slot : order) {
         for (int i = CNTL_NT_FIRST; i <= CNTL_NT_LAST; ++i) {
             const cntl_entry& e = names[std::size_t(i)];
-            if (e.slot == slot) cntl_register_list(ctx, list_of(ctx, e), flag_set(ctx, e), slot);
+            if (e.slot == slot) cntl_register_list(ctx, cntl_list_of(ctx, e), cntl_flag_set(ctx, e), slot);
         }
     }
-}
-
-void cntl_expand_prog_env(fp_ctx* ctx) {
-    const auto& text = ctx->config.text[KW_prog_env];
-    if (!text || text->empty() || ctx->op_code == FPOP_PARSE) return;
-    std::vector<defn_word> words;
-    {
-        std::string copy = *text;
-        memory_input in(ctx, copy.data(), copy.size());
-        defn_read_words(ctx, words, WORDS_PROG_ENV);
-    }
-    std::vector<std::string> env;
-    for (const defn_word& w : words) {
-        if (w.equals < 0) fp_parse_error(ctx, "Expected '=' assignment.");
-        std::string name = w.text.substr(0, std::size_t(w.equals));
-        std::string value = w.text.substr(std::size_t(w.equals) + 1);
-        if (value.compare(0, 2, "$$") == 0) {
-            value.erase(0, 1);
-        } else if (!value.empty() && value[0] == '$') {
-            std::string key = value.substr(1);
-            if (key == "fpname") {
-                value = package_word(ctx);
-            } else {
-                auto v = keyw_get(&ctx->config, key.c_str());
-                if (!v) fp_parse_error(ctx, "Cannot expand keyword: \"%s\"", value.c_str());
-                value = *v;
-            }
-        }
-        env.push_back(name + "=" + value);
-    }
-    ctx->prog_env = std::move(env);
 }
 
 // ---- reading ------------------------------------------------------------------------
@@ -390,13 +183,13 @@ int cntl_read_dir(fp_ctx* ctx, entry_header* hdr, std::string* name) {
         return -1;
     }
     {
-        memory_input in(ctx, body.data(), body.size());
+        cntl_memory_input in(ctx, body.data(), body.size());
         defn_read_keywords(ctx, true);
     }
     if (ctx->override) {
         const bool hdrs = (uint32_t(ctx->config.value[KW_modifiers]) & FP_OPF_HDRS) != 0;
         std::string text = *ctx->override;
-        memory_input in(ctx, text.data(), text.size());
+        cntl_memory_input in(ctx, text.data(), text.size());
         defn_read_keywords(ctx, false);
         if (hdrs) ctx->op_flags |= FP_OPF_HDRS;
     }
@@ -457,7 +250,7 @@ int cntl_read_dir(fp_ctx* ctx, entry_header* hdr, std::string* name) {
             path = *p;
         }
         if (e.input) ctx->config.text[std::size_t(e.list_keyword)].reset();  // only the shipped input counts
-        else if (!path.empty()) path = cntl_pick_program(ctx, path, list_of(ctx, e), n);
+        else if (!path.empty()) path = cntl_pick_program(ctx, path, cntl_list_of(ctx, e), n);
         script.size = hdr->size;
         if (temporary) {
             if (path.empty() || write_temp_script(ctx, path, hdr->size) < 0) {

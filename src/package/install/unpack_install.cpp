@@ -14,7 +14,7 @@
 #include "package/context/hooks.h"
 #include "package/install/machdep.h"
 #include "package/format/name_table.h"
-#include "package/pack/pack.h"
+#include "package/codec/cpio.h"
 #include "package/posix/posix.h"
 #include "package/install/unpack.h"
 #include "package/install/unpack_dirs.h"

@@ -9,6 +9,7 @@
 #include "package/codec/fpblock.h"
 #include "package/context/fp_ctx.h"
 #include "package/install/cntl.h"
+#include "package/pack/cntl_write.h"
 #include "package/install/unpack.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "package/install/cntl.h"
+#include "package/pack/cntl_write.h"
 #include "package/codec/cpio.h"
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"

@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "package/install/cntl.h"
+#include "package/codec/cntl_names.h"
+#include "package/pack/cntl_write.h"
 #include "package/codec/defn.h"
 #include "package/codec/fopt.h"
 #include "package/context/fp_ctx.h"

@@ -11,6 +11,7 @@
 #include "package/pack/pack.h"
 #include "package/install/unpack.h"
 #include "package/ops/copy.h"
+#include "package/pack/callbacks.h"
 #include "package/pack/walk.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "package/context/fp_log.h"
 #include "package/format/keyw.h"
 #include "package/pack/pack.h"
-#include "package/pack/walk.h"
+#include "package/pack/place.h"
 #include "package/posix/posix.h"
 
 namespace {

@@ -8,13 +8,11 @@
 #include <cstring>
 #include <string>
 
-#include "package/pack/cntl_write.h"
 #include "package/codec/cpio.h"
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
-#include "package/codec/fpblock.h"
 #include "package/posix/posix.h"
-#include "package/pack/walk.h"
+#include "package/pack/place.h"
 
 namespace {
 
@@ -149,41 +147,4 @@ void pack_list_entry(fp_ctx* ctx, const char* path, const frec* rec) {
     }
     line.push_back('\n');
     pack_write(ctx, line.data(), line.size());
-}
-
-// ---- the callback ------------------------------------------------------------------
-
-int pack_callback(fp_ctx* ctx, int event, const fp_event& args) {
-    switch (event) {
-    case FP_EV_BEGIN:
-        if (ctx->archive_index == 0) {
-            const auto& v = ctx->config.value;
-            if (ioch_set_modes(ctx->out_stream.get(), 0, v[KW_do_compress] > 0, v[KW_do_checksum] > 0) < 0)
-                fp_log(ctx, LOG_MSG_FATAL, "out of memory.");
-            fpblock_write_header(ctx);
-        }
-        return 0;
-    case FP_EV_CONTROL: {
-        // The package says which operation built it: the installer takes
-        // these as its flags when the server passes none.
-        uint32_t modifiers = ctx->op_flags;
-        if (ctx->op_code == FPOP_FPBLOCK_HDRS) modifiers |= FP_OPF_HDRS;
-        ctx->config.value[KW_modifiers] = int32_t(modifiers);
-        return cntl_write_dir(ctx);
-    }
-    case FP_EV_END:
-        cpio_write_trailer(ctx);
-        return 0;
-    case FP_EV_ENTRY: {
-        if (!args.header || !args.name) return 0;
-        entry_header st;
-        std::string name;
-        if (map_destination(ctx, *args.header, args.rec, args.name, &st, &name) < 0) return 0;
-        std::string source;
-        if (!walk_join_relative(ctx, args.name, &source)) return 0;
-        pack_entry(ctx, source.c_str(), name.c_str(), &st, false, args.place);
-        return 0;
-    }
-    default: return 0;
-    }
 }

@@ -21,10 +21,6 @@ struct posix_place;
 // Bodies of 2 GiB or more do not fit the readers' signed 32-bit sizes.
 inline constexpr int64_t PACK_SIZE_LIMIT = int64_t(1) << 31;
 
-// The callback of FPOP_FPBLOCK and FPOP_FPBLOCK_HDRS: begin writes the block
-// header (outermost package), control the control directory, entry one entry
-// (args: source path, its status, its file record), end the trailer.
-int pack_callback(fp_ctx* ctx, int event, const fp_event& args);
 // One entry for a file on disk. at: where the caller read its status (NULL:
 // found by source). always_body: the body is written even in a headers-only
 // package (control files).

@@ -1,4 +1,4 @@
-// The source walk and its size, preview and file-list callbacks.
+// The source walk: the driver of the source-side operations.
 #include "package/pack/walk.h"
 
 #include <sys/stat.h>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "package/codec/cntl_names.h"
-#include "package/pack/cntl_write.h"
 #include "package/codec/defn.h"
 #include "package/codec/fopt.h"
 #include "package/context/fp_ctx.h"
@@ -25,8 +24,6 @@ namespace {
 // Sub-operation names handed to the src_before script.
 const char* const subop_names[] = {nullptr, "install", "fpblock", "uninstall", "preview", "list_bits", "size", nullptr};
 
-bool is_relative(std::string_view path) { return path.empty() || (path[0] != '/' && !(path.size() > 1 && path[1] == ':')); }
-
 // The directories being descended, to see a link lead back into one of them.
 struct walker {
     fp_ctx* ctx;
@@ -34,7 +31,7 @@ struct walker {
 
     // One path: its display text, its source text (below the relative source
     // directory) and where it lies (NULL: found by its source text).
-    void path(const std::string& path, const std::string& source, const posix_place* at, frec* rec);
+    void visit(const std::string& path, const std::string& source, const posix_place* at, frec* rec);
     void descend(const std::string& dir, const std::string& source, const posix_place& at, const posix_status& st,
                  frec* rec);
 };
@@ -53,7 +50,7 @@ std::string below(const std::string& dir, const std::string& name) {
     return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
-void walker::path(const std::string& path, const std::string& source, const posix_place* at, frec* rec) {
+void walker::visit(const std::string& path, const std::string& source, const posix_place* at, frec* rec) {
     if (pruned(ctx, path)) return;
     if (path.size() > WALK_PATH_MAX) {
         fp_log(ctx, LOG_MSG_ERROR, "%s: path too long: ", path.c_str());
@@ -123,7 +120,7 @@ void walker::descend(const std::string& dir, const std::string& source, const po
         }
         std::string child_source = below(source, name);
         const posix_place here{fd.get(), std::move(name), {}};
-        path(child, child_source, &here, rec);
+        visit(child, child_source, &here, rec);
     }
     --ctx->depth;
     open_dirs.pop_back();
@@ -135,122 +132,9 @@ void callback(fp_ctx* ctx, int event) {
 
 }  // namespace
 
-entry_header walk_entry_status(const posix_status& st) {
-    entry_header h;
-    h.device = uint32_t(st.device);
-    h.inode = uint16_t(st.inode);
-    h.mode = uint16_t(st.mode);
-    h.nlink = int16_t(std::min<uint64_t>(st.nlink, 0x7FFF));
-    h.uid = int16_t(st.uid);
-    h.gid = int16_t(st.gid);
-    h.rdev = uint32_t(st.rdev);
-    h.size = st.size;
-    h.mtime = int32_t(std::clamp<int64_t>(st.mtime, INT32_MIN, INT32_MAX));
-    h.ctime = int32_t(std::clamp<int64_t>(st.ctime, INT32_MIN, INT32_MAX));
-    return h;
-}
-
-bool walk_join_relative(fp_ctx* ctx, std::string_view path, std::string* out) {
-    if (ctx->rel_dir.empty() || !is_relative(path)) {
-        *out = std::string(path);
-        return true;
-    }
-    *out = ctx->rel_dir;
-    out->append(path);
-    if (out->size() > WALK_PATH_MAX) {
-        fp_log(ctx, LOG_MSG_ERROR, "%s: path too long: ", out->c_str());
-        return false;
-    }
-    return true;
-}
-
 void walk_path(fp_ctx* ctx, const std::string& path, frec* rec) {
     std::string source;
-    if (walk_join_relative(ctx, path, &source)) walker{ctx, {}}.path(path, source, nullptr, rec);
-}
-
-int map_destination(fp_ctx* ctx, const entry_header& source_status, const frec* rec, const std::string& source,
-                    entry_header* entry, std::string* name) {
-    static const frec no_record;
-    if (!rec) rec = &no_record;
-    const auto& cfg = ctx->config;
-    *entry = source_status;
-    if (!rec->dest.empty()) *name = rec->dest;
-    else if (cfg.text[KW_default_dest]) *name = *cfg.text[KW_default_dest];
-    else name->clear();
-
-    const bool drive = name->size() >= 2 && (*name)[1] == ':';
-    if (cfg.value[KW_keep_paths] > 0 && (name->empty() || (name->size() >= 2 && !drive))) {
-        if (!source.empty() && source[0] != '/' && !name->empty()) name->push_back('/');
-        name->append(source);
-    } else {
-        // The record's own last component and everything below it.
-        std::size_t slash = rec->src.rfind('/');
-        if (slash == std::string::npos) {
-            if (!name->empty()) name->push_back('/');
-            name->append(source);
-        } else {
-            std::string_view tail = std::string_view(source).substr(std::min(slash, source.size()));
-            if (name->empty() && !tail.empty() && tail[0] == '/') tail.remove_prefix(1);
-            name->append(tail);
-        }
-    }
-    if (name->empty()) {
-        fp_log(ctx, LOG_MSG_INFO, "%s: maps to empty string.  skipping.", source.c_str());
-        return -1;
-    }
-
-    const bool dir = (entry->mode & 0xF000) == 0x4000;
-    auto pick = [](int32_t own, int32_t fallback) { return own != -1 ? own : fallback; };
-    int32_t mode = pick(dir ? rec->dir_mode : rec->file_mode, cfg.value[dir ? KW_default_dir_mode : KW_default_file_mode]);
-    if (mode != -1) entry->mode = uint16_t((entry->mode & 0xF000) | (mode & 0x0FFF));
-    int32_t uid = pick(dir ? rec->dir_uid : rec->file_uid,
-                       cfg.value[dir ? KW_unix_default_dir_uid : KW_unix_default_file_uid]);
-    if (uid != -1) entry->uid = int16_t(uid);
-    int32_t gid = pick(dir ? rec->dir_gid : rec->file_gid,
-                       cfg.value[dir ? KW_unix_default_dir_gid : KW_unix_default_file_gid]);
-    if (gid != -1) entry->gid = int16_t(gid);
-    int32_t mtime = pick(rec->mtime, cfg.value[KW_default_mtime]);
-    if (mtime != -1) entry->mtime = mtime;
-    return 0;
-}
-
-int size_callback(fp_ctx* ctx, int event, const fp_event& args) {
-    if (event == FP_EV_CONTROL) {
-        cntl_files_size(ctx);
-        return 0;
-    }
-    if (event != FP_EV_ENTRY || !args.header || !args.name) return 0;
-    const entry_header& st = *args.header;
-    if ((st.mode & 0xF000) != 0x8000 || st.size >= PACK_SIZE_LIMIT) return 0;
-    // Counts what a build ships: a file left out there is left out here, and
-    // the same file under the same name counts once.
-    entry_header entry;
-    std::string name;
-    if (map_destination(ctx, st, args.rec, args.name, &entry, &name) < 0) return 0;
-    if (st.nlink >= 2 && hmap_add(&ctx->link_table, pack_link_key(args.name, name), st.device, st.inode)) return 0;
-    ctx->total += st.size;
-    return 0;
-}
-
-int preview_callback(fp_ctx* ctx, int event, const fp_event& args) {
-    if (event == FP_EV_BEGIN && (ctx->op_flags & FP_OPF_PRINT_KEYWORDS)) {
-        std::string text;
-        if (prt_keywlist(&ctx->config, &text) < 0) fp_log(ctx, LOG_MSG_FATAL, "prt_keywlist: out of memory");
-        pack_out(ctx, text.data(), text.size());
-    }
-    if (event != FP_EV_ENTRY || !args.header || !args.name) return 0;
-    entry_header entry;
-    std::string name;
-    if (map_destination(ctx, *args.header, args.rec, args.name, &entry, &name) < 0) return 0;
-    std::string line = unpack_list_line(entry, name.c_str());
-    pack_out(ctx, line.data(), line.size());
-    return 0;
-}
-
-int filelist_callback(fp_ctx* ctx, int event, const fp_event& args) {
-    if (event == FP_EV_ENTRY && args.name) pack_list_entry(ctx, args.name, args.rec);
-    return 0;
+    if (walk_join_relative(ctx, path, &source)) walker{ctx, {}}.visit(path, source, nullptr, rec);
 }
 
 int nested_package(fp_ctx*, const char*) { return -1; }

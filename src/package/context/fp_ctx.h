@@ -130,6 +130,9 @@ struct fp_ctx {
     // (once), then the clean-up of its half-done work. NULL: nothing to do.
     int (*on_error)(fp_ctx* ctx) = nullptr;
     void (*cleanup)(fp_ctx* ctx) = nullptr;
+    // The rm_extraneous sweep of a directory the operation writes into for
+    // the first time, set by the unpacker; NULL: nothing is swept.
+    int (*sweep)(fp_ctx* ctx, const std::string& directory) = nullptr;
     int64_t total = 0;
     int32_t subop = 0;
     int32_t status = 0;  // 0 ok, 2 errors were logged, 1 fatal

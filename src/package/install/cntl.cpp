@@ -15,7 +15,10 @@
 #include "package/install/machdep.h"
 #include "package/posix/posix.h"
 #include "platform/file.h"
-#include "package/install/unpack.h"
+#include "package/install/cleanup.h"
+#include "package/install/sweep.h"
+#include "package/install/unpack_install.h"
+#include "package/install/unpack_read.h"
 #include "package/install/unpack_dirs.h"
 
 namespace {
@@ -162,6 +165,7 @@ int cntl_read_dir(fp_ctx* ctx, entry_header* hdr, std::string* name) {
     // and remove on the fatal path.
     ctx->on_error = run_on_error;
     ctx->cleanup = unpack_cleanup;
+    ctx->sweep = md_rm_extraneous;
     if (unpack_read_header(ctx, hdr, name) < 0) return -1;
     int32_t n = 0;
     int index = cntl_classify(ctx, *name, &n);
@@ -268,14 +272,5 @@ int cntl_read_dir(fp_ctx* ctx, entry_header* hdr, std::string* name) {
             ev.name = path.c_str();
             unpack_install(ctx, FP_EV_ENTRY, ev);
         }
-    }
-}
-
-void script_delete_temps(fp_ctx* ctx) {
-    for (const std::string& path : ctx->temp_scripts) md_unlink(path.c_str());  // also when made read-only
-    ctx->temp_scripts.clear();
-    if (!ctx->temp_script_dir.empty()) {
-        plat::remove_dir(ctx->temp_script_dir);
-        ctx->temp_script_dir.clear();
     }
 }

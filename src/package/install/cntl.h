@@ -35,7 +35,3 @@ std::string cntl_file_ext(std::string_view path);
 std::string cntl_pick_program(fp_ctx* ctx, const std::string& path, const std::optional<std::string>& list, int32_t n);
 // Registers the nt scripts that the package does not carry.
 void cntl_register_local(fp_ctx* ctx);
-
-// Deletes every temporary script file of the operation and their private
-// directory; the list empties.
-void script_delete_temps(fp_ctx* ctx);

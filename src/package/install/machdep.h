@@ -3,10 +3,14 @@
 // file that may be read-only, and the rm_extraneous sweep.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 struct fp_ctx;
 struct entry_header;
+
+// Longest path a prefix join makes.
+inline constexpr std::size_t MD_PATH_MAX = 1023;
 
 // 1 when the existing file counts as the entry already in place: the same
 // owner read and write bits, the same size, and times at most one second
@@ -19,7 +23,8 @@ int md_platform_path(fp_ctx* ctx, std::string& path);
 // Deletes a file, making a read-only one writable first; a symbolic link is
 // removed itself and what it points at is never touched. 0 or -1.
 int md_unlink(const char* path);
-// Backs up (keyword backup_fmt) and deletes every entry of a directory that
-// is not a directory itself; links are never followed. Never sweeps a drive's
-// root or the TEMP directory. 0, or -1 when a backup failed.
-int md_rm_extraneous(fp_ctx* ctx, const std::string& directory);
+// prefix, one '/' and path (no second '/' when path begins with one); -1
+// and path unchanged when the result would be longer than MD_PATH_MAX.
+int unpack_join_prefix(std::string& path, const char* prefix);
+
+// The rm_extraneous sweep is in package/install/sweep.h.

@@ -77,24 +77,7 @@ void open_list_file(fp_ctx* ctx) {
     fp_log(ctx, LOG_MSG_INFO, "list file: %s", path.c_str());
 }
 
-void end_archive(fp_ctx* ctx) {
-    if (ctx->list_file) {
-        ioch_write(ctx->list_file.get(), nullptr, 0);
-        ctx->list_file.reset();
-    }
-    script_delete_temps(ctx);
-    script_table_free(ctx);
-}
-
 }  // namespace
-
-void unpack_cleanup(fp_ctx* ctx) {
-    if (!ctx->out_file.empty()) {
-        md_unlink(ctx->out_file.c_str());
-        ctx->out_file.clear();
-    }
-    end_archive(ctx);
-}
 
 namespace {
 
@@ -115,13 +98,10 @@ bool settle_name(fp_ctx* ctx, std::string& name) {
 
 }  // namespace
 
-bool unpack_dry_run(const fp_ctx* ctx) {
-    return ctx->op_code == FPOP_LIST || ctx->op_code == FPOP_LIST_BITS || ctx->op_code == FPOP_ARCHIVE_SIZE;
-}
-
 void fp_unpack(fp_ctx* ctx) {
     ctx->on_error = run_on_error;
     ctx->cleanup = unpack_cleanup;
+    ctx->sweep = md_rm_extraneous;
     ctx->entry_index = 0;
     ctx->unread.clear();
     if (fpblock_read_header(ctx) < 0) fp_log(ctx, LOG_MSG_FATAL, "unpack: bad header");
@@ -155,7 +135,7 @@ int unpack_archive(fp_ctx* ctx) {
         rc = cntl_read_dir(ctx, &hdr, &name);
     }
     if (rc < 0) {
-        end_archive(ctx);
+        unpack_end_archive(ctx);
         return -1;
     }
 
@@ -177,7 +157,7 @@ int unpack_archive(fp_ctx* ctx) {
             if (name == UNPACK_TRAILER && ctx->entry_index > 0) --ctx->entry_index;
             fp_log(ctx, LOG_MSG_ERROR, removal ? "remove script failure" : "before script failure");
             failed = name != UNPACK_TRAILER;
-            end_archive(ctx);
+            unpack_end_archive(ctx);
             return failed ? -1 : 0;
         }
     }
@@ -206,7 +186,7 @@ int unpack_archive(fp_ctx* ctx) {
             }
         }
     }
-    end_archive(ctx);
+    unpack_end_archive(ctx);
     return failed ? -1 : 0;
 }
 

@@ -6,7 +6,8 @@
 
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
-#include "package/install/unpack.h"
+#include "package/install/unpack_callbacks.h"
+#include "package/install/unpack_read.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
+// Directory creation for the files the engine writes, and the sweep of a
+// directory written into for the first time (through fp_ctx::sweep).
 #include "package/install/unpack_dirs.h"
 
 #include <cerrno>
 
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
-#include "package/install/machdep.h"
 #include "package/format/name_table.h"
 #include "package/posix/posix.h"
-#include "package/install/unpack.h"
 #include "platform/error.h"
 #include "platform/file.h"
 
@@ -23,6 +23,10 @@ std::string swept_key(const std::string& dir) {
 }
 
 }  // namespace
+
+bool unpack_dry_run(const fp_ctx* ctx) {
+    return ctx->op_code == FPOP_LIST || ctx->op_code == FPOP_LIST_BITS || ctx->op_code == FPOP_ARCHIVE_SIZE;
+}
 
 void unpack_fold_separators(std::string& path) {
     std::string out;
@@ -62,7 +66,7 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
         // A directory is swept the first time the operation writes into it,
         // never again: later files are the package's own.
         if (sweep && ctx->config.value[KW_rm_extraneous] && hset_add(&ctx->swept_dirs, swept_key(parent), 0) == 0)
-            return md_rm_extraneous(ctx, parent);
+            return ctx->sweep ? ctx->sweep(ctx, parent) : 0;
         return 0;
     }
     if (!ctx->config.value[KW_create_dirs]) {

@@ -16,7 +16,8 @@
 #include "package/format/name_table.h"
 #include "package/codec/cpio.h"
 #include "package/posix/posix.h"
-#include "package/install/unpack.h"
+#include "package/install/unpack_install.h"
+#include "package/install/unpack_read.h"
 #include "package/install/unpack_dirs.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -287,15 +288,6 @@ int unpack_copy_aside(fp_ctx* ctx, const char* from, const char* to, entry_heade
 }
 
 int unpack_exists(const char* path) { return path && plat::path_exists(path) ? 1 : 0; }
-
-int unpack_join_prefix(std::string& path, const char* prefix) {
-    std::string joined = prefix ? prefix : "";
-    if (path.empty() || path[0] != '/') joined.push_back('/');
-    joined += path;
-    if (joined.size() > UNPACK_PATH_MAX) return -1;
-    path = std::move(joined);
-    return 0;
-}
 
 // ---- uninstall -------------------------------------------------------------------------
 

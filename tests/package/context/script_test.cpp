@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "agent/machine/program_run.h"
+#include "package/install/cleanup.h"
 #include "package/install/cntl.h"
 #include "package/codec/fpblock.h"
 #include "package/context/hooks.h"

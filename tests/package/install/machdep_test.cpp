@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "package/install/machdep.h"
+#include "package/install/sweep.h"
 #include "package/install/unpack_dirs.h"
 #include "package_fixture.h"
 
@@ -60,6 +61,8 @@ protected:
     kvetest::TempDrive drive_{'C'};
     kvetest::ScopedEnv temp_{"TEMP", "C:\\TEMP"};
     fp_ctx_ptr ctx_{fp_new()};
+    // The sweep the unpacker hands the directory layer as it starts.
+    void SetUp() override { ctx_->sweep = md_rm_extraneous; }
     std::string put(const std::string& rel, const std::string& data = "x") {
         kvetest::write_file(drive_.native(rel), data);
         return drive_.native(rel);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "package/install/cleanup.h"
 #include "package/install/cntl.h"
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"

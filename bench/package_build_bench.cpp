@@ -17,8 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "package/fp_ctx.h"
-#include "package/ioch.h"
+#include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
+#include "package/channel/ioch.h"
 #include "scratch_support.h"
 
 namespace {

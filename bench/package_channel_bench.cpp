@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "package/ioch.h"
+#include "package/channel/ioch.h"
 
 namespace {
 

@@ -13,8 +13,9 @@
 #include <filesystem>
 #include <string>
 
-#include "package/fp_ctx.h"
-#include "package/ioch.h"
+#include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
+#include "package/channel/ioch.h"
 #include "package_tree.h"
 #include "scratch_support.h"
 

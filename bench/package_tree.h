@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "package/fp_ctx.h"
-#include "package/fpblock.h"
-#include "package/ioch.h"
+#include "package/context/fp_ctx.h"
+#include "package/codec/fpblock.h"
+#include "package/channel/ioch.h"
 
 namespace bench {
 

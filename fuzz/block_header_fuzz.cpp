@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "package/fp_ctx.h"
-#include "package/fp_log.h"
-#include "package/fpblock.h"
+#include "package/context/fp_ctx.h"
+#include "package/context/fp_log.h"
+#include "package/codec/fpblock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fp_ctx_ptr ctx(fp_new());

@@ -8,11 +8,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "package/cntl.h"
-#include "package/fp_ctx.h"
-#include "package/fp_log.h"
-#include "package/fpblock.h"
-#include "package/script.h"
+#include "package/install/cleanup.h"
+#include "package/install/cntl.h"
+#include "package/context/fp_ctx.h"
+#include "package/context/fp_log.h"
+#include "package/codec/fpblock.h"
+#include "package/context/script.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fp_ctx_ptr ctx(fp_new());

@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "package/cntl.h"
-#include "package/fp_ctx.h"
-#include "package/fp_log.h"
-#include "package/walk.h"
+#include "package/install/cntl.h"
+#include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
+#include "package/context/fp_log.h"
+#include "package/pack/walk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string text(reinterpret_cast<const char*>(data), size);

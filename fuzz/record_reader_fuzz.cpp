@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "package/ioch.h"
+#include "package/channel/ioch.h"
+#include "package/channel/ioch_frame.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

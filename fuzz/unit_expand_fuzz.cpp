@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "package/ioch.h"
+#include "package/channel/ioch.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;

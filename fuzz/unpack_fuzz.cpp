@@ -7,8 +7,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "package/fp_ctx.h"
-#include "package/fp_log.h"
+#include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
+#include "package/context/fp_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

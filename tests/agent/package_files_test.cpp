@@ -10,7 +10,7 @@
 #include <random>
 
 #include "agent_support.h"
-#include "package/fp_ctx.h"
+#include "package/context/fp_ctx.h"
 #include "package_builder.h"
 #include "package_server.h"
 #include "test_env.h"

@@ -13,13 +13,14 @@
 #include "agent/client/package_request.h"
 #include "agent/conn/connect.h"
 #include "agent/conn/registry.h"
+#include "agent/packages/engine_hooks.h"
 #include "agent/packages/package_stream.h"
 #include "agent/transfer/bulk_piece.h"
 #include "agent/transfer/file_transfer.h"
-#include "agent/transfer/package_transfer.h"
+#include "agent/packages/package_transfer.h"
 #include "agent_support.h"
-#include "package/fp_ctx.h"
-#include "package/keyw.h"
+#include "package/context/fp_ctx.h"
+#include "package/format/keyw.h"
 #include "package_builder.h"
 #include "package_server.h"
 #include "test_env.h"
@@ -425,6 +426,9 @@ protected:
         st_ = agent_state_create();
         ASSERT_NE(st_, nullptr);
         st_->tcp_port = agent_.port();
+        // The file transfer reaches the package engine through the road the
+        // package layer hands it at start-up.
+        packages_install_engine_hooks();
         // The agent creates endpoints too: on its loopback address.
         write_file(agent_.native("etc/wlocalhost"), "127.0.0.1\n");
     }

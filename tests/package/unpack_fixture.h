@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "package/fpblock.h"
-#include "package/unpack.h"
+#include "package/codec/fpblock.h"
+#include "package/install/unpack.h"
 #include "package_fixture.h"
 
 namespace pkgtest {

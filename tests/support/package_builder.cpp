@@ -5,8 +5,9 @@
 
 #include <cstring>
 
-#include "package/fp_ctx.h"
-#include "package/ioch.h"
+#include "package/context/fp_ctx.h"
+#include "package/ops/fp_ops.h"
+#include "package/channel/ioch.h"
 
 namespace kvetest {
 

@@ -6,7 +6,7 @@
 #include "agent/base/log.h"
 #include "agent/conn/messages.h"
 #include "agent/transfer/bulk_piece.h"
-#include "agent/transfer/package_transfer.h"
+#include "agent/wire/message.h"
 #include "platform/error.h"
 #include "platform/wire.h"
 

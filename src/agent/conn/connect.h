@@ -16,7 +16,6 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
 connection_record* sock_connect_redirect(const std::string& host, connect_limit& limit);
 // The same at a port of the caller's choosing (the state's port stays as it is).
 connection_record* sock_connect_redirect(const std::string& host, connect_limit& limit, int port);
-connection_record* sock_connect_group(const char* const* hosts, connect_limit& limit);
 // The goodbye (13 with stop, else 9), sent to this record alone, and its
 // answer; the record goes when its last user said goodbye. 0 or -1.
 int sock_close(connection_record* c, int stop);

@@ -5,7 +5,9 @@
 #include "agent/base/progress.h"
 #include "agent/base/thr.h"
 #include "agent/machine/program_run.h"
-#include "package/hooks.h"
+#include "agent/packages/package_transfer.h"
+#include "agent/transfer/file_transfer.h"
+#include "package/context/hooks.h"
 
 namespace {
 
@@ -25,4 +27,9 @@ void packages_install_engine_hooks() {
     hooks.mp_run_program = mp_run_program;
     hooks.agent_log_text = log_text;
     fp_set_agent_hooks(hooks);
+
+    xfer_package_road road;
+    road.send = fpstream_send;
+    road.recv_install = fpstream_recv_install;
+    cmd_set_package_road(road);
 }

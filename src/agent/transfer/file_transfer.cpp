@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,7 +27,6 @@
 #include "agent/conn/registry.h"
 #include "agent/transfer/compress_decode.h"
 #include "agent/transfer/iovec.h"
-#include "agent/transfer/package_transfer.h"
 #include "agent/transfer/tar_extract.h"
 #include "agent/transfer/transfer_log.h"
 #include "platform/error.h"
@@ -34,6 +34,15 @@
 #include "platform/net.h"
 
 namespace {
+
+// Set once at start-up, read by every transfer thread.
+std::mutex g_road_mutex;
+xfer_package_road g_road;
+
+xfer_package_road package_road() {
+    std::lock_guard<std::mutex> lock(g_road_mutex);
+    return g_road;
+}
 
 // Windows-numbered errno of the last failure: errno when a call set one, else
 // the one matching the platform layer's last error.
@@ -284,6 +293,11 @@ plain_result recv_plain(connection_record* c, const request_record& r, recv_targ
 
 }  // namespace
 
+void cmd_set_package_road(const xfer_package_road& road) {
+    std::lock_guard<std::mutex> lock(g_road_mutex);
+    g_road = road;
+}
+
 double cmd_elapsed(const elapsed_stamp& start) { return mp_elapsed(start); }
 
 int cmd_recv_file(connection_record* c, const request_record& r, int32_t flags) {
@@ -296,7 +310,8 @@ int cmd_recv_file(connection_record* c, const request_record& r, int32_t flags) 
     // The package road opens no destination: the package arrives on a stream
     // of its own, and the answer says whether it was installed.
     if (flags & XFER_PACKAGE) {
-        const int ok = fpstream_recv_install(std::string(r.name()).c_str()) == 0 ? 1 : 0;
+        const xfer_package_road road = package_road();
+        const int ok = road.recv_install && road.recv_install(std::string(r.name()).c_str()) == 0 ? 1 : 0;
         if (ok) plat::set_last_error(0);
         if (sock_reply(c, ok, 0) < 0) drop_connection(c);
         return ok ? 0 : -1;
@@ -437,7 +452,10 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
     }
     a.set_size(int32_t(size));
 
-    if (flags & XFER_PACKAGE) return fpstream_send(c, a, source, uint32_t(flags));
+    if (flags & XFER_PACKAGE) {
+        const xfer_package_road road = package_road();
+        return road.send ? road.send(c, a, source, uint32_t(flags)) : -1;
+    }
 
     // The source is opened before the announcement, so that a source that
     // cannot be read is refused while the peer still waits for an answer.

@@ -21,6 +21,19 @@ inline constexpr int32_t XFER_PACKAGE = 0x10;   // package transfer
 // The announced size of a source whose size is unknown (standard input).
 inline constexpr uint32_t XFER_SIZE_UNKNOWN = 0xFFFFFFFFu;
 
+// The package road of a transfer with XFER_PACKAGE: the package layer above
+// builds and installs packages and hands its two sides in at start-up
+// (agent/packages/package_transfer.h). Until then a package transfer fails
+// (-1) like any transfer that cannot be made.
+struct xfer_package_road {
+    // Builds the package from the definition text in source and sends it on
+    // a stream of its own announced with req; 0 or -1.
+    int (*send)(connection_record* c, request_record& req, const char* source, uint32_t flags) = nullptr;
+    // Installs the package arriving on the stream named by handle; 0 or -1.
+    int (*recv_install)(const char* handle) = nullptr;
+};
+void cmd_set_package_road(const xfer_package_road& road);
+
 // Announces and sends one file; source nullptr is standard input. A failure
 // before the announcement answers the request being served (unless it was
 // answered already). 0, or -1 after any failure.

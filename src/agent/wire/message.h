@@ -26,6 +26,13 @@ inline constexpr int32_t MSG_DATA_LAST = 11;
 inline constexpr int32_t MSG_REDIRECT = 14;
 inline constexpr int32_t MSG_RELAY_LOGIN = 37;
 
+// Request codes of the package-stream requests.
+inline constexpr int32_t FPSTREAM_INSTALL = 301;
+inline constexpr int32_t FPSTREAM_UNINSTALL = 302;
+inline constexpr int32_t FPSTREAM_SIZE = 303;
+inline constexpr int32_t FPSTREAM_BITS = 304;
+inline constexpr int32_t FPSTREAM_DUMP = 305;
+
 inline constexpr std::size_t MSG_HEADER_SIZE = 20;
 inline constexpr std::size_t REQUEST_SIZE = 820;
 inline constexpr std::size_t REQUEST_BUFFER_SIZE = 824;  // a request may carry 4 bytes past its record

@@ -74,6 +74,15 @@ public:
     // content, set on its descriptor. 0 or -1.
     int set_writable(bool writable);
     int set_times(int64_t atime, int64_t mtime);
+    // The permission bits a new file gets in this folder (the umask, the
+    // folder's default access list), as an earlier new file there showed
+    // them: set_writable then need not ask. Ignored when the target exists.
+    void assume_new_mode(int mode) {
+        if (!existed_ && mode >= 0 && mode_ < 0) mode_ = new_mode_ = mode;
+    }
+    // Those bits, once known (set_writable learns them for a new file); -1
+    // before, and for a target that existed.
+    int new_mode() const { return existed_ ? -1 : new_mode_; }
     // Puts the new content in place. 0; or -1 with the last error set and the
     // target as it was.
     int commit();
@@ -105,6 +114,7 @@ private:
     bool done_ = false;
     unsigned flags_ = 0;
     int mode_ = -1;  // the new content's permission bits, once known
+    int new_mode_ = -1;  // a new file's bits as created, once known
     struct stat old_ {};
     struct stat folder_st_ {};
 };

@@ -69,6 +69,13 @@ int tool_contains_nocase(std::string_view text, std::string_view pattern) {
     return 0;
 }
 
+void tool_filter_reset() {
+    std::free(t_line.data);
+    t_line.data = nullptr;
+    t_line.capacity = 0;
+    std::string().swap(t_pattern);
+}
+
 int tool_filter_lines(std::FILE* in, std::FILE* out, std::string_view pattern, std::string* copy, int flags) {
     if (copy) copy->clear();
     const bool keep = (flags & TOOL_KEEP_MATCH) && copy;

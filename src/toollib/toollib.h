@@ -94,6 +94,9 @@ int tool_contains_nocase(std::string_view text, std::string_view pattern);
 // stream through one reused buffer; running out of memory for a line throws
 // std::bad_alloc.
 int tool_filter_lines(std::FILE* in, std::FILE* out, std::string_view pattern, std::string* copy, int flags);
+// Frees the calling thread's line buffer and pattern: a thread that goes on to
+// other work holds nothing of the lines it filtered.
+void tool_filter_reset();
 // Copies every remaining line unchanged; returns 0.
 int tool_copy_rest(std::FILE* in, std::FILE* out);
 

@@ -1,11 +1,13 @@
-// The agent killed (SIGKILL) at random moments of a transfer and of request
-// 36 leaves the old file or the new one whole every time, and never a partial
+// The agent killed (SIGKILL) at random moments of a transfer, of a tar
+// extraction and of request 36 leaves the old file or the new one whole every time, and never a partial
 // copy under any name: only a whole copy may be left under a temporary name,
 // from a kill between linking the new file and renaming it over the old one.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "agent/conn/messages.h"
@@ -92,6 +94,78 @@ TEST_F(KilledAgent, DuringATransfer) {
         ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(rng));
         agent.kill();
         expect_only_whole_copies(agent.native("dst"), "victim.bin", {old_data, new_data});
+    }
+}
+
+// A tar extraction killed at a random moment: every member is missing, old
+// (the files there before) or new and whole; a file under any other name is
+// only ever a whole new member.
+TEST_F(KilledAgent, DuringATarExtraction) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    const std::string src = kvetest::make_temp_dir("tree");
+    std::map<std::string, std::string> members;  // name below the root -> content
+    for (int i = 0; i < 60; ++i) {
+        const std::string name = "d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+        members[name] = make_data(std::size_t(500 + 997 * i), unsigned(100 + i));
+        kvetest::write_file(src + "/" + name, members[name]);
+    }
+    const std::string archive = src + ".tar";
+    ASSERT_EQ(std::system(("cd '" + src + "' && tar -cf '" + archive + "' d0 d1 d2").c_str()), 0);
+    const std::string tar = kvetest::read_file(archive);
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        AgentProcess agent;
+        // Every third member is there already, with other content.
+        std::map<std::string, std::string> old;
+        int k = 0;
+        for (const auto& m : members)
+            if (k++ % 3 == 0) kvetest::write_file(agent.native("x/" + m.first), old[m.first] = "old " + m.first);
+        ASSERT_TRUE(agent.start());
+        AgentPeer p;
+        ASSERT_TRUE(p.connect(agent.port()));
+        auto h = p.hello();
+        ASSERT_TRUE(h && h->ok() == 1);
+        const std::size_t payload = std::size_t(h->recv_block() - 20);
+        const std::size_t blocks = (tar.size() + payload - 1) / payload;
+        request_record a;
+        a.clear(1);
+        a.set_ok(1);
+        a.set_flags(1);  // a tar stream, extracted below the destination
+        a.set_size(int32_t(tar.size()));
+        a.set_mode(0644);
+        a.set_path("t.tar");
+        a.set_path2("C:\\x");
+        ASSERT_TRUE(p.send_request(a));
+        ASSERT_TRUE(p.recv_request(a));
+        ASSERT_EQ(a.ok(), 1);
+        const std::size_t send = std::uniform_int_distribution<std::size_t>(0, blocks)(rng);
+        for (std::size_t i = 0; i < send; ++i) {
+            const std::size_t off = i * payload, n = std::min(payload, tar.size() - off);
+            std::vector<uint8_t> b(20 + n);
+            const std::span chunk(reinterpret_cast<const uint8_t*>(tar.data()) + off, n);
+            ASSERT_TRUE(p.send_msg(data_block_encode({n < payload ? MSG_DATA_LAST : MSG_DATA_MORE, 1, int32_t(i), 0, chunk}, b)));
+            if (i + 1 < send) {
+                ASSERT_TRUE(p.recv_reply());
+            }
+        }
+        ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(rng));
+        agent.kill();
+        if (!fs::exists(agent.native("x"))) continue;
+        for (const auto& e : fs::recursive_directory_iterator(agent.native("x"))) {
+            if (!e.is_regular_file()) continue;
+            const std::string rel = fs::relative(e.path(), agent.native("x")).string();
+            const std::string data = kvetest::read_file(e.path().string());
+            if (auto m = members.find(rel); m != members.end()) {
+                EXPECT_TRUE(data == m->second || (old.count(rel) && data == old[rel]))
+                    << rel << " holds " << data.size() << " bytes, neither the old nor the whole new content";
+                continue;
+            }
+            // A whole copy left between link and rename, under a hidden name.
+            const auto whole = std::find_if(members.begin(), members.end(), [&](const auto& m) {
+                return rel.find(fs::path(m.first).filename().string()) != std::string::npos && data == m.second;
+            });
+            EXPECT_NE(whole, members.end()) << rel << " is neither a member nor a whole copy of one";
+        }
     }
 }
 

@@ -1,14 +1,24 @@
 // The connection registry: it owns the records it is handed and the threads
-// it starts; a release closes the socket once, a join waits within its bound.
+// it starts; a release closes the socket once, a join waits within its bound;
+// a finished thread parks and serves the next body from a fresh state.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <future>
+#include <thread>
 
+#include "agent/base/activity.h"
+#include "agent/base/log.h"
 #include "agent/base/state.h"
+#include "agent/base/thr.h"
 #include "agent/conn/registry.h"
+#include "platform/error.h"
+#include "toollib/toollib.h"
 
 namespace {
 
@@ -45,6 +55,83 @@ TEST(Registry, JoinsItsThreadsWithinTheBound) {
     go.set_value();
     EXPECT_TRUE(registry_join_threads(30));
     EXPECT_EQ(ran, 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits (bounded) until n threads are parked.
+bool parked_soon(int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (registry_parked_threads() != n) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+int cooperative_entry(void*) { return 0; }
+
+// A connection leaves its thread's state behind as it may: the next
+// connection, run on the same parked thread, finds none of it.
+TEST(Registry, ParkedThreadServesTheNextWithFreshState) {
+    std::atomic<int64_t> note{-1};
+    std::thread::id first, second;
+    ASSERT_TRUE(registry_start_thread([&] {
+        first = std::this_thread::get_id();
+        errno = EIO;
+        plat::set_last_error(5);
+        log_literal("the first connection's peer", 7);
+        ASSERT_NE(thr_create(cooperative_entry, 0, "left", nullptr), nullptr);
+        activity_bind(&note);
+        char text[] = "one\ntwo\n";
+        std::FILE* in = fmemopen(text, sizeof text - 1, "r");
+        ASSERT_NE(in, nullptr);
+        EXPECT_EQ(tool_filter_lines(in, nullptr, "TWO", nullptr, TOOL_SKIP_MATCH), 1);
+        std::fclose(in);
+    }));
+    ASSERT_TRUE(parked_soon(1));
+    int err = -1;
+    uint32_t last = 1;
+    int coop = -1;
+    std::string literal = "?";
+    ASSERT_TRUE(registry_start_thread([&] {
+        second = std::this_thread::get_id();
+        err = errno;
+        last = plat::last_error();
+        coop = thr_count();
+        literal = log_message_text(0x100 | 7);
+        activity_note();
+    }));
+    ASSERT_TRUE(parked_soon(1));
+    EXPECT_EQ(first, second);  // the same thread served both
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(last, 0u);
+    EXPECT_EQ(coop, 0);
+    EXPECT_EQ(literal, "");
+    EXPECT_EQ(note.load(), -1);  // the first connection's note is left alone
+    EXPECT_TRUE(registry_join_threads(30));
+    EXPECT_EQ(registry_parked_threads(), 0);
+}
+
+// At most eight threads stay parked; a join ends them all.
+TEST(Registry, ParksAtMostEightAndAJoinEndsThem) {
+    std::promise<void> go;
+    std::shared_future<void> released = go.get_future().share();
+    std::atomic<int> ran{0};
+    for (int i = 0; i < 11; ++i) ASSERT_TRUE(registry_start_thread([&ran, released] {
+        released.wait();
+        ++ran;
+    }));
+    EXPECT_EQ(registry_parked_threads(), 0);
+    go.set_value();
+    ASSERT_TRUE(parked_soon(8));
+    // A parked thread takes the next body.
+    ASSERT_TRUE(registry_start_thread([&ran] { ++ran; }));
+    EXPECT_TRUE(registry_join_threads(30));
+    EXPECT_EQ(ran, 12);
+    EXPECT_EQ(registry_parked_threads(), 0);
 }
 
 }  // namespace

@@ -91,6 +91,12 @@ int log_literal(std::string_view text, int number) {
     return number;
 }
 
+void log_literals_reset() {
+    for (std::string& s : t_literals)
+        if (s.capacity() > std::string().capacity()) std::string().swap(s);
+        else s.clear();
+}
+
 std::string log_message_text(int msgno) { return message_text(msgno).value_or(kBadMessage); }
 
 void agent_log_args(int level, int msgno, std::span<const LogArg> args) {

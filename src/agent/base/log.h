@@ -35,6 +35,8 @@ void log_close();
 // Stores a copy of text in this thread's literal slot number & 0xff and
 // returns number, so it can be written inline as a message argument.
 int log_literal(std::string_view text, int number = 256);
+// Empties this thread's literal slots, as a new thread finds them.
+void log_literals_reset();
 // The text of a message number ("~~BAD MESSAGE~~" when it has none).
 std::string log_message_text(int msgno);
 int log_find_catalogs();

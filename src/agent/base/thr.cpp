@@ -151,3 +151,12 @@ int thr_schedule() {
 }
 
 int thr_count() { return t_count; }
+
+void thr_reset() {
+    while (thr_record* t = t_head) {
+        t_head = t->next;
+        free_record(t);
+    }
+    t_current = nullptr;
+    t_count = 0;
+}

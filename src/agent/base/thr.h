@@ -47,3 +47,7 @@ void thr_exit();
 int thr_schedule();
 // This operating-system thread's number of cooperative threads.
 int thr_count();
+// Drops this operating-system thread's cooperative threads, finished or not
+// (one not finished is freed without unwinding its stack), so that the thread
+// starts other work with none. Never from inside a cooperative thread.
+void thr_reset();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "agent/base/config.h"
+#include "agent/base/fresh_thread.h"
 #include "agent/base/log.h"
 #include "agent/base/progress.h"
 #include "platform/error.h"
@@ -19,10 +20,21 @@
 
 namespace {
 
+// A connection thread. When its connection ends it parks (up to
+// kMaxParked of them) and waits, without a time-out, for the next connection
+// or for the join that ends it.
 struct Worker {
     std::thread thread;
+    std::function<void()> job;    // the next connection's work (empty: end)
+    std::condition_variable wake;  // a parked worker is handed a job or ended
+    bool parked = false;
+    bool ending = false;  // woken from its park to end
     bool finished = false;
 };
+
+// Threads kept for later connections: enough for bursts of short ones, few
+// enough that their stacks cost little.
+constexpr int kMaxParked = 8;
 
 struct Registry {
     std::mutex mutex;
@@ -32,7 +44,8 @@ struct Registry {
     std::mutex threads_mutex;
     std::condition_variable threads_cv;
     std::list<Worker> workers;
-    int running = 0;
+    int running = 0;  // workers serving a connection
+    int parked = 0;   // workers waiting for one
 
     // Joins the workers that have finished; called with threads_mutex held.
     void join_finished() {
@@ -44,6 +57,44 @@ struct Registry {
             it->thread.join();
             it = workers.erase(it);
         }
+    }
+
+    // The parked worker that ran last (its stack is the warmest), or nullptr.
+    Worker* take_parked() {
+        if (parked == 0) return nullptr;
+        for (auto it = workers.rbegin(); it != workers.rend(); ++it) {
+            if (!it->parked) continue;
+            it->parked = false;
+            --parked;
+            return &*it;
+        }
+        return nullptr;
+    }
+
+    // The body of a worker's thread: its first job, then each one it is
+    // handed while parked, each from the state a new thread starts with.
+    void serve(Worker& w) {
+        std::unique_lock lock(threads_mutex);
+        for (;;) {
+            std::function<void()> job = std::move(w.job);
+            w.job = nullptr;
+            lock.unlock();
+            job();
+            job = nullptr;  // what the connection's work held goes with it
+            // Parked, it holds nothing of this connection, and the next one
+            // starts as on a new thread.
+            fresh_thread_state();
+            lock.lock();
+            --running;
+            threads_cv.notify_all();
+            if (parked >= kMaxParked) break;
+            w.parked = true;
+            ++parked;
+            w.wake.wait(lock, [&w] { return !w.parked; });
+            if (!w.job) break;
+        }
+        w.finished = true;
+        threads_cv.notify_all();
     }
 };
 
@@ -119,15 +170,16 @@ bool registry_start_thread(std::function<void()> body) {
     Registry& r = registry();
     std::lock_guard lock(r.threads_mutex);
     r.join_finished();
+    if (Worker* parked = r.take_parked()) {
+        parked->job = std::move(body);
+        ++r.running;
+        parked->wake.notify_one();
+        return true;
+    }
     Worker& w = r.workers.emplace_back();
+    w.job = std::move(body);
     try {
-        w.thread = std::thread([&r, &w, body = std::move(body)] {
-            body();
-            std::lock_guard done(r.threads_mutex);
-            w.finished = true;
-            --r.running;
-            r.threads_cv.notify_all();
-        });
+        w.thread = std::thread([&r, &w] { r.serve(w); });
     } catch (const std::system_error&) {
         r.workers.pop_back();
         return false;
@@ -140,8 +192,22 @@ bool registry_join_threads(int seconds) {
     Registry& r = registry();
     std::unique_lock lock(r.threads_mutex);
     const bool all = r.threads_cv.wait_for(lock, std::chrono::seconds(seconds), [&r] { return r.running == 0; });
+    // The parked ones end at once: they are woken without a job.
+    while (Worker* w = r.take_parked()) {
+        w->ending = true;
+        w->wake.notify_one();
+    }
+    r.threads_cv.wait(lock, [&r] {
+        return std::none_of(r.workers.begin(), r.workers.end(), [](const Worker& w) { return w.ending && !w.finished; });
+    });
     r.join_finished();
     return all;
+}
+
+int registry_parked_threads() {
+    Registry& r = registry();
+    std::lock_guard lock(r.threads_mutex);
+    return r.parked;
 }
 
 void registry_close_socket(connection_record* c) {

@@ -38,13 +38,18 @@ void registry_set_listening(connection_record* c);
 // Shuts down (both directions) the socket of every record but the listening
 // one for which which(record) holds: any wait on it ends.
 void registry_shut_down(const std::function<bool(const connection_record&)>& which);
-// Connection threads: the registry starts each one and keeps it until it
-// is joined; one that has finished is joined when the next one starts, and
-// the rest at exit. False when no thread could be started.
+// Connection threads: the registry runs each body on a thread of its own.
+// A thread whose body has returned parks (at most eight do), waiting without
+// a time-out, and runs the next body handed in, from the state a new thread
+// starts with (fresh_thread.h); beyond eight it ends, and is joined when the
+// next one starts. False when no thread could be started.
 bool registry_start_thread(std::function<void()> body);
-// Waits until every connection thread has finished, at most seconds, joining
-// them: true when all did (a thread still running is left as it is).
+// Waits until every body has returned, at most seconds; then ends the parked
+// threads and joins every thread that has ended: true when all bodies
+// returned (a thread still running is left as it is).
 bool registry_join_threads(int seconds);
+// The threads parked now.
+int registry_parked_threads();
 
 // Closes c's socket under the lock, so that a shut-down from another thread
 // never reaches a descriptor number closed and already given to someone else.

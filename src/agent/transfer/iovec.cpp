@@ -29,6 +29,7 @@ struct vec_stream {
     // when the stream is committed.
     std::vector<char> buffer;
     std::size_t at = 0;
+    int* new_mode = nullptr;  // the folder's cell for a new file's bits (vec_open_in)
     ~vec_stream() {
         if (!update && fd >= 0) plat::file_close(fd);
     }
@@ -174,7 +175,7 @@ int vec_set(int index, vec_routine r) {
 vec_stream* vec_open(const char* name, const char* mode) {
     return reinterpret_cast<vec_open_fn>(table[VEC_OPEN].load())(name, mode);
 }
-vec_stream* vec_open_in(int dirfd, const char* name, const char* path) {
+vec_stream* vec_open_in(int dirfd, const char* name, const char* path, int* new_mode) {
     if (table[VEC_OPEN].load() != kDefaults[VEC_OPEN]) {
         // The replaced routine opens by name: a link there is refused first.
         auto e = plat::lookup_in_folder(dirfd, name);
@@ -198,6 +199,10 @@ vec_stream* vec_open_in(int dirfd, const char* name, const char* path) {
         return nullptr;
     }
     s->fd = s->update->fd();
+    if (new_mode) {
+        s->update->assume_new_mode(*new_mode);
+        s->new_mode = new_mode;
+    }
     return s.release();
 }
 int vec_close(vec_stream* stream) { return reinterpret_cast<vec_close_fn>(table[VEC_CLOSE].load())(stream); }
@@ -215,6 +220,20 @@ bool default_streams() { return table[VEC_CLOSE].load() == kDefaults[VEC_CLOSE];
 
 }  // namespace
 
+int vec_write_through(const char* buffer, int n, vec_stream* s) {
+    // Streams of a replaced routine are not ours to look into.
+    if (!s || n <= 0 || table[VEC_OPEN].load() != kDefaults[VEC_OPEN] ||
+        table[VEC_WRITE].load() != kDefaults[VEC_WRITE] || !s->update)
+        return vec_write(buffer, n, s);
+    errno = 0;
+    if (flush(s) != 0) return -1;
+    if (s->update->write(buffer, std::size_t(n)) != 0) {
+        errno = errno_from_last_error(errno);
+        return -1;
+    }
+    return n;
+}
+
 int vec_commit(vec_stream* stream, const char* name, const vec_attributes* a) {
     if (!stream) return -1;
     if (!default_streams() || !stream->update) {
@@ -229,6 +248,7 @@ int vec_commit(vec_stream* stream, const char* name, const vec_attributes* a) {
     int rc = flush(stream);
     if (rc == 0 && a && a->writable >= 0 && stream->update->set_writable(a->writable != 0) != 0) rc = -1;
     if (rc == 0 && a && a->mtime >= 0 && stream->update->set_times(a->atime, a->mtime) != 0) rc = -1;
+    if (stream->new_mode && *stream->new_mode < 0) *stream->new_mode = stream->update->new_mode();
     if (rc == 0) rc = stream->update->commit();
     if (rc != 0) errno = errno_from_last_error(errno);
     const int e = errno;

@@ -37,14 +37,22 @@ vec_stream* vec_open(const char* name, const char* mode);
 // already resolved beneath its drive's root: the name is looked up in that
 // folder only, and a symbolic link there is refused (errno ELOOP), never
 // followed. dirfd must stay open as long as the stream. With a replaced open
-// routine, path goes through it instead.
-vec_stream* vec_open_in(int dirfd, const char* name, const char* path);
+// routine, path goes through it instead. new_mode (may be null) is the
+// folder's cell for the permission bits a new file gets there: when known
+// (>= 0) the stream takes them from it instead of asking the file, and when
+// not, the commit fills it in once it has asked; the cell must outlive the
+// stream.
+vec_stream* vec_open_in(int dirfd, const char* name, const char* path, int* new_mode = nullptr);
 // 0 or -1. A stream being written is committed (without new attributes).
 int vec_close(vec_stream* stream);
 // Bytes read (0 at the end), -1 on an error.
 int vec_read(char* buffer, int n, vec_stream* stream);
 // Bytes written: n, or less (-1) with errno set when the write failed.
 int vec_write(const char* buffer, int n, vec_stream* stream);
+// vec_write for a caller that gathers its own large pieces: on a stream the
+// default open routine made for writing, the bytes go to the file at once
+// (after what the stream holds), never copied into the stream's buffer.
+int vec_write_through(const char* buffer, int n, vec_stream* stream);
 
 // The end of a stream opened with "wb" or "ab".
 // vec_commit: the written content goes in place, with the attributes (when

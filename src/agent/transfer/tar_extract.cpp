@@ -25,15 +25,22 @@
 // that recent members went to. Each is held by its descriptor: a folder
 // renamed or replaced by a link afterwards is never reached through that link.
 struct tar_folders {
+    struct held {
+        plat::UniqueFd fd;
+        int new_mode = -1;  // the bits a new file gets here, once a first one showed them
+    };
     struct folder {
         std::string key;  // the member's folder as the archive names it ("a/b")
-        std::shared_ptr<plat::UniqueFd> fd;
+        std::shared_ptr<held> dir;
     };
     std::string dest_text;  // the target directory these were resolved for
     plat::UniqueFd dest;    // invalid until a member needs it
     std::vector<folder> recent;  // most recently used last
     // The folder of the member being written: open as long as its file.
-    std::shared_ptr<plat::UniqueFd> member_dir;
+    std::shared_ptr<held> member_dir;
+    // Reused from member to member: the name's parts, a folder's key.
+    std::vector<std::string> parts;
+    std::string key;
 };
 
 namespace {
@@ -136,16 +143,27 @@ bool through_link(std::string_view dir, std::string_view name, bool last) {
     }
 }
 
-// A member name's folders and last name ("." and empty parts dropped).
-std::vector<std::string> split_name(std::string_view name) {
-    std::vector<std::string> parts;
+// A member name's folders and last name ("." and empty parts dropped), into
+// parts, whose strings are reused.
+void split_name(std::string_view name, std::vector<std::string>& parts) {
+    std::size_t n = 0;
     std::size_t start = 0;
     while (start <= name.size()) {
         std::size_t end = std::min(name.size(), name.find_first_of("/\\", start));
         const std::string_view part = name.substr(start, end - start);
-        if (!part.empty() && part != ".") parts.emplace_back(part);
+        if (!part.empty() && part != ".") {
+            if (n < parts.size()) parts[n].assign(part);
+            else parts.emplace_back(part);
+            ++n;
+        }
         start = end + 1;
     }
+    parts.resize(n);
+}
+
+std::vector<std::string> split_name(std::string_view name) {
+    std::vector<std::string> parts;
+    split_name(name, parts);
     return parts;
 }
 
@@ -183,18 +201,25 @@ int dest_folder(tar_folders& f, bool make) {
     return -1;
 }
 
-// The folder of a member (parents: its folders below the target directory),
-// made when missing. nullptr and how set otherwise (failed: errno set).
-std::shared_ptr<plat::UniqueFd> member_folder(tar_folders& f, const std::vector<std::string>& parents,
-                                             plat::FolderWalk& how) {
-    std::string key;
-    for (const auto& p : parents) key += (key.empty() ? "" : "/") + p;
+// The folder of a member (its folders below the target directory: the first
+// depth of f.parts), made when missing. nullptr and how set otherwise
+// (failed: errno set).
+std::shared_ptr<tar_folders::held> member_folder(tar_folders& f, std::size_t depth, plat::FolderWalk& how) {
+    std::string& key = f.key;
+    key.clear();
+    for (std::size_t i = 0; i < depth; ++i) {
+        if (i > 0) key += '/';
+        key += f.parts[i];
+    }
     for (std::size_t i = f.recent.size(); i-- > 0;) {
         if (f.recent[i].key != key) continue;
-        const auto at = f.recent.begin() + long(i);
-        std::rotate(at, at + 1, f.recent.end());
+        // Members of one folder come together: the last one used is found first.
+        if (i + 1 != f.recent.size()) {
+            const auto at = f.recent.begin() + long(i);
+            std::rotate(at, at + 1, f.recent.end());
+        }
         how = plat::FolderWalk::found;
-        return f.recent.back().fd;
+        return f.recent.back().dir;
     }
     const int dest = dest_folder(f, true);
     if (dest < 0) {
@@ -202,6 +227,7 @@ std::shared_ptr<plat::UniqueFd> member_folder(tar_folders& f, const std::vector<
         return nullptr;
     }
     // Folders are made only when a member needs one that is not there.
+    const std::vector<std::string> parents(f.parts.begin(), f.parts.begin() + long(depth));
     plat::FolderBelow b = plat::open_folder_below(dest, parents, false);
     if (b.how == plat::FolderWalk::missing) b = plat::open_folder_below(dest, parents, true);
     how = b.how;
@@ -210,13 +236,15 @@ std::shared_ptr<plat::UniqueFd> member_folder(tar_folders& f, const std::vector<
         return nullptr;
     }
     if (f.recent.size() >= KEPT_FOLDERS) f.recent.erase(f.recent.begin());
-    f.recent.push_back({std::move(key), std::make_shared<plat::UniqueFd>(std::move(b.fd))});
-    return f.recent.back().fd;
+    auto held = std::make_shared<tar_folders::held>();
+    held->fd = std::move(b.fd);
+    f.recent.push_back({key, std::move(held)});
+    return f.recent.back().dir;
 }
 
 // Forgets a kept folder that has gone (removed while the stream ran).
-void forget_folder(tar_folders& f, const std::shared_ptr<plat::UniqueFd>& fd) {
-    std::erase_if(f.recent, [&](const tar_folders::folder& k) { return k.fd == fd; });
+void forget_folder(tar_folders& f, const std::shared_ptr<tar_folders::held>& dir) {
+    std::erase_if(f.recent, [&](const tar_folders::folder& k) { return k.dir == dir; });
 }
 
 // Drops the member being written: its file stays as it was before the stream.
@@ -241,7 +269,8 @@ void skip_member(tar_state& ts, uint64_t size) {
 
 int write_out(tar_state& ts, const char* data, std::size_t n, uint64_t* bytes_written) {
     if (ts.tar_error || n == 0) return 0;
-    if (vec_write(data, static_cast<int>(n), ts.tar_output) != static_cast<int>(n)) {
+    // The bytes go from the caller's piece to the file: no second buffer.
+    if (vec_write_through(data, static_cast<int>(n), ts.tar_output) != static_cast<int>(n)) {
         log_errno(550);
         ts.tar_error = true;
         ts.tar_fill = 0;
@@ -500,18 +529,21 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
         return 0;
     }
 
-    std::string name;
+    // Both reused from member to member.
+    std::string& name = ts.member_name;
+    std::string& link = ts.member_link;
     if (ts.has_next_name) {
         name = ts.next_name;
     } else {
-        name = field_text(h + NAME_OFF, NAME_LEN);
+        name.assign(h + NAME_OFF, strnlen(h + NAME_OFF, NAME_LEN));
         // POSIX ustar keeps the leading part of a long name in the prefix field.
         if (std::memcmp(h + MAGIC_OFF, "ustar\0", 6) == 0) {
             std::string prefix = field_text(h + PREFIX_OFF, PREFIX_LEN);
             if (!prefix.empty()) name = prefix + "/" + name;
         }
     }
-    std::string link = ts.has_next_link ? ts.next_link : field_text(h + LINK_OFF, LINK_LEN);
+    if (ts.has_next_link) link = ts.next_link;
+    else link.assign(h + LINK_OFF, strnlen(h + LINK_OFF, LINK_LEN));
     clear_next(ts);
 
     const bool is_link = type == '1' || type == '2';
@@ -527,7 +559,9 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
         skip_member(ts, data_size);
         return 0;
     }
-    ts.current_file_name = join(dir, name);
+    ts.current_file_name.assign(dir);
+    if (ts.current_file_name.empty() || !is_sep(ts.current_file_name.back())) ts.current_file_name += '/';
+    ts.current_file_name += name;
     if (is_link) {
         agent_log(LOG_PLAIN, 887, log_message_text(type == '1' ? 888 : 889));
         agent_log(LOG_PLAIN, 890, name);
@@ -537,7 +571,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
             ts.links_failed = true;
             return 0;
         }
-        ts.pending_links.push_back({type, name, std::move(link), name_key(name)});
+        ts.pending_links.push_back({type, name, link, name_key(name)});
         return 0;
     }
     // A member written under a link's name replaces the link, as a later
@@ -547,11 +581,12 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
         std::erase_if(ts.pending_links, [&](const tar_state::pending_link& l) { return l.name_key == key; });
     }
     tar_folders& folders = folders_for(ts, dir);
-    std::vector<std::string> parts = split_name(name);
+    std::vector<std::string>& parts = folders.parts;
+    split_name(name, parts);
     if (is_dir) {
         plat::FolderWalk how;
         errno = 0;
-        member_folder(folders, parts, how);
+        member_folder(folders, parts.size(), how);
         if (how == plat::FolderWalk::link) log_note("tar: member name refused: " + name);
         else if (how != plat::FolderWalk::found) log_error(plat::crt_errno(errno ? errno : EACCES), 559);
         return 0;
@@ -572,18 +607,18 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     if (parts.empty()) {
         errno = EISDIR;
     } else {
-        const std::string last = std::move(parts.back());
-        parts.pop_back();
+        const std::size_t depth = parts.size() - 1;
+        const std::string& last = parts[depth];
         for (int attempt = 0; attempt < 2 && !ts.tar_output; ++attempt) {
             plat::FolderWalk how;
             errno = 0;
-            auto folder = member_folder(folders, parts, how);
+            auto folder = member_folder(folders, depth, how);
             if (how == plat::FolderWalk::link) {
                 log_note("tar: member name refused: " + name);
                 return 0;
             }
             if (!folder) break;
-            ts.tar_output = vec_open_in(folder->get(), last.c_str(), ts.current_file_name.c_str());
+            ts.tar_output = vec_open_in(folder->fd.get(), last.c_str(), ts.current_file_name.c_str(), &folder->new_mode);
             if (ts.tar_output) {
                 folders.member_dir = std::move(folder);
                 break;
@@ -591,7 +626,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
             // A folder removed meanwhile is looked up (or made) again, once.
             const int e = errno;
             struct stat st;
-            if (::fstat(folder->get(), &st) != 0 || st.st_nlink != 0) {
+            if (::fstat(folder->fd.get(), &st) != 0 || st.st_nlink != 0) {
                 errno = e;
                 break;
             }

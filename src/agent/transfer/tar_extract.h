@@ -47,6 +47,7 @@ struct tar_state {
     std::vector<char> tar_buffer;  // member data waiting to be written (TAR_BUFFER_SIZE)
     std::size_t tar_fill = 0;
     std::string current_file_name;  // target directory + separator + member name
+    std::string member_name, member_link;  // the current header's names
     // The target directory and the folders below it that members went to,
     // held open for the stream (resolved once, each member made in its folder).
     std::unique_ptr<tar_folders> tar_dirs;

@@ -191,6 +191,7 @@ int FileUpdate::set_writable(bool writable) {
             return -1;
         }
         mode_ = int(st.st_mode & 07777);
+        if (!existed_) new_mode_ = mode_;
     }
     const int m = writable ? (mode_ | S_IWUSR) : (mode_ & ~(S_IWUSR | S_IWGRP | S_IWOTH));
     if (m == mode_) return 0;

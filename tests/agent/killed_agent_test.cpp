@@ -49,6 +49,41 @@ protected:
         RecordProperty("seed", int(seed));
         rng.seed(seed);
     }
+    // Starts request 1 with flags (path2 the destination), sends a random
+    // number of its blocks, each answered but the last, and kills the agent a
+    // random moment later: mid-stream, while a file goes in place, or after.
+    void send_some_then_kill(AgentProcess& agent, const std::string& data, int32_t flags, const std::string& path2) {
+        AgentPeer p;
+        ASSERT_TRUE(p.connect(agent.port()));
+        auto h = p.hello();
+        ASSERT_TRUE(h && h->ok() == 1);
+        const std::size_t payload = std::size_t(h->recv_block() - 20);
+        const std::size_t blocks = (data.size() + payload - 1) / payload;
+        request_record a;
+        a.clear(1);
+        a.set_ok(1);
+        a.set_flags(flags);
+        a.set_size(int32_t(data.size()));
+        a.set_mode(0644);
+        a.set_path("new.bin");
+        a.set_path2(path2);
+        ASSERT_TRUE(p.send_request(a));
+        ASSERT_TRUE(p.recv_request(a));
+        ASSERT_EQ(a.ok(), 1);
+        const std::size_t send = std::uniform_int_distribution<std::size_t>(0, blocks)(rng);
+        for (std::size_t i = 0; i < send; ++i) {
+            const std::size_t off = i * payload, n = std::min(payload, data.size() - off);
+            std::vector<uint8_t> b(20 + n);
+            const std::span chunk(reinterpret_cast<const uint8_t*>(data.data()) + off, n);
+            ASSERT_TRUE(p.send_msg(data_block_encode({n < payload ? MSG_DATA_LAST : MSG_DATA_MORE, 1, int32_t(i), 0, chunk}, b)));
+            if (i + 1 < send) {
+                ASSERT_TRUE(p.recv_reply());
+            }
+        }
+        ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(rng));
+        agent.kill();
+    }
+
     unsigned seed = 0;
     std::mt19937 rng;
 };
@@ -61,38 +96,8 @@ TEST_F(KilledAgent, DuringATransfer) {
         AgentProcess agent;
         kvetest::write_file(agent.native("dst/victim.bin"), old_data);
         ASSERT_TRUE(agent.start());
-        AgentPeer p;
-        ASSERT_TRUE(p.connect(agent.port()));
-        auto h = p.hello();
-        ASSERT_TRUE(h && h->ok() == 1);
-        const std::size_t payload = std::size_t(h->recv_block() - 20);
-        const std::size_t blocks = (new_data.size() + payload - 1) / payload;
-
-        request_record a;
-        a.clear(1);
-        a.set_ok(1);
-        a.set_size(int32_t(new_data.size()));
-        a.set_mode(0644);
-        a.set_path("new.bin");
-        a.set_path2("C:\\dst\\victim.bin");
-        ASSERT_TRUE(p.send_request(a));
-        ASSERT_TRUE(p.recv_request(a));
-        ASSERT_EQ(a.ok(), 1);
-        // Up to every block, each answered but the last, then the kill a
-        // random moment later: mid-stream, while the file goes in place, or
-        // after.
-        const std::size_t send = std::uniform_int_distribution<std::size_t>(0, blocks)(rng);
-        for (std::size_t i = 0; i < send; ++i) {
-            const std::size_t off = i * payload, n = std::min(payload, new_data.size() - off);
-            std::vector<uint8_t> b(20 + n);
-            const std::span chunk(reinterpret_cast<const uint8_t*>(new_data.data()) + off, n);
-            ASSERT_TRUE(p.send_msg(data_block_encode({n < payload ? MSG_DATA_LAST : MSG_DATA_MORE, 1, int32_t(i), 0, chunk}, b)));
-            if (i + 1 < send) {
-                ASSERT_TRUE(p.recv_reply());
-            }
-        }
-        ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(rng));
-        agent.kill();
+        send_some_then_kill(agent, new_data, 0, "C:\\dst\\victim.bin");
+        if (HasFatalFailure()) return;
         expect_only_whole_copies(agent.native("dst"), "victim.bin", {old_data, new_data});
     }
 }
@@ -121,35 +126,8 @@ TEST_F(KilledAgent, DuringATarExtraction) {
         for (const auto& m : members)
             if (k++ % 3 == 0) kvetest::write_file(agent.native("x/" + m.first), old[m.first] = "old " + m.first);
         ASSERT_TRUE(agent.start());
-        AgentPeer p;
-        ASSERT_TRUE(p.connect(agent.port()));
-        auto h = p.hello();
-        ASSERT_TRUE(h && h->ok() == 1);
-        const std::size_t payload = std::size_t(h->recv_block() - 20);
-        const std::size_t blocks = (tar.size() + payload - 1) / payload;
-        request_record a;
-        a.clear(1);
-        a.set_ok(1);
-        a.set_flags(1);  // a tar stream, extracted below the destination
-        a.set_size(int32_t(tar.size()));
-        a.set_mode(0644);
-        a.set_path("t.tar");
-        a.set_path2("C:\\x");
-        ASSERT_TRUE(p.send_request(a));
-        ASSERT_TRUE(p.recv_request(a));
-        ASSERT_EQ(a.ok(), 1);
-        const std::size_t send = std::uniform_int_distribution<std::size_t>(0, blocks)(rng);
-        for (std::size_t i = 0; i < send; ++i) {
-            const std::size_t off = i * payload, n = std::min(payload, tar.size() - off);
-            std::vector<uint8_t> b(20 + n);
-            const std::span chunk(reinterpret_cast<const uint8_t*>(tar.data()) + off, n);
-            ASSERT_TRUE(p.send_msg(data_block_encode({n < payload ? MSG_DATA_LAST : MSG_DATA_MORE, 1, int32_t(i), 0, chunk}, b)));
-            if (i + 1 < send) {
-                ASSERT_TRUE(p.recv_reply());
-            }
-        }
-        ::usleep(std::uniform_int_distribution<unsigned>(0, 3000)(rng));
-        agent.kill();
+        send_some_then_kill(agent, tar, 1, "C:\\x");  // a tar stream, extracted below the destination
+        if (HasFatalFailure()) return;
         if (!fs::exists(agent.native("x"))) continue;
         for (const auto& e : fs::recursive_directory_iterator(agent.native("x"))) {
             if (!e.is_regular_file()) continue;

@@ -4,15 +4,24 @@
 // same file system, so the figures compare reading, checking and writing.
 //
 // KVE_BENCH_MB (default 1024) and KVE_BENCH_FILES (default 10000) scale the
-// run down for a quick try; KVE_BENCH_DIR chooses where the trees go.
+// run down for a quick try; KVE_BENCH_SMALL=1 installs 20,000 files of 1 to
+// 4 KB in 100 folders instead. KVE_BENCH_RUNS (default 5) rounds alternate
+// the two sides and the medians count; KVE_BENCH_CPU=n pins both to
+// processor n; KVE_BENCH_DIR chooses where the trees go. Each side's system
+// calls per file (from `strace -c -f`, when it is installed) and the
+// engine's peak resident memory are printed after the times.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "bench_support.h"
 #include "package/context/fp_ctx.h"
 #include "package/ops/fp_ops.h"
 #include "package/channel/ioch.h"
@@ -39,29 +48,89 @@ double engine_install(const std::string& package, const std::string& dest) {
     return s;
 }
 
+// One install in a process of its own (this program again, with
+// KVE_BENCH_ONE=package:dest), so that its memory and system calls are the
+// install's alone.
+std::string one_install_command(const std::string& package, const std::string& dest) {
+    return "env KVE_BENCH_ONE='" + package + ":" + dest + "' /proc/" + std::to_string(::getpid()) + "/exe";
+}
+
+long child_peak_kib(const std::string& cmd) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl("/bin/sh", "sh", "-c", (cmd + " >/dev/null").c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return ru.ru_maxrss;  // the largest of the children waited for: the install's own process
+}
+
 }  // namespace
 
 int main() {
-    const long mb = bench::env_number("KVE_BENCH_MB", 1024);
-    const long files = bench::env_number("KVE_BENCH_FILES", 10000);
+    if (const char* one = std::getenv("KVE_BENCH_ONE")) {
+        const std::string spec = one;
+        const std::size_t colon = spec.find(':');
+        ::setenv("KVE_CURRENT_DRIVE", "C", 1);
+        engine_install(spec.substr(0, colon), spec.substr(colon + 1));
+        return 0;
+    }
+    bench::pin_from_env();
+    bench::tree_shape shape;
+    const bool small = bench::env_number("KVE_BENCH_SMALL", 0) != 0;
+    if (small) {
+        shape.files = 20000;
+        shape.per_folder = 200;
+        shape.min_bytes = 1024;
+        shape.max_bytes = 4096;
+    }
+    shape.mb = bench::env_number("KVE_BENCH_MB", shape.mb);
+    shape.files = bench::env_number("KVE_BENCH_FILES", shape.files);
+    const long runs = bench::env_number("KVE_BENCH_RUNS", 5);
     const std::string root = bench::make_scratch("kve-instbench");
     ::setenv("KVE_CURRENT_DRIVE", "C", 1);
-    std::printf("package install: %ld files, %ld MiB, in %s\n", files, mb, root.c_str());
-    bench::make_archive_and_package(root, files, mb);
+    if (small)
+        std::printf("package install: %ld files of %ld-%ld bytes, %ld to a folder, in %s\n", shape.files,
+                    shape.min_bytes, shape.max_bytes, shape.per_folder, root.c_str());
+    else
+        std::printf("package install: %ld files, %ld MiB, in %s\n", shape.files, shape.mb, root.c_str());
+    bench::make_archive_and_package(root, shape);
     const std::string archive = root + "/archive.cpio";
     const std::string package = root + "/package.fp";
 
-    // Each side twice, alternately; the better run counts.
-    double engine = 1e30, cpio = 1e30;
-    for (int i = 0; i < 2; ++i) {
-        engine = std::min(engine, engine_install(package, root + "/engine"));
+    // The sides alternate; the medians count.
+    std::vector<double> engine, cpio, ratio;
+    for (long i = 0; i < runs; ++i) {
+        engine.push_back(engine_install(package, root + "/engine"));
         fs::remove_all(root + "/engine");
-        cpio = std::min(cpio, bench::cpio_extract(archive, root + "/cpio"));
+        cpio.push_back(bench::cpio_extract(archive, root + "/cpio"));
         fs::remove_all(root + "/cpio");
+        ratio.push_back(engine.back() / cpio.back());
     }
     const double size = double(fs::file_size(archive)) / (1 << 20);
-    std::printf("%-30s %9.1f MiB  engine %7.3f s (%7.1f MiB/s)  cpio -idm %7.3f s (%7.1f MiB/s)  ratio %.2f\n",
-                "install, checksummed package", size, engine, size / engine, cpio, size / cpio, engine / cpio);
+    const double e = bench::median(engine), c = bench::median(cpio);
+    std::printf("%-30s %9.1f MiB  engine %7.3f s (%7.1f MiB/s)  cpio -idm %7.3f s (%7.1f MiB/s)\n",
+                "install, checksummed package", size, e, size / e, c, size / c);
+    std::sort(ratio.begin(), ratio.end());
+    std::printf("%-30s median %.2f (min %.2f, max %.2f, %zu runs; engine time over cpio's)\n", "ratio",
+                bench::median(ratio), ratio.front(), ratio.back(), ratio.size());
+
+    const std::string dest = root + "/engine";
+    const long peak = child_peak_kib(one_install_command(package, dest));
+    fs::remove_all(dest);
+    std::printf("%-30s peak %.1f MiB\n", "engine resident memory", double(peak) / 1024);
+    const long calls = bench::count_syscalls(one_install_command(package, dest), root);
+    fs::remove_all(dest);
+    fs::create_directories(root + "/cpio");
+    const long cpio_calls = bench::count_syscalls(
+        "sh -c \"cd '" + root + "/cpio' && exec cpio -idm --quiet < '" + archive + "'\"", root);
+    fs::remove_all(root + "/cpio");
+    if (calls < 0) std::printf("%-30s (strace not installed)\n", "system calls per file");
+    else
+        std::printf("%-30s engine %.1f  cpio -idm %.1f\n", "system calls per file", double(calls) / double(shape.files),
+                    double(cpio_calls) / double(shape.files));
     fs::remove_all(root);
     return 0;
 }

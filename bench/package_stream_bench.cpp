@@ -5,8 +5,14 @@
 // before and at its peak, which must not grow with the package.
 //
 // KVE_BENCH_MB (default 1024) and KVE_BENCH_FILES (default 10000) scale the
-// run down for a quick try; KVE_BENCH_DIR chooses where the trees go.
+// run down for a quick try; KVE_BENCH_RUNS (default 3) rounds alternate the
+// sides and the medians count; KVE_BENCH_CPU=n pins the benchmark and the
+// agent to processor n; KVE_BENCH_DIR chooses where the trees go. The agent's
+// system calls per file for one checksummed install are counted by attaching
+// `strace -c -f` to it, when strace is installed.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +28,7 @@
 #include "agent/client/package_request.h"
 #include "agent/conn/connect.h"
 #include "bench_agent.h"
+#include "bench_support.h"
 #include "comm/bdt.h"
 #include "package_tree.h"
 #include "scratch_support.h"
@@ -85,9 +92,50 @@ double agent_install(const std::string& package) {
     return seconds;
 }
 
+// strace attached to a running process, counting its system calls until
+// stop() (-1 when strace is not installed or could not attach).
+struct attached_count {
+    pid_t tracer = -1;
+    std::string out;
+    attached_count(pid_t pid, const std::string& scratch) : out(scratch + "/strace.txt") {
+        if (std::system("command -v strace >/dev/null 2>&1") != 0) return;
+        tracer = ::fork();
+        if (tracer == 0) {
+            const std::string p = std::to_string(pid);
+            ::execlp("strace", "strace", "-f", "-c", "-o", out.c_str(), "-p", p.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // strace announces nothing on a pipe we could wait for; the agent's
+        // threads show a tracer once it has attached.
+        const auto until = clock_type::now() + std::chrono::seconds(10);
+        while (clock_type::now() < until && status_kib(pid, "TracerPid") <= 0)
+            std::this_thread::yield();
+    }
+    long stop() {
+        if (tracer <= 0) return -1;
+        ::kill(tracer, SIGINT);
+        int st = 0;
+        ::waitpid(tracer, &st, 0);
+        FILE* f = std::fopen(out.c_str(), "r");
+        if (!f) return -1;
+        char line[512];
+        long calls = -1;
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::string(line).find(" total") == std::string::npos) continue;
+            double pct, secs;
+            long usecs, n;
+            if (std::sscanf(line, "%lf %lf %ld %ld", &pct, &secs, &usecs, &n) == 4) calls = n;
+            else if (std::sscanf(line, "%lf %lf %ld", &pct, &secs, &n) == 3) calls = n;
+        }
+        std::fclose(f);
+        return calls;
+    }
+};
+
 }  // namespace
 
 int main() {
+    bench::pin_from_env();
     const long mb = bench::env_number("KVE_BENCH_MB", 1024);
     const long files = bench::env_number("KVE_BENCH_FILES", 10000);
     const std::string root = bench::make_scratch("kve-streambench");
@@ -115,23 +163,40 @@ int main() {
             if (e.path().filename().string().starts_with("d")) fs::remove_all(e.path());
     };
 
-    // Each side twice, alternately; the better run counts.
-    double checked = 1e30, unchecked = 1e30, cpio = 1e30;
-    for (int i = 0; i < 2; ++i) {
-        checked = std::min(checked, agent_install(package));
+    // The sides alternate; the medians count.
+    const long runs = bench::env_number("KVE_BENCH_RUNS", 3);
+    std::vector<double> checked_runs, unchecked_runs, cpio_runs, checked_ratio, unchecked_ratio;
+    for (long i = 0; i < runs; ++i) {
+        checked_runs.push_back(agent_install(package));
         clear_agent_drive();
-        unchecked = std::min(unchecked, agent_install(plain));
+        unchecked_runs.push_back(agent_install(plain));
         clear_agent_drive();
-        cpio = std::min(cpio, bench::cpio_extract(archive, root + "/cpio"));
+        cpio_runs.push_back(bench::cpio_extract(archive, root + "/cpio"));
         fs::remove_all(root + "/cpio");
+        checked_ratio.push_back(checked_runs.back() / cpio_runs.back());
+        unchecked_ratio.push_back(unchecked_runs.back() / cpio_runs.back());
     }
     const long rss_peak = status_kib(agent.pid(), "VmHWM");
+    const double checked = bench::median(checked_runs), unchecked = bench::median(unchecked_runs),
+                 cpio = bench::median(cpio_runs);
     const double size = double(fs::file_size(archive)) / (1 << 20);
     for (auto [what, seconds] : {std::pair{"checksummed 'B' stream", checked}, std::pair{"plain 'B' stream", unchecked}})
         std::printf("%-24s %9.1f MiB  agent %7.3f s (%7.1f MiB/s)  cpio -idm %7.3f s (%7.1f MiB/s)  ratio %.2f\n", what,
                     size, seconds, size / seconds, cpio, size / cpio, seconds / cpio);
+    for (auto [what, r] : {std::pair{"ratio, checksummed", checked_ratio}, std::pair{"ratio, plain", unchecked_ratio}}) {
+        std::sort(r.begin(), r.end());
+        std::printf("%-24s median %.2f (min %.2f, max %.2f, %zu runs; agent time over cpio's)\n", what,
+                    bench::median(r), r.front(), r.back(), r.size());
+    }
     std::printf("%-24s before %.1f MiB, peak %.1f MiB\n", "agent resident memory", double(rss_before) / 1024,
                 double(rss_peak) / 1024);
+    attached_count count(agent.pid(), root);
+    agent_install(package);
+    const long calls = count.stop();
+    clear_agent_drive();
+    if (calls < 0) std::printf("%-24s (strace not installed)\n", "system calls per file");
+    else std::printf("%-24s %.1f (checksummed, the agent's every thread)\n", "system calls per file",
+                     double(calls) / double(files));
     agent_state_destroy();
     fs::remove_all(root);
     return 0;

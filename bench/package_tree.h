@@ -27,19 +27,32 @@ inline void run(const std::string& cmd) {
     }
 }
 
-// files of random content adding up to about mb MiB, 100 to a folder, and
-// the keyword entry every package begins with.
-inline void make_tree(const std::string& root, long files, long mb) {
+// The shape of a benchmark tree: how many files, how many to a folder, and
+// their sizes (each file the same share of mb MiB, or, with max_bytes set, a
+// size drawn from min_bytes to max_bytes).
+struct tree_shape {
+    long files = 10000;
+    long mb = 1024;
+    long per_folder = 100;
+    long min_bytes = 0, max_bytes = 0;
+};
+
+// files of random content as the shape says, and the keyword entry every
+// package begins with.
+inline void make_tree(const std::string& root, const tree_shape& shape) {
     namespace fs = std::filesystem;
     std::mt19937_64 rng(11);
-    const std::size_t each = std::size_t(mb) * (1 << 20) / std::size_t(files);
+    const bool ranged = shape.max_bytes > 0;
+    const std::size_t each = ranged ? std::size_t(shape.max_bytes) : std::size_t(shape.mb) * (1 << 20) / std::size_t(shape.files);
     std::vector<uint64_t> data(each / 8 + 1);
-    for (long i = 0; i < files; ++i) {
-        std::string dir = root + "/d" + std::to_string(i / 100);
-        if (i % 100 == 0) fs::create_directories(dir);
+    for (long i = 0; i < shape.files; ++i) {
+        std::string dir = root + "/d" + std::to_string(i / shape.per_folder);
+        if (i % shape.per_folder == 0) fs::create_directories(dir);
         for (auto& w : data) w = rng();
+        const std::size_t size =
+            ranged ? std::size_t(shape.min_bytes) + std::size_t(rng() % uint64_t(shape.max_bytes - shape.min_bytes + 1)) : each;
         FILE* f = std::fopen((dir + "/f" + std::to_string(i) + ".bin").c_str(), "wb");
-        if (!f || std::fwrite(data.data(), 1, each, f) != each) {
+        if (!f || std::fwrite(data.data(), 1, size, f) != size) {
             std::perror("write");
             std::exit(1);
         }
@@ -49,6 +62,13 @@ inline void make_tree(const std::string& root, long files, long mb) {
     FILE* f = std::fopen((root + "/QvarnoCntlDir/-/cntl").c_str(), "wb");
     std::fputs("stop_on_error=y\n", f);
     std::fclose(f);
+}
+
+inline void make_tree(const std::string& root, long files, long mb) {
+    tree_shape shape;
+    shape.files = files;
+    shape.mb = mb;
+    make_tree(root, shape);
 }
 
 // The archive framed as a checksummed package: the block header line, then
@@ -72,12 +92,43 @@ inline void make_package(const std::string& archive, const std::string& package,
 
 // root/archive.cpio and root/package.fp of the same files (the tree itself
 // is removed again).
-inline void make_archive_and_package(const std::string& root, long files, long mb) {
-    make_tree(root + "/src", files, mb);
+inline void make_archive_and_package(const std::string& root, const tree_shape& shape) {
+    make_tree(root + "/src", shape);
     run("cd '" + root + "/src' && (echo QvarnoCntlDir/-/cntl; find d* -depth -print) | cpio -o -H odc --quiet > '" +
         root + "/archive.cpio'");
     make_package(root + "/archive.cpio", root + "/package.fp");
     std::filesystem::remove_all(root + "/src");
+}
+
+inline void make_archive_and_package(const std::string& root, long files, long mb) {
+    tree_shape shape;
+    shape.files = files;
+    shape.mb = mb;
+    make_archive_and_package(root, shape);
+}
+
+// The system calls of a command (every thread and child), as `strace -c -f`
+// counts them; -1 when strace is not installed or the count cannot be read.
+inline long count_syscalls(const std::string& cmd, const std::string& scratch) {
+    if (std::system("command -v strace >/dev/null 2>&1") != 0) return -1;
+    const std::string out = scratch + "/strace.txt";
+    if (std::system(("strace -f -c -o '" + out + "' " + cmd + " >/dev/null").c_str()) != 0) return -1;
+    FILE* f = std::fopen(out.c_str(), "r");
+    if (!f) return -1;
+    char line[512];
+    long calls = -1;
+    while (std::fgets(line, sizeof line, f)) {
+        // "100.00    0.123456           1    123456      789 total"
+        std::string s = line;
+        if (s.find(" total") == std::string::npos) continue;
+        double pct, secs;
+        long usecs, n;
+        if (std::sscanf(line, "%lf %lf %ld %ld", &pct, &secs, &usecs, &n) == 4) calls = n;
+        else if (std::sscanf(line, "%lf %lf %ld", &pct, &secs, &n) == 3) calls = n;
+    }
+    std::fclose(f);
+    std::filesystem::remove(out);
+    return calls;
 }
 
 // Seconds GNU cpio takes to extract the archive into dest.

@@ -4,6 +4,8 @@
 // -1/false and leave a Win32 code in the last error.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -85,6 +87,9 @@ struct FileStat {
 };
 uint32_t saturate_time32(int64_t t) noexcept;  // negative -> 0, too large -> 0xFFFFFFFF
 int file_stat(std::string_view path, FileStat& out);
+// The same view of a status already read (name: the entry's own name, whose
+// extension may make it executable).
+FileStat file_stat_of(const struct stat& st, std::string_view name);
 
 // chmod as NT has it: bit 0200 set makes the file writable, clear makes it
 // read-only (every write bit off). No other bit is ever applied.

@@ -22,6 +22,7 @@
 #include "package/format/entry_header.h"
 #include "package/format/frec.h"
 #include "package/channel/ioch.h"
+#include "package/context/folders.h"
 #include "package/format/keyw.h"
 #include "package/format/name_table.h"
 
@@ -110,6 +111,7 @@ struct fp_ctx {
     fp_name_table link_table;
     fp_name_table dir_table;
     fp_name_table swept_dirs;
+    fp_folders folders;  // folders written into (package/context/folders.h)
     fp_config config;
     std::optional<std::string> override;  // the agent's keyword override text
     std::vector<std::string> prog_env;    // expanded prog_env words

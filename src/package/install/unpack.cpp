@@ -161,6 +161,8 @@ int unpack_archive(fp_ctx* ctx) {
             return failed ? -1 : 0;
         }
     }
+    // The scripts may have changed the tree: folders are looked up afresh.
+    ctx->folders.clear();
     if (acts) open_list_file(ctx);
 
     while (name != UNPACK_TRAILER) {

@@ -7,6 +7,7 @@
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
 #include "package/format/name_table.h"
+#include "package/install/unpack_folders.h"
 #include "package/posix/posix.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -61,7 +62,15 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
     // The list, bitmask and size operations only decide what an install
     // would do: nothing is made and nothing is swept.
     const bool dry = unpack_dry_run(ctx);
-    if (plat::path_exists(parent)) {
+    // A folder met before is known to exist: no walk from the root. One met
+    // for the first time is opened and kept for the entries that follow.
+    auto& known = ctx->folders.known;
+    bool exists = known.count(parent) != 0 || unpack_open_folder(ctx, parent) != nullptr;
+    if (!exists && plat::path_exists(parent)) {
+        exists = true;  // not a folder, or one that cannot be opened: the write will say
+        known.insert(parent);
+    }
+    if (exists) {
         if (dry) return 0;
         // A directory is swept the first time the operation writes into it,
         // never again: later files are the package's own.
@@ -93,5 +102,6 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
             return -1;
         if (v[KW_rm_extraneous]) hset_add(&ctx->swept_dirs, swept_key(prefix), 0);  // made here: nothing to sweep
     }
+    known.insert(parent);
     return 0;
 }

@@ -2,6 +2,7 @@
 // backups, writing and deleting the entries' files, and the removal of the
 // directories an uninstall emptied.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,11 @@
 #include "package/install/unpack_install.h"
 #include "package/install/unpack_read.h"
 #include "package/install/unpack_dirs.h"
+#include "package/install/unpack_folders.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/file_replace.h"
+#include "platform/path.h"
 
 namespace {
 
@@ -51,6 +54,53 @@ void write_list_line(fp_ctx* ctx, const entry_header* hdr, const char* name) {
     ioch_write(ctx->list_file.get(), line.data(), line.size());
 }
 
+// The same, looked up in the entry's folder when that is kept open (no walk
+// from the root). A link there is looked at as a path look-up would follow it.
+bool existing_status(fp_ctx* ctx, const std::string& path, entry_header* out) {
+    std::string_view folder_text, name;
+    if (!unpack_split_parent(path, folder_text, name)) return existing_status(path, out);
+    auto folder = unpack_kept_folder(ctx, folder_text);
+    if (!folder) return existing_status(path, out);
+    auto e = plat::lookup_in_folder(folder->fd.get(), name);
+    if (!e || (e->exists && S_ISLNK(e->st.st_mode))) return existing_status(path, out);
+    if (!e->exists) return false;
+    const plat::FileStat st = plat::file_stat_of(e->st, e->name);
+    *out = entry_header{};
+    out->mode = uint16_t(st.mode);
+    out->nlink = 1;
+    out->size = int64_t(st.size);
+    out->mtime = int32_t(plat::saturate_time32(st.mtime));
+    return true;
+}
+
+// A replacement for the entry at path: made beneath its folder's kept
+// descriptor (opened now when the folder is new to the operation), else by
+// the path from the root. A link at the name is refused, never written
+// through.
+std::unique_ptr<plat::FileUpdate> open_update(fp_ctx* ctx, const char* path,
+                                              std::shared_ptr<fp_folders::held>& folder) {
+    std::string_view folder_text, name;
+    folder.reset();
+    if (unpack_split_parent(path, folder_text, name)) folder = unpack_open_folder(ctx, folder_text);
+    if (folder) {
+        auto out = plat::FileUpdate::replace_in(folder->fd.get(), name, path, plat::UPDATE_NOFOLLOW);
+        if (out) {
+            out->assume_new_mode(folder->new_mode);
+            return out;
+        }
+        // A folder removed meanwhile is looked up by its path again, once.
+        const uint32_t e = plat::last_error();
+        struct stat st;
+        if (::fstat(folder->fd.get(), &st) != 0 || st.st_nlink != 0) {
+            plat::set_last_error(e);
+            return nullptr;
+        }
+        unpack_forget_folder(ctx, folder_text);
+        folder.reset();
+    }
+    return plat::FileUpdate::replace(path, plat::UPDATE_NOFOLLOW);
+}
+
 // The inode a directory is noted under (the bucket of the name table).
 uint32_t inode_of(const std::string& path) {
     posix_status st;
@@ -67,12 +117,13 @@ int install_file(fp_ctx* ctx, const entry_header* hdr, const char* path) {
         fp_log(ctx, LOG_MSG_SYSERR, format, path);
         return -1;
     };
-    auto out = plat::FileUpdate::replace(path, plat::UPDATE_NOFOLLOW);
+    std::shared_ptr<fp_folders::held> folder;
+    auto out = open_update(ctx, path, folder);
     if (!out && plat::last_error() == plat::ERR_SHARING_VIOLATION) {
         fp_log(ctx, LOG_MSG_INFO, "open: %s: text busy -- moving", path);
         entry_header busy = *hdr;
         existing_status(path, &busy);
-        if (unpack_backup(ctx, BUSY_PATTERN, path, &busy) == 0) out = plat::FileUpdate::replace(path, plat::UPDATE_NOFOLLOW);
+        if (unpack_backup(ctx, BUSY_PATTERN, path, &busy) == 0) out = open_update(ctx, path, folder);
         else plat::set_last_error(plat::ERR_SHARING_VIOLATION);
     }
     if (!out) failed("open: %s: ");
@@ -94,6 +145,7 @@ int install_file(fp_ctx* ctx, const entry_header* hdr, const char* path) {
     if (out->set_writable((hdr->mode & 0x80) != 0) < 0 ||
         (hdr->mtime != -1 && out->set_times(int64_t(::time(nullptr)), int64_t(uint32_t(hdr->mtime))) < 0))
         failed("utime: %s: ");
+    if (folder && folder->new_mode < 0) folder->new_mode = out->new_mode();
     if (out->commit() < 0) return failed("rename: %s: ");
     return 0;
 }
@@ -140,7 +192,7 @@ int unpack_precheck(fp_ctx* ctx, entry_header* hdr, std::string& name) {
     unpack_fold_separators(name);
     if (ctx->op_flags & FP_OPF_NO_CHECKS) return 0;
     entry_header existing;
-    if (existing_status(name, &existing)) {
+    if (existing_status(ctx, name, &existing)) {
         const auto& v = ctx->config.value;
         const auto& fmt = ctx->config.text[KW_backup_fmt];
         const bool backup = fmt && !fmt->empty();
@@ -299,6 +351,7 @@ int unpack_uninstall(fp_ctx* ctx, int event, const fp_event& args) {
     if (event == FP_EV_END) {
         unpack_rm_dirs(ctx);
         ctx->dir_table.clear();
+        ctx->folders.noted.clear();
         return 0;
     }
     if (event != FP_EV_ENTRY) return 0;
@@ -334,7 +387,10 @@ void unpack_note_parent(fp_ctx* ctx, const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
     std::string parent = path.substr(0, slash);
+    // Each folder once: a second note of the same name adds nothing.
+    if (ctx->folders.noted.count(parent)) return;
     if (plat::is_directory(parent)) hmap_add(&ctx->dir_table, parent, 0, inode_of(parent));
+    ctx->folders.noted.insert(std::move(parent));
 }
 
 void unpack_rm_dirs(fp_ctx* ctx) {

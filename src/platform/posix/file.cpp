@@ -22,12 +22,12 @@ namespace {
 
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
 
-bool has_exec_extension(const std::string& name) {
+bool has_exec_extension(std::string_view name) {
     auto dot = name.rfind('.');
-    if (dot == std::string::npos) return false;
-    const char* ext = name.c_str() + dot;
-    return strcasecmp(ext, ".exe") == 0 || strcasecmp(ext, ".com") == 0 || strcasecmp(ext, ".bat") == 0 ||
-           strcasecmp(ext, ".cmd") == 0;
+    if (dot == std::string_view::npos || name.size() - dot != 4) return false;
+    const char* ext = name.data() + dot;
+    return strncasecmp(ext, ".exe", 4) == 0 || strncasecmp(ext, ".com", 4) == 0 || strncasecmp(ext, ".bat", 4) == 0 ||
+           strncasecmp(ext, ".cmd", 4) == 0;
 }
 
 // Root ignores permission bits; NT would refuse to change a read-only file.
@@ -430,20 +430,24 @@ uint32_t saturate_time32(int64_t t) noexcept {
     return uint32_t(t);
 }
 
-int file_stat(std::string_view path, FileStat& out) {
-    auto r = existing(path);
-    if (!r) return -1;
-    const struct stat& st = r->st;
-    out = FileStat{};
+FileStat file_stat_of(const struct stat& st, std::string_view name) {
+    FileStat out;
     out.is_dir = S_ISDIR(st.st_mode);
     out.writable = (st.st_mode & kWriteBits) != 0 || out.is_dir;
     out.mode = (st.st_mode & S_IFMT) | 0444;
     if (out.writable) out.mode |= 0222;
-    if (out.is_dir || has_exec_extension(r->name)) out.mode |= 0111;
+    if (out.is_dir || has_exec_extension(name)) out.mode |= 0111;
     out.size = out.is_dir ? 0 : uint64_t(st.st_size);
     out.atime = st.st_atime;
     out.mtime = st.st_mtime;
     out.ctime = st.st_ctime;
+    return out;
+}
+
+int file_stat(std::string_view path, FileStat& out) {
+    auto r = existing(path);
+    if (!r) return -1;
+    out = file_stat_of(r->st, r->name);
     return 0;
 }
 

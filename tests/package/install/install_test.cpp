@@ -2,6 +2,8 @@
 // pre-install checks, and the failures that must never lose the old file.
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "package/context/hooks.h"
 #include "package_builder.h"
 #include "platform/error.h"
@@ -295,6 +297,61 @@ TEST_F(Install, ALinkPlantedInTheTreeLeadsNowhereOutside) {
     EXPECT_EQ(run.status, 2) << run.log();
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_EQ(get("after.txt"), "after");
+}
+
+TEST_F(Install, AFolderTakenAwayDuringTheInstallIsLookedUpAgainAndStaysBelowTheDrive) {
+    // The install keeps "a" open after its first file; before the second is
+    // made there, the folder is taken away. The write must then go by the
+    // path again: into whatever "a" is now, or fail with its error, never
+    // into the removed folder or through a link out of the drive.
+    const std::string outside = kvetest::make_temp_dir("outside");
+    OdcTree t("stop_on_error=n\n");
+    t.file("a/one.txt", "one").file("a/two.txt", "two").file("a/three.txt", "three").file("after.txt", "after");
+    const std::string archive = t.archive();
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& folder)> take_away;
+        int status;
+        bool two_in_place;
+    };
+    const std::vector<Case> cases = {
+        {"removed", [](const std::string& f) { fs::remove_all(f); }, 2, false},
+        {"removed and made again",
+         [](const std::string& f) {
+             fs::remove_all(f);
+             fs::create_directory(f);
+         },
+         0, true},
+        {"removed, a link out of the drive in its place",
+         [&](const std::string& f) {
+             fs::remove_all(f);
+             fs::create_directory_symlink(outside, f);
+         },
+         2, false},
+    };
+    for (const auto& c : cases) {
+        drive_.clear();
+        bool done = false;
+        FaultHook hook([&](plat::FaultPoint p, std::string_view path) -> uint32_t {
+            if (p == plat::FaultPoint::open_write && ends_with(path, "two.txt") && !done) {
+                done = true;
+                c.take_away(drive_.native("a"));
+            }
+            return 0;
+        });
+        UnpackRun run(archive, FPOP_INSTALL, 0, "stop_on_error=n\n");
+        EXPECT_TRUE(done) << c.what;
+        EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.log();
+        if (c.two_in_place) {
+            EXPECT_EQ(get("a/two.txt"), "two") << c.what;
+            EXPECT_EQ(get("a/three.txt"), "three") << c.what;
+        } else {
+            EXPECT_NE(run.log().find("open: a/two.txt: "), std::string::npos) << c.what << "\n" << run.log();
+        }
+        EXPECT_EQ(get("after.txt"), "after") << c.what;
+        EXPECT_TRUE(fs::is_empty(outside)) << c.what;
+        EXPECT_TRUE(leftovers(drive_.root()).empty()) << c.what;
+    }
 }
 
 TEST_F(Install, UninstallRemovesFilesAndEmptiedDirectories) {

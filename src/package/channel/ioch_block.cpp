@@ -11,18 +11,9 @@
 #include "comm/bdt.h"
 #include "comm/comm.h"
 #include "package/channel/ioch.h"
+#include "package/channel/ioch_fail.h"
 
 namespace {
-
-int no_memory(ioch* ch) {
-    ch->error = IOCH_ERR_NO_MEMORY;
-    return -1;
-}
-
-int corrupt(ioch* ch) {
-    ch->error = IOCH_ERR_CORRUPT;
-    return -1;
-}
 
 // ---- reading ---------------------------------------------------------------------------
 // Layer 4: the next source piece into raw; its length, 0 at the end (which
@@ -50,7 +41,7 @@ long source_read(ioch* ch) {
         try {
             ch->raw.own.resize(IOCH_BLOCK_SIZE);
         } catch (const std::bad_alloc&) {
-            return no_memory(ch);
+            return ioch_fail(ch, IOCH_ERR_NO_MEMORY);
         }
         ssize_t r;
         do r = ::read(ch->descriptor, ch->raw.own.data(), ch->raw.own.size());
@@ -169,10 +160,10 @@ int ioch_expand_unit(ioch* ch, std::vector<unsigned char>& block) {
     long r = read_pieces(ch, ch->staging, hdr, 2);
     if (r < 0) return -1;
     if (r == 0) return 0;
-    if (r < 2) return corrupt(ch);
+    if (r < 2) return ioch_fail(ch, IOCH_ERR_CORRUPT);
     bool stored = hdr[0] & 0x80;
     std::size_t len = std::size_t(hdr[0] & 0x7F) << 8 | hdr[1];
-    if (len == 0) return corrupt(ch);
+    if (len == 0) return ioch_fail(ch, IOCH_ERR_CORRUPT);
     const unsigned char* payload;
     if (ch->staging.left >= len) {  // the whole payload is in this piece
         payload = ch->staging.cursor;
@@ -182,19 +173,19 @@ int ioch_expand_unit(ioch* ch, std::vector<unsigned char>& block) {
         try {
             ch->payload.resize(len);
         } catch (const std::bad_alloc&) {
-            return no_memory(ch);
+            return ioch_fail(ch, IOCH_ERR_NO_MEMORY);
         }
         r = read_pieces(ch, ch->staging, ch->payload.data(), len);
         if (r < 0) return -1;
-        if (std::size_t(r) < len) return corrupt(ch);
+        if (std::size_t(r) < len) return ioch_fail(ch, IOCH_ERR_CORRUPT);
         payload = ch->payload.data();
     }
     int n;
     try {
         n = ioch_expand_payload(stored, payload, len, block);
     } catch (const std::bad_alloc&) {
-        return no_memory(ch);
+        return ioch_fail(ch, IOCH_ERR_NO_MEMORY);
     }
-    if (n < 0) return corrupt(ch);
+    if (n < 0) return ioch_fail(ch, IOCH_ERR_CORRUPT);
     return n;
 }

@@ -10,19 +10,10 @@
 #include "comm/bdt.h"
 #include "comm/comm.h"
 #include "package/channel/ioch.h"
+#include "package/channel/ioch_fail.h"
 #include "package/posix/posix.h"
 
 namespace {
-
-int no_memory(ioch* ch) {
-    ch->error = IOCH_ERR_NO_MEMORY;
-    return -1;
-}
-
-int corrupt(ioch* ch) {
-    ch->error = IOCH_ERR_CORRUPT;
-    return -1;
-}
 
 // ---- writing ------------------------------------------------------------------------
 // Layer 4: one piece to the sink. An empty piece is the end mark on 'B' and
@@ -41,7 +32,7 @@ int sink_write(ioch* ch, const unsigned char* p, std::size_t n) {
         try {
             ch->sink.insert(ch->sink.end(), p, p + n);
         } catch (const std::bad_alloc&) {
-            return no_memory(ch);
+            return ioch_fail(ch, IOCH_ERR_NO_MEMORY);
         }
         return 0;
     case 'F':
@@ -65,7 +56,7 @@ int unit_write(ioch* ch, const unsigned char* p, std::size_t n) {
         len = ioch_compress_unit(p, int(n), ch->unit);
         stage.reserve(IOCH_BLOCK_SIZE);
     } catch (const std::bad_alloc&) {
-        return no_memory(ch);
+        return ioch_fail(ch, IOCH_ERR_NO_MEMORY);
     }
     const unsigned char* u = ch->unit.data();
     std::size_t left = std::size_t(len);
@@ -195,7 +186,7 @@ long ioch_read_record(ioch* ch, std::string* out, std::size_t max) {
         try {
             out->assign(reinterpret_cast<const char*>(ch->block_cursor), k);
         } catch (const std::bad_alloc&) {
-            return no_memory(ch);
+            return ioch_fail(ch, IOCH_ERR_NO_MEMORY);
         }
         ch->block_cursor += k;
         ch->block_left -= int(k);
@@ -204,9 +195,9 @@ long ioch_read_record(ioch* ch, std::string* out, std::size_t max) {
     unsigned char len4[4];
     long r = ioch_read(ch, len4, 4);
     if (r <= 0) return r;
-    if (r < 4) return corrupt(ch);
+    if (r < 4) return ioch_fail(ch, IOCH_ERR_CORRUPT);
     std::size_t len = std::size_t(len4[0]) << 24 | std::size_t(len4[1]) << 16 | std::size_t(len4[2]) << 8 | len4[3];
-    if (len == 0 || len > IOCH_RECORD_MAX) return corrupt(ch);
+    if (len == 0 || len > IOCH_RECORD_MAX) return ioch_fail(ch, IOCH_ERR_CORRUPT);
     // The buffer grows with the bytes that actually arrive, never with what
     // the length word merely announces.
     try {
@@ -214,7 +205,7 @@ long ioch_read_record(ioch* ch, std::string* out, std::size_t max) {
             if (ch->block_left <= 0) {
                 long b = next_block(ch);
                 if (b < 0) return -1;
-                if (b == 0) return corrupt(ch);
+                if (b == 0) return ioch_fail(ch, IOCH_ERR_CORRUPT);
             }
             std::size_t k = std::min(len - out->size(), std::size_t(ch->block_left));
             out->append(reinterpret_cast<const char*>(ch->block_cursor), k);
@@ -222,7 +213,7 @@ long ioch_read_record(ioch* ch, std::string* out, std::size_t max) {
             ch->block_left -= int(k);
         }
     } catch (const std::bad_alloc&) {
-        return no_memory(ch);
+        return ioch_fail(ch, IOCH_ERR_NO_MEMORY);
     }
     return long(len);
 }

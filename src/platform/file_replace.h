@@ -28,6 +28,9 @@
 
 namespace plat {
 
+struct HeldFolder;
+class FolderBatch;
+
 enum UpdateFlags : unsigned {
     // A symbolic link at the target is refused (error 5) instead of followed
     // (following stays inside the root in any case).
@@ -49,13 +52,15 @@ public:
     // file starts with the old one's mode and owner, or the default mode.
     // nullptr with the last error set (3 when the folder is missing).
     static std::unique_ptr<FileUpdate> replace(std::string_view path, unsigned flags = 0);
-    // The same for the entry name (no separator) of the folder dirfd, looked
-    // up there as resolve_path looks up a last component; a link there is
-    // never followed (refused with error 5, with or without UPDATE_NOFOLLOW).
-    // dirfd must stay open as long as the update; path is the target's text,
-    // for messages and fault checks.
-    static std::unique_ptr<FileUpdate> replace_in(int dirfd, std::string_view name, std::string_view path,
-                                                  unsigned flags = 0);
+    // The same for the entry name (no separator) of a folder held open for a
+    // batch of entries (folder_batch.h), looked up there as resolve_path
+    // looks up a last component; a link there is never followed (refused with
+    // error 5, with or without UPDATE_NOFOLLOW). The update keeps the folder
+    // open, and learns a new file's mode from it (assume_new_mode); batch
+    // must outlive it. path is the target's text, for messages and fault
+    // checks.
+    static std::unique_ptr<FileUpdate> replace_in(std::shared_ptr<HeldFolder> folder, std::string_view name,
+                                                  std::string_view path, FolderBatch& batch, unsigned flags = 0);
     // More content at the end of path, written in place; discard() cuts the
     // file back to its old length, mode and times. A missing file is made as
     // replace() makes it, so that discard() leaves no file at all.
@@ -81,7 +86,8 @@ public:
         if (!existed_ && mode >= 0 && mode_ < 0) mode_ = new_mode_ = mode;
     }
     // Those bits, once known (set_writable learns them for a new file); -1
-    // before, and for a target that existed.
+    // before, and for a target that existed. commit() gives them to a held
+    // folder.
     int new_mode() const { return existed_ ? -1 : new_mode_; }
     // Puts the new content in place. 0; or -1 with the last error set and the
     // target as it was.
@@ -103,6 +109,9 @@ private:
     int link_into_place();
 
     UniqueFd dir_owned_;  // the folder, when the update looked it up itself
+    std::shared_ptr<HeldFolder> held_;  // the folder, when held for a batch
+    FolderBatch* batch_ = nullptr;
+    uint64_t batch_id_ = 0;  // the batch the target was looked up in
     int dir_ = -1;        // the folder the target is in
     std::string name_;
     std::string native_;

@@ -12,6 +12,7 @@
 #include <utime.h>
 
 #include "agent/transfer/iovec.h"
+#include "platform/folder_batch.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -333,6 +334,37 @@ TEST_F(TarExtract, AFolderReplacedByALinkMidStreamIsNotWrittenThrough) {
         ASSERT_EQ(::lstat(drive.native("root/d").c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode));
     }
+}
+
+// A folder the stream keeps open and someone moves out of the drive takes
+// at most one batch of members more; the rest are made where the archive
+// names them, each member in exactly one of the two places.
+TEST_F(TarExtract, AFolderMovedOutOfTheDriveMidStreamTakesAtMostOneBatch) {
+    const std::string outside = kvetest::make_temp_dir("outside");
+    constexpr int kMembers = 300;
+    auto name_of = [](int i) { return "m" + std::to_string(1000 + i); };
+    // A member is complete once the header after it has come.
+    const std::string first = member("d/" + name_of(0), "0") + member("d/" + name_of(1), "1");
+    std::string rest;
+    for (int i = 2; i < kMembers; ++i) rest += member("d/" + name_of(i), std::to_string(i));
+    rest += member("ok.txt", "ok") + end_blocks;
+    ASSERT_EQ(tar_extract(ts, "C:\\root", first.data(), int(first.size())), 0);
+    ASSERT_EQ(kvetest::read_file(drive.native("root/d/" + name_of(0))), "0");
+    fs::rename(drive.native("root/d"), outside + "/d");
+    EXPECT_EQ(tar_extract(ts, "C:\\root", rest.data(), int(rest.size())), 0);
+    EXPECT_EQ(tar_extract(ts, "C:\\root", nullptr, 0), 0);
+    const auto moved = snapshot(outside + "/d");
+    const auto in_place = snapshot(drive.native("root/d"));
+    EXPECT_LE(moved.size(), 2u + plat::FolderBatch::kBatchEntries);
+    for (int i = 0; i < kMembers; ++i) {
+        const bool there = moved.count(name_of(i)) != 0, here = in_place.count(name_of(i)) != 0;
+        EXPECT_NE(there, here) << name_of(i);
+        if (there || here) {
+            EXPECT_EQ((there ? moved : in_place).at(name_of(i)).data, std::to_string(i));
+        }
+    }
+    EXPECT_EQ(kvetest::read_file(drive.native("root/ok.txt")), "ok");
+    fs::remove_all(outside);
 }
 
 // Folders are made only when a member needs them (the target directory

@@ -2,14 +2,20 @@
 // and nothing is ever left under another name.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <memory>
 
 #include <filesystem>
 #include <set>
 
 #include "platform/error.h"
 #include "platform/file_replace.h"
+#include "platform/folder_batch.h"
+#include "platform/path.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -137,3 +143,73 @@ TEST(FileUpdate, AppendIsCutBackWhenDropped) {
 }
 
 }  // namespace
+
+namespace {
+
+std::shared_ptr<plat::HeldFolder> hold(const std::string& native) {
+    auto f = std::make_shared<plat::HeldFolder>();
+    f->fd.reset(::open(native.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    return f;
+}
+
+void make_in(const std::shared_ptr<plat::HeldFolder>& f, plat::FolderBatch& b, const char* name, const char* text,
+             bool existed) {
+    SCOPED_TRACE(name);
+    b.next();
+    auto u = plat::FileUpdate::replace_in(f, name, name, b);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->target_existed(), existed);
+    ASSERT_EQ(u->write(text, std::strlen(text)), 0);
+    ASSERT_EQ(u->commit(), 0);
+}
+
+}  // namespace
+
+// In a batch a held folder's names are trusted after one check: the files
+// this process makes answer at once under any spelling, and a name someone
+// else made after the batch ended is found by the next one.
+TEST(FolderBatch, NamesOfABatchAndOfOthersAreFoundUnderAnySpelling) {
+    TempDrive c('C');
+    fs::create_directories(c.native("d"));
+    auto d = hold(c.native("d"));
+    ASSERT_TRUE(d->fd);
+    plat::FolderBatch b;
+    make_in(d, b, "Readme.TXT", "1", false);
+    make_in(d, b, "README.txt", "2", true);
+    make_in(d, b, "other.bin", "o", false);
+    EXPECT_EQ(kvetest::names_in(c.native("d")), (std::set<std::string>{"Readme.TXT", "other.bin"}));
+    EXPECT_EQ(kvetest::read_file(c.native("d/Readme.TXT")), "2");
+
+    b.end();
+    kvetest::write_file(c.native("d/Theirs.txt"), "theirs");
+    make_in(d, b, "THEIRS.TXT", "ours", true);
+    EXPECT_EQ(kvetest::read_file(c.native("d/Theirs.txt")), "ours");
+    // A path look-up outside the batch sees every name too.
+    auto r = plat::resolve_path("C:\\d\\OTHER.BIN", plat::RESOLVE_CREATING);
+    ASSERT_TRUE(r && r->exists);
+    EXPECT_EQ(r->name, "other.bin");
+    EXPECT_EQ(kvetest::names_in(c.native("d")), (std::set<std::string>{"Readme.TXT", "Theirs.txt", "other.bin"}));
+}
+
+// A held folder must still be where its text leads: checked once per batch.
+TEST(FolderBatch, AHeldFolderIsFoundInPlaceOnlyWhileItIsThere) {
+    TempDrive c('C');
+    const std::string outside = kvetest::make_temp_dir("outside");
+    fs::create_directories(c.native("d"));
+    auto d = hold(c.native("d"));
+    plat::FolderBatch b;
+    EXPECT_TRUE(plat::held_folder_at(*d, "C:\\D", b));
+    // Once placed in a batch, the folder is not looked up again in it.
+    fs::rename(c.native("d"), outside + "/d");
+    EXPECT_TRUE(plat::held_folder_at(*d, "C:\\D", b));
+    b.end();
+    EXPECT_FALSE(plat::held_folder_at(*d, "C:\\D", b));
+    // Another folder of the name is not the one held.
+    fs::create_directories(c.native("d"));
+    EXPECT_FALSE(plat::held_folder_at(*d, "C:\\d", b));
+    fs::remove(c.native("d"));
+    fs::rename(outside + "/d", c.native("d"));
+    EXPECT_TRUE(plat::held_folder_at(*d, "C:\\d", b));
+    EXPECT_FALSE(plat::held_folder_at(*hold(c.native("d")), "C:\\e", b));
+    fs::remove_all(outside);
+}

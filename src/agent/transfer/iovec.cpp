@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/file_replace.h"
+#include "platform/folder_batch.h"
 #include "platform/path.h"
 
 struct vec_stream {
@@ -29,7 +30,6 @@ struct vec_stream {
     // when the stream is committed.
     std::vector<char> buffer;
     std::size_t at = 0;
-    int* new_mode = nullptr;  // the folder's cell for a new file's bits (vec_open_in)
     ~vec_stream() {
         if (!update && fd >= 0) plat::file_close(fd);
     }
@@ -175,7 +175,9 @@ int vec_set(int index, vec_routine r) {
 vec_stream* vec_open(const char* name, const char* mode) {
     return reinterpret_cast<vec_open_fn>(table[VEC_OPEN].load())(name, mode);
 }
-vec_stream* vec_open_in(int dirfd, const char* name, const char* path, int* new_mode) {
+vec_stream* vec_open_in(std::shared_ptr<plat::HeldFolder> folder, const char* name, const char* path,
+                        plat::FolderBatch& batch) {
+    const int dirfd = folder->fd.get();
     if (table[VEC_OPEN].load() != kDefaults[VEC_OPEN]) {
         // The replaced routine opens by name: a link there is refused first.
         auto e = plat::lookup_in_folder(dirfd, name);
@@ -191,7 +193,7 @@ vec_stream* vec_open_in(int dirfd, const char* name, const char* path, int* new_
         return nullptr;
     }
     errno = 0;
-    s->update = plat::FileUpdate::replace_in(dirfd, name, path);
+    s->update = plat::FileUpdate::replace_in(std::move(folder), name, path, batch);
     if (!s->update) {
         // A link in the entry's place is refused as a link, not as a file.
         auto e = plat::lookup_in_folder(dirfd, name);
@@ -199,10 +201,6 @@ vec_stream* vec_open_in(int dirfd, const char* name, const char* path, int* new_
         return nullptr;
     }
     s->fd = s->update->fd();
-    if (new_mode) {
-        s->update->assume_new_mode(*new_mode);
-        s->new_mode = new_mode;
-    }
     return s.release();
 }
 int vec_close(vec_stream* stream) { return reinterpret_cast<vec_close_fn>(table[VEC_CLOSE].load())(stream); }
@@ -248,7 +246,6 @@ int vec_commit(vec_stream* stream, const char* name, const vec_attributes* a) {
     int rc = flush(stream);
     if (rc == 0 && a && a->writable >= 0 && stream->update->set_writable(a->writable != 0) != 0) rc = -1;
     if (rc == 0 && a && a->mtime >= 0 && stream->update->set_times(a->atime, a->mtime) != 0) rc = -1;
-    if (stream->new_mode && *stream->new_mode < 0) *stream->new_mode = stream->update->new_mode();
     if (rc == 0) rc = stream->update->commit();
     if (rc != 0) errno = errno_from_last_error(errno);
     const int e = errno;

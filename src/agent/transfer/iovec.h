@@ -4,6 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+
+namespace plat {
+struct HeldFolder;
+class FolderBatch;
+}  // namespace plat
 
 struct vec_stream;  // opaque: whatever the open routine hands out
 
@@ -33,16 +39,15 @@ int vec_set(int index, vec_routine r);
 // dropped. A null name is standard input. nullptr on failure, errno set
 // (Linux numbering).
 vec_stream* vec_open(const char* name, const char* mode);
-// vec_open(path, "wb") for the entry name (no separator) of the folder dirfd,
-// already resolved beneath its drive's root: the name is looked up in that
-// folder only, and a symbolic link there is refused (errno ELOOP), never
-// followed. dirfd must stay open as long as the stream. With a replaced open
-// routine, path goes through it instead. new_mode (may be null) is the
-// folder's cell for the permission bits a new file gets there: when known
-// (>= 0) the stream takes them from it instead of asking the file, and when
-// not, the commit fills it in once it has asked; the cell must outlive the
-// stream.
-vec_stream* vec_open_in(int dirfd, const char* name, const char* path, int* new_mode = nullptr);
+// vec_open(path, "wb") for the entry name (no separator) of a folder held
+// open beneath its drive's root for a batch of entries
+// (platform/folder_batch.h): the name is looked up in that folder only, and
+// a symbolic link there is refused (errno ELOOP), never followed. The stream
+// keeps the folder open and takes a new file's permission bits from it once
+// a first file there showed them; batch must outlive the stream. With a
+// replaced open routine, path goes through it instead.
+vec_stream* vec_open_in(std::shared_ptr<plat::HeldFolder> folder, const char* name, const char* path,
+                        plat::FolderBatch& batch);
 // 0 or -1. A stream being written is committed (without new attributes).
 int vec_close(vec_stream* stream);
 // Bytes read (0 at the end), -1 on an error.

@@ -17,6 +17,7 @@
 #include "agent/transfer/iovec.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/folder_batch.h"
 #include "platform/path.h"
 #include "platform/unique_fd.h"
 #include "toollib/toollib.h"
@@ -25,10 +26,7 @@
 // that recent members went to. Each is held by its descriptor: a folder
 // renamed or replaced by a link afterwards is never reached through that link.
 struct tar_folders {
-    struct held {
-        plat::UniqueFd fd;
-        int new_mode = -1;  // the bits a new file gets here, once a first one showed them
-    };
+    using held = plat::HeldFolder;
     struct folder {
         std::string key;  // the member's folder as the archive names it ("a/b")
         std::shared_ptr<held> dir;
@@ -36,11 +34,13 @@ struct tar_folders {
     std::string dest_text;  // the target directory these were resolved for
     plat::UniqueFd dest;    // invalid until a member needs it
     std::vector<folder> recent;  // most recently used last
-    // The folder of the member being written: open as long as its file.
-    std::shared_ptr<held> member_dir;
-    // Reused from member to member: the name's parts, a folder's key.
+    // Members are made in batches: a kept folder's names and place are
+    // checked once per batch.
+    plat::FolderBatch batch;
+    // Reused from member to member: the name's parts, a folder's key, its path.
     std::vector<std::string> parts;
     std::string key;
+    std::string place;
 };
 
 namespace {
@@ -218,8 +218,22 @@ std::shared_ptr<tar_folders::held> member_folder(tar_folders& f, std::size_t dep
             const auto at = f.recent.begin() + long(i);
             std::rotate(at, at + 1, f.recent.end());
         }
+        // A kept folder is written through its descriptor wherever it is:
+        // once per batch it must still be where the archive names it.
+        const auto& dir = f.recent.back().dir;
+        if (dir->placed_in != f.batch.id()) {
+            f.place.assign(f.dest_text);
+            f.place += '/';
+            f.place += key;
+            if (!plat::held_folder_at(*dir, f.place, f.batch)) {
+                log_note("tar: folder moved during the extraction, looked up again: " + f.place);
+                f.recent.clear();
+                f.dest.reset();
+                break;
+            }
+        }
         how = plat::FolderWalk::found;
-        return f.recent.back().dir;
+        return dir;
     }
     const int dest = dest_folder(f, true);
     if (dest < 0) {
@@ -238,6 +252,7 @@ std::shared_ptr<tar_folders::held> member_folder(tar_folders& f, std::size_t dep
     if (f.recent.size() >= KEPT_FOLDERS) f.recent.erase(f.recent.begin());
     auto held = std::make_shared<tar_folders::held>();
     held->fd = std::move(b.fd);
+    held->placed_in = f.batch.id();
     f.recent.push_back({key, std::move(held)});
     return f.recent.back().dir;
 }
@@ -607,6 +622,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     if (parts.empty()) {
         errno = EISDIR;
     } else {
+        folders.batch.next();
         const std::size_t depth = parts.size() - 1;
         const std::string& last = parts[depth];
         for (int attempt = 0; attempt < 2 && !ts.tar_output; ++attempt) {
@@ -618,11 +634,8 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
                 return 0;
             }
             if (!folder) break;
-            ts.tar_output = vec_open_in(folder->fd.get(), last.c_str(), ts.current_file_name.c_str(), &folder->new_mode);
-            if (ts.tar_output) {
-                folders.member_dir = std::move(folder);
-                break;
-            }
+            ts.tar_output = vec_open_in(folder, last.c_str(), ts.current_file_name.c_str(), folders.batch);
+            if (ts.tar_output) break;
             // A folder removed meanwhile is looked up (or made) again, once.
             const int e = errno;
             struct stat st;
@@ -729,6 +742,8 @@ int tar_extract(tar_state& ts, std::string_view dir, const char* data, int lengt
         }
         // Every link that can be made is made, even after a fault.
         close_output(ts);
+        // Links are made by their paths: the kept folders' names take their status first.
+        if (ts.tar_dirs) ts.tar_dirs->batch.end();
         finish_links(ts, dir);
         if (ts.links_failed) rc = -1;
         tar_reset(ts);

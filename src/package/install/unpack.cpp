@@ -166,6 +166,7 @@ int unpack_archive(fp_ctx* ctx) {
     if (acts) open_list_file(ctx);
 
     while (name != UNPACK_TRAILER) {
+        ctx->folders.batch.next();
         if (copy || (settle_name(ctx, name) && unpack_precheck(ctx, &hdr, name) == 0))
             call(ctx, FP_EV_ENTRY, &hdr, &name);
         else if (!copy)
@@ -175,6 +176,9 @@ int unpack_archive(fp_ctx* ctx) {
             break;
         }
     }
+    // What follows looks folders up by their paths: their kept names take
+    // their status now.
+    ctx->folders.batch.end();
     if (!failed) {
         if (ctx->entry_index > 0) --ctx->entry_index;  // the trailer is no entry
         call(ctx, FP_EV_END);

@@ -65,6 +65,8 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
     // A folder met before is known to exist: no walk from the root. One met
     // for the first time is opened and kept for the entries that follow.
     auto& known = ctx->folders.known;
+    // A kept folder moved away meanwhile is forgotten here, and made again.
+    if (known.count(parent)) unpack_kept_folder(ctx, parent);
     bool exists = known.count(parent) != 0 || unpack_open_folder(ctx, parent) != nullptr;
     if (!exists && plat::path_exists(parent)) {
         exists = true;  // not a folder, or one that cannot be opened: the write will say

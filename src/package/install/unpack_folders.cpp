@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "package/context/fp_ctx.h"
+#include "package/context/fp_log.h"
 #include "platform/path.h"
 
 bool unpack_split_parent(std::string_view path, std::string_view& folder, std::string_view& name) {
@@ -25,6 +26,13 @@ std::shared_ptr<fp_folders::held> unpack_kept_folder(fp_ctx* ctx, std::string_vi
         if (recent[i]->path != folder) continue;
         // Entries of one folder come together: the last one used is found first.
         if (i + 1 != recent.size()) std::rotate(recent.begin() + long(i), recent.begin() + long(i) + 1, recent.end());
+        // Written through its descriptor wherever it is, a kept folder must
+        // still be where its text leads, checked once per batch.
+        if (!plat::held_folder_at(*recent.back(), folder, ctx->folders.batch)) {
+            fp_log(ctx, LOG_MSG_INFO, "%s: folder moved during the install, looked up again", recent.back()->path.c_str());
+            unpack_forget_folder(ctx, folder);
+            return nullptr;
+        }
         return recent.back();
     }
     return nullptr;
@@ -44,6 +52,7 @@ std::shared_ptr<fp_folders::held> unpack_open_folder(fp_ctx* ctx, std::string_vi
     auto held = std::make_shared<fp_folders::held>();
     held->path.assign(folder);
     held->fd = std::move(fd);
+    held->placed_in = ctx->folders.batch.id();
     recent.push_back(std::move(held));
     ctx->folders.known.emplace(folder);
     return recent.back();

@@ -61,7 +61,7 @@ bool existing_status(fp_ctx* ctx, const std::string& path, entry_header* out) {
     if (!unpack_split_parent(path, folder_text, name)) return existing_status(path, out);
     auto folder = unpack_kept_folder(ctx, folder_text);
     if (!folder) return existing_status(path, out);
-    auto e = plat::lookup_in_folder(folder->fd.get(), name);
+    auto e = plat::lookup_in_folder(*folder, name, ctx->folders.batch);
     if (!e || (e->exists && S_ISLNK(e->st.st_mode))) return existing_status(path, out);
     if (!e->exists) return false;
     const plat::FileStat st = plat::file_stat_of(e->st, e->name);
@@ -83,11 +83,8 @@ std::unique_ptr<plat::FileUpdate> open_update(fp_ctx* ctx, const char* path,
     folder.reset();
     if (unpack_split_parent(path, folder_text, name)) folder = unpack_open_folder(ctx, folder_text);
     if (folder) {
-        auto out = plat::FileUpdate::replace_in(folder->fd.get(), name, path, plat::UPDATE_NOFOLLOW);
-        if (out) {
-            out->assume_new_mode(folder->new_mode);
-            return out;
-        }
+        auto out = plat::FileUpdate::replace_in(folder, name, path, ctx->folders.batch, plat::UPDATE_NOFOLLOW);
+        if (out) return out;
         // A folder removed meanwhile is looked up by its path again, once.
         const uint32_t e = plat::last_error();
         struct stat st;
@@ -145,7 +142,6 @@ int install_file(fp_ctx* ctx, const entry_header* hdr, const char* path) {
     if (out->set_writable((hdr->mode & 0x80) != 0) < 0 ||
         (hdr->mtime != -1 && out->set_times(int64_t(::time(nullptr)), int64_t(uint32_t(hdr->mtime))) < 0))
         failed("utime: %s: ");
-    if (folder && folder->new_mode < 0) folder->new_mode = out->new_mode();
     if (out->commit() < 0) return failed("rename: %s: ");
     return 0;
 }

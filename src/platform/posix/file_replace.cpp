@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/fault.h"
 #include "platform/file.h"
+#include "platform/folder_batch.h"
 #include "platform/path.h"
 #include "platform/posix/folder_names.h"
 #include "platform/posix/resolved_ops.h"
@@ -69,10 +70,10 @@ std::unique_ptr<FileUpdate> FileUpdate::replace(std::string_view path, unsigned 
     return u;
 }
 
-std::unique_ptr<FileUpdate> FileUpdate::replace_in(int dirfd, std::string_view name, std::string_view path,
-                                                   unsigned flags) {
+std::unique_ptr<FileUpdate> FileUpdate::replace_in(std::shared_ptr<HeldFolder> folder, std::string_view name,
+                                                   std::string_view path, FolderBatch& batch, unsigned flags) {
     if (fault_injected(FaultPoint::open_write, path)) return nullptr;
-    auto e = lookup_in_folder(dirfd, name, RESOLVE_CREATING);
+    auto e = lookup_in_folder(*folder, name, batch);
     if (!e) return nullptr;
     // A link is the entry itself here, and so refused as not a regular file.
     ResolvedPath r;
@@ -80,8 +81,14 @@ std::unique_ptr<FileUpdate> FileUpdate::replace_in(int dirfd, std::string_view n
     r.exists = e->exists;
     r.st = e->st;
     if (!check_target(r, flags)) return nullptr;
-    return start(dirfd, std::move(e->name), std::string(path), e->exists, e->st, e->names_checked, e->folder_st,
-                 flags);
+    auto u = start(folder->fd.get(), std::move(e->name), std::string(path), e->exists, e->st, e->names_checked,
+                   e->folder_st, flags);
+    if (!u) return nullptr;
+    u->assume_new_mode(folder->new_mode);
+    u->held_ = std::move(folder);
+    u->batch_ = &batch;
+    u->batch_id_ = batch.id();
+    return u;
 }
 
 std::unique_ptr<FileUpdate> FileUpdate::start(int dirfd, std::string name, std::string native, bool exists,
@@ -235,6 +242,7 @@ int FileUpdate::commit() {
         set_last_error(ERR_INVALID_HANDLE);
         return -1;
     }
+    if (held_ && held_->new_mode < 0 && new_mode() >= 0) held_->new_mode = new_mode();
     const bool durable = (flags_ & UPDATE_DURABLE) != 0;
     if ((durable || (existed_ && !appending_)) && ::fsync(fd_.get()) != 0) {
         set_last_error_from_errno();
@@ -268,7 +276,14 @@ int FileUpdate::commit() {
     done_ = true;
     temp_name_.clear();
     fd_.reset();
-    if (!existed_ && names_checked_) detail::folder_note_added(dir_, folder_st_, name_);
+    if (!existed_ && names_checked_) {
+        // In a batch the folder's status is taken once, when the batch ends.
+        if (held_ && batch_->id() == batch_id_ && held_->trusted_in == batch_id_ &&
+            detail::folder_note_added_trusted(held_->stamp, name_))
+            batch_->note_changed(held_);
+        else
+            detail::folder_note_added(dir_, folder_st_, name_);
+    }
     // The rename itself made durable; a failure here loses nothing written.
     if (durable) sync_folder(dir_);
     return 0;

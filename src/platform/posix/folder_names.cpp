@@ -135,6 +135,38 @@ void folder_note_added(int dirfd, const struct stat& dir_st, std::string_view na
     if (f->names.size() > kMaxNames) f->stamp.st_ino = 0, f->stamp.st_dev = 0, f->names.clear();
 }
 
+std::optional<std::string> folder_trusted_nocase(const struct stat& stamp, std::string_view name) {
+    std::lock_guard lock(g_mutex);
+    Folder* f = find_folder(stamp);
+    if (!f || !same_stamp(f->stamp, stamp)) return std::nullopt;
+    f->used = ++g_clock;
+    auto it = f->names.find(folded(name));
+    return it == f->names.end() ? std::string() : it->second;
+}
+
+bool folder_note_added_trusted(const struct stat& stamp, std::string_view name) {
+    std::lock_guard lock(g_mutex);
+    Folder* f = find_folder(stamp);
+    if (!f || !same_stamp(f->stamp, stamp)) return false;
+    add_name(f->names, name);
+    if (f->names.size() > kMaxNames) f->stamp.st_ino = 0, f->stamp.st_dev = 0, f->names.clear();
+    return true;
+}
+
+void folder_restamp(const struct stat& stamp, const struct stat* now) {
+    std::lock_guard lock(g_mutex);
+    Folder* f = find_folder(stamp);
+    // Names someone else in this process read again meanwhile are newer.
+    if (!f || !same_stamp(f->stamp, stamp)) return;
+    if (now && now->st_dev == stamp.st_dev && now->st_ino == stamp.st_ino) {
+        f->stamp = *now;
+    } else {
+        f->stamp.st_ino = 0;
+        f->stamp.st_dev = 0;
+        f->names.clear();
+    }
+}
+
 void folder_note_made(int dirfd) {
     Folder fresh;
     if (::fstat(dirfd, &fresh.stamp) != 0) return;

@@ -37,6 +37,18 @@ void folder_note_removed(int dirfd, std::string_view name);
 // This process has just made the folder dirfd: its names are kept as none.
 void folder_note_made(int dirfd);
 
+// In a batch (folder_batch.h): the kept names of a folder that were current
+// when its status was stamp, without a status query. nullopt when they are
+// no longer kept as of that stamp; otherwise the match, or "" for none.
+std::optional<std::string> folder_trusted_nocase(const struct stat& stamp, std::string_view name);
+// This process added name to a folder trusted as stamp: the kept names follow
+// and keep that stamp until the batch ends. false when they are no longer
+// the names of that stamp.
+bool folder_note_added_trusted(const struct stat& stamp, std::string_view name);
+// At a batch's end: the kept names of the folder trusted as stamp take its
+// status now (nullptr: it could not be had, and they are read again later).
+void folder_restamp(const struct stat& stamp, const struct stat* now);
+
 // Forgets every kept folder (tests, and after anything the layer cannot follow).
 void folder_names_forget();
 

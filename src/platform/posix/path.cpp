@@ -14,6 +14,7 @@
 
 #include "platform/env.h"
 #include "platform/error.h"
+#include "platform/folder_batch.h"
 #include "platform/posix/folder_names.h"
 
 namespace plat {
@@ -97,11 +98,17 @@ struct Component {
 
 // creating: the name is most likely new, so kept names answer first (a new
 // name then costs no open at all, and no read of the folder).
-Component open_component(int cur, const std::string& comp, int oflags, bool creating) {
+// trusted: the folder's status when its kept names were last found current
+// in a batch (folder_batch.h); they answer then without a status query.
+Component open_component(int cur, const std::string& comp, int oflags, bool creating,
+                         const struct stat* trusted = nullptr) {
     Component c;
     c.found = comp;
     if (creating) {
-        if (auto kept = detail::folder_kept_nocase(cur, comp, c.folder_st)) {
+        std::optional<std::string> kept;
+        if (trusted && (kept = detail::folder_trusted_nocase(*trusted, comp))) c.folder_st = *trusted;
+        else kept = detail::folder_kept_nocase(cur, comp, c.folder_st);
+        if (kept) {
             c.checked = true;
             if (!kept->empty()) {
                 // The exact name still wins over another spelling kept.
@@ -438,13 +445,14 @@ bool plain_name(std::string_view name) {
 
 }  // namespace
 
-std::optional<FolderEntry> lookup_in_folder(int dirfd, std::string_view name, unsigned flags) {
+namespace {
+
+std::optional<FolderEntry> lookup_entry(int dirfd, std::string_view name, bool creating, const struct stat* trusted) {
     if (!plain_name(name)) {
         set_last_error(ERR_PATH_NOT_FOUND);
         return std::nullopt;
     }
-    Component c = open_component(dirfd, std::string(name), O_PATH | O_NOFOLLOW | O_CLOEXEC,
-                                 (flags & RESOLVE_CREATING) != 0);
+    Component c = open_component(dirfd, std::string(name), O_PATH | O_NOFOLLOW | O_CLOEXEC, creating, trusted);
     FolderEntry out;
     out.name = std::move(c.found);
     out.names_checked = c.checked;
@@ -463,6 +471,22 @@ std::optional<FolderEntry> lookup_in_folder(int dirfd, std::string_view name, un
     }
     out.exists = true;
     return out;
+}
+
+}  // namespace
+
+std::optional<FolderEntry> lookup_in_folder(int dirfd, std::string_view name, unsigned flags) {
+    return lookup_entry(dirfd, name, (flags & RESOLVE_CREATING) != 0, nullptr);
+}
+
+std::optional<FolderEntry> lookup_in_folder(HeldFolder& folder, std::string_view name, const FolderBatch& batch) {
+    const bool trusted = folder.trusted_in == batch.id();
+    auto e = lookup_entry(folder.fd.get(), name, true, trusted ? &folder.stamp : nullptr);
+    if (e && e->names_checked) {
+        folder.trusted_in = batch.id();
+        folder.stamp = e->folder_st;
+    }
+    return e;
 }
 
 FolderBelow open_folder_below(int dirfd, const std::vector<std::string>& components, bool make) {

@@ -7,6 +7,7 @@
 #include "package/context/hooks.h"
 #include "package_builder.h"
 #include "platform/error.h"
+#include "platform/folder_batch.h"
 #include "platform/fault.h"
 #include "unpack_fixture.h"
 
@@ -352,6 +353,44 @@ TEST_F(Install, AFolderTakenAwayDuringTheInstallIsLookedUpAgainAndStaysBelowTheD
         EXPECT_TRUE(fs::is_empty(outside)) << c.what;
         EXPECT_TRUE(leftovers(drive_.root()).empty()) << c.what;
     }
+}
+
+// A kept folder moved out of the drive mid-install takes at most one batch
+// of files more; then its text is looked up again, the folder made anew
+// there, and the rest land in it: each file in exactly one of the two.
+TEST_F(Install, AFolderMovedOutOfTheDriveTakesAtMostOneBatch) {
+    const std::string outside = kvetest::make_temp_dir("outside");
+    constexpr int kFiles = 200, kMovedAt = 10;
+    auto name_of = [](int i) { return "f" + std::to_string(1000 + i); };
+    OdcTree t("stop_on_error=n\n");
+    t.dir("a");
+    for (int i = 0; i < kFiles; ++i) t.file("a/" + name_of(i), std::to_string(i));
+    t.file("after.txt", "after");
+    bool moved = false;
+    FaultHook hook([&](plat::FaultPoint p, std::string_view path) -> uint32_t {
+        if (p == plat::FaultPoint::open_write && ends_with(path, name_of(kMovedAt)) && !moved) {
+            moved = true;
+            fs::rename(drive_.native("a"), outside + "/a");
+        }
+        return 0;
+    });
+    UnpackRun run(t.archive(), FPOP_INSTALL, 0, "stop_on_error=n\n");
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(run.status, 0) << run.log();
+    EXPECT_NE(run.log().find("a: folder moved during the install, looked up again"), std::string::npos) << run.log();
+    const auto there = kvetest::names_in(outside + "/a");
+    const auto here = kvetest::names_in(drive_.native("a"));
+    EXPECT_GE(there.size(), std::size_t(kMovedAt + 1));
+    EXPECT_LE(there.size(), std::size_t(kMovedAt) + plat::FolderBatch::kBatchEntries);
+    for (int i = 0; i < kFiles; ++i) {
+        const bool moved_away = there.count(name_of(i)) != 0;
+        EXPECT_NE(moved_away, here.count(name_of(i)) != 0) << name_of(i);
+        EXPECT_EQ(kvetest::read_file((moved_away ? outside + "/a/" : drive_.native("a/")) + name_of(i)),
+                  std::to_string(i));
+    }
+    EXPECT_EQ(get("after.txt"), "after");
+    EXPECT_TRUE(leftovers(drive_.root()).empty());
+    fs::remove_all(outside);
 }
 
 TEST_F(Install, UninstallRemovesFilesAndEmptiedDirectories) {

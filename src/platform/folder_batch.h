@@ -1,0 +1,76 @@
+// Folders held open while many entries are made in them (archive extraction,
+// package installs), and the batches in which their kept names are trusted.
+//
+// Looking a new name up in a folder compares it, without regard to case,
+// with the folder's kept names, and those are current only while the
+// folder's status is unchanged: one status query before the look-up and one
+// after the entry is made. In a batch, a folder's names found current at its
+// first look-up answer every later look-up there, this process's own new
+// entries noted into them, and the folder's status is taken once when the
+// batch ends. A batch ends after kBatchEntries entries or kBatchMillis
+// milliseconds, whichever comes first, and whenever its owner ends it; a name
+// someone else makes in the folder meanwhile is seen by the next batch (an
+// entry made under another spelling of it lands beside it, as one made
+// between a look-up and its link always could).
+//
+// Callers also check each folder's place once per batch (held_folder_at): a
+// folder held open and moved elsewhere meanwhile receives at most one
+// batch's entries before it is looked up by its path again.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace plat {
+
+struct HeldFolder {
+    UniqueFd fd;        // O_PATH, beneath its drive's root
+    int new_mode = -1;  // the permission bits a new file gets here, once learnt
+    // The batch in which its kept names were found current, and its status then.
+    uint64_t trusted_in = 0;
+    struct stat stamp {};
+    // The batch in which its place was last checked (held_folder_at).
+    uint64_t placed_in = 0;
+};
+
+class FolderBatch {
+public:
+    static constexpr unsigned kBatchEntries = 64;
+    static constexpr int64_t kBatchMillis = 100;
+
+    FolderBatch();
+    ~FolderBatch() { end(); }
+    FolderBatch(const FolderBatch&) = delete;
+    FolderBatch& operator=(const FolderBatch&) = delete;
+
+    // One more entry is about to be made: a full or old batch ends first,
+    // and a new one begins.
+    void next();
+    // Ends the batch now: the status of every folder it added names to is
+    // taken, and the next look-up checks each folder again.
+    void end();
+    // Unique among every batch of the process.
+    uint64_t id() const { return id_; }
+
+    // This process added a name to the folder in this batch (FileUpdate).
+    void note_changed(std::shared_ptr<HeldFolder> folder);
+
+private:
+    uint64_t id_ = 0;
+    unsigned entries_ = 0;
+    int64_t began_ms_ = 0;
+    std::vector<std::shared_ptr<HeldFolder>> changed_;
+};
+
+// Whether path (a text resolved as every path is, beneath its drive's root)
+// still names the folder held open, as checked once per batch: false when
+// the folder was moved, removed or replaced, or the text leads nowhere.
+bool held_folder_at(HeldFolder& folder, std::string_view path, const FolderBatch& batch);
+
+}  // namespace plat

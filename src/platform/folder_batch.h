@@ -22,9 +22,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
+#include "platform/path.h"
 #include "platform/unique_fd.h"
 
 namespace plat {
@@ -67,6 +69,11 @@ private:
     int64_t began_ms_ = 0;
     std::vector<std::shared_ptr<HeldFolder>> changed_;
 };
+
+// One name in the held folder, as lookup_in_folder (path.h) finds it: once
+// the folder's kept names were found current in the batch, they answer
+// later look-ups there without a status query.
+std::optional<FolderEntry> lookup_in_folder(HeldFolder& folder, std::string_view name, const FolderBatch& batch);
 
 // Whether path (a text resolved as every path is, beneath its drive's root)
 // still names the folder held open, as checked once per batch: false when

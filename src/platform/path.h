@@ -34,9 +34,6 @@
 
 namespace plat {
 
-struct HeldFolder;
-class FolderBatch;
-
 struct ParsedPath {
     char drive = 0;                       // upper-case letter; 0 only for an empty text
     std::vector<std::string> components;  // folded, "." and ".." resolved
@@ -106,12 +103,11 @@ struct FolderEntry {
     struct stat folder_st {};
 };
 // nullopt with the last error set when the folder cannot be looked into.
-std::optional<FolderEntry> lookup_in_folder(int dirfd, std::string_view name, unsigned flags = RESOLVE_CREATING);
-
-// The same in a folder held open for a batch of entries (folder_batch.h):
-// once its kept names were found current in the batch, they answer later
-// look-ups there without a status query.
-std::optional<FolderEntry> lookup_in_folder(HeldFolder& folder, std::string_view name, const FolderBatch& batch);
+// trusted (with RESOLVE_CREATING): the folder's status when its kept names
+// were last found current, in a batch of entries (folder_batch.h); while
+// they are still kept as of it, they answer without a status query.
+std::optional<FolderEntry> lookup_in_folder(int dirfd, std::string_view name, unsigned flags = RESOLVE_CREATING,
+                                            const struct stat* trusted = nullptr);
 
 // The folder that components name below the folder dirfd, as an O_PATH
 // descriptor. Every component is looked up as above and must be a folder

@@ -47,6 +47,16 @@ void FolderBatch::note_changed(std::shared_ptr<HeldFolder> folder) {
     if (std::find(changed_.begin(), changed_.end(), folder) == changed_.end()) changed_.push_back(std::move(folder));
 }
 
+std::optional<FolderEntry> lookup_in_folder(HeldFolder& folder, std::string_view name, const FolderBatch& batch) {
+    const bool trusted = folder.trusted_in == batch.id();
+    auto e = lookup_in_folder(folder.fd.get(), name, RESOLVE_CREATING, trusted ? &folder.stamp : nullptr);
+    if (e && e->names_checked) {
+        folder.trusted_in = batch.id();
+        folder.stamp = e->folder_st;
+    }
+    return e;
+}
+
 bool held_folder_at(HeldFolder& folder, std::string_view path, const FolderBatch& batch) {
     if (folder.placed_in == batch.id()) return true;
     auto r = resolve_path(path);

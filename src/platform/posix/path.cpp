@@ -14,7 +14,6 @@
 
 #include "platform/env.h"
 #include "platform/error.h"
-#include "platform/folder_batch.h"
 #include "platform/posix/folder_names.h"
 
 namespace plat {
@@ -475,18 +474,10 @@ std::optional<FolderEntry> lookup_entry(int dirfd, std::string_view name, bool c
 
 }  // namespace
 
-std::optional<FolderEntry> lookup_in_folder(int dirfd, std::string_view name, unsigned flags) {
-    return lookup_entry(dirfd, name, (flags & RESOLVE_CREATING) != 0, nullptr);
-}
-
-std::optional<FolderEntry> lookup_in_folder(HeldFolder& folder, std::string_view name, const FolderBatch& batch) {
-    const bool trusted = folder.trusted_in == batch.id();
-    auto e = lookup_entry(folder.fd.get(), name, true, trusted ? &folder.stamp : nullptr);
-    if (e && e->names_checked) {
-        folder.trusted_in = batch.id();
-        folder.stamp = e->folder_st;
-    }
-    return e;
+std::optional<FolderEntry> lookup_in_folder(int dirfd, std::string_view name, unsigned flags,
+                                            const struct stat* trusted) {
+    const bool creating = (flags & RESOLVE_CREATING) != 0;
+    return lookup_entry(dirfd, name, creating, creating ? trusted : nullptr);
 }
 
 FolderBelow open_folder_below(int dirfd, const std::vector<std::string>& components, bool make) {

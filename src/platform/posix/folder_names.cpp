@@ -113,28 +113,6 @@ std::optional<std::string> folder_find_nocase(int dirfd, std::string_view name, 
     return found;
 }
 
-std::optional<std::string> folder_kept_nocase(int dirfd, std::string_view name, struct stat& dir_st) {
-    if (::fstat(dirfd, &dir_st) != 0) return std::nullopt;
-    std::lock_guard lock(g_mutex);
-    Folder* f = find_folder(dir_st);
-    if (!f || !same_stamp(f->stamp, dir_st)) return std::nullopt;
-    f->used = ++g_clock;
-    auto it = f->names.find(folded(name));
-    return it == f->names.end() ? std::string() : it->second;
-}
-
-void folder_note_added(int dirfd, const struct stat& dir_st, std::string_view name) {
-    struct stat now;
-    if (::fstat(dirfd, &now) != 0) return;
-    std::lock_guard lock(g_mutex);
-    Folder* f = find_folder(dir_st);
-    // Only names that were current before this change can follow it.
-    if (!f || !same_stamp(f->stamp, dir_st)) return;
-    add_name(f->names, name);
-    f->stamp = now;
-    if (f->names.size() > kMaxNames) f->stamp.st_ino = 0, f->stamp.st_dev = 0, f->names.clear();
-}
-
 std::optional<std::string> folder_trusted_nocase(const struct stat& stamp, std::string_view name) {
     std::lock_guard lock(g_mutex);
     Folder* f = find_folder(stamp);
@@ -144,13 +122,35 @@ std::optional<std::string> folder_trusted_nocase(const struct stat& stamp, std::
     return it == f->names.end() ? std::string() : it->second;
 }
 
-bool folder_note_added_trusted(const struct stat& stamp, std::string_view name) {
+std::optional<std::string> folder_kept_nocase(int dirfd, std::string_view name, struct stat& dir_st) {
+    if (::fstat(dirfd, &dir_st) != 0) return std::nullopt;
+    return folder_trusted_nocase(dir_st, name);
+}
+
+namespace {
+
+// Adds name to the kept names current as of stamp; they then stand for the
+// folder's status now, or (nullptr) keep stamp. false when not current.
+bool add_if_current(const struct stat& stamp, std::string_view name, const struct stat* now) {
     std::lock_guard lock(g_mutex);
     Folder* f = find_folder(stamp);
+    // Only names that were current before this change can follow it.
     if (!f || !same_stamp(f->stamp, stamp)) return false;
     add_name(f->names, name);
+    if (now) f->stamp = *now;
     if (f->names.size() > kMaxNames) f->stamp.st_ino = 0, f->stamp.st_dev = 0, f->names.clear();
     return true;
+}
+
+}  // namespace
+
+void folder_note_added(int dirfd, const struct stat& dir_st, std::string_view name) {
+    struct stat now;
+    if (::fstat(dirfd, &now) == 0) add_if_current(dir_st, name, &now);
+}
+
+bool folder_note_added_trusted(const struct stat& stamp, std::string_view name) {
+    return add_if_current(stamp, name, nullptr);
 }
 
 void folder_restamp(const struct stat& stamp, const struct stat* now) {

@@ -158,6 +158,35 @@ TEST(Agentrun, AllowedPeersAreComparedWhole) {
     }
 }
 
+// Each connection is judged by its own peer's address, also when its thread
+// and record memory served an allowed peer just before (and the other way).
+TEST(Agentrun, AllowedPeersAreCheckedForEachConnection) {
+    AgentProcess agent("AllowedPeer00=127.0.0.1\n");
+    ASSERT_TRUE(agent.start());
+    const struct {
+        const char* source;
+        int32_t ok;
+    } sequence[] = {{"127.0.0.1", 1}, {"127.0.0.2", 0}, {"127.0.0.1", 1}, {"127.0.0.3", 0}, {"127.0.0.2", 0},
+                    {"127.0.0.1", 1}};
+    for (const auto& step : sequence) {
+        const int fd = kvetest::connect_from(step.source, agent.port());
+        ASSERT_GE(fd, 0) << step.source;
+        AgentPeer p;
+        p.adopt(fd);
+        auto a = p.hello();
+        ASSERT_TRUE(a) << step.source;
+        EXPECT_EQ(a->ok(), step.ok) << step.source;
+        // Either way the connection ends here: refused, it is closed by the
+        // agent; allowed, by the peer, and the thread parks for the next.
+        if (step.ok == 0) {
+            EXPECT_TRUE(p.wait_closed()) << step.source;
+        }
+        p.close();
+    }
+    EXPECT_TRUE(agent.wait_output("not an Allowed Peer", 30, 3));
+    stop(agent);
+}
+
 TEST(Agentrun, NoAllowedPeerIsWarnedAtStart) {
     AgentProcess agent;
     ASSERT_TRUE(agent.start());

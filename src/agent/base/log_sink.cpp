@@ -31,12 +31,21 @@ void write_stdout(const std::string& line) {
 }  // namespace
 
 std::string log_time_prefix() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[128];
-    std::size_t len = std::strftime(buf, sizeof buf, "%c", &tm);
-    return std::string(buf, len) + " : ";
+    // The stamp changes once a second: a thread formats it (the time zone
+    // conversion under the C library's lock included) once per second it
+    // logs in, not once per line.
+    thread_local std::time_t last = -1;
+    thread_local std::string prefix;
+    const std::time_t now = std::time(nullptr);
+    if (now != last || prefix.empty()) {
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char buf[128];
+        const std::size_t len = std::strftime(buf, sizeof buf, "%c", &tm);
+        prefix.assign(buf, len).append(" : ");
+        last = now;
+    }
+    return prefix;
 }
 
 std::unique_ptr<log_sink> log_sink::plain(const std::string& path) {

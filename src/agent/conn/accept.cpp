@@ -14,15 +14,13 @@
 #include "platform/net.h"
 #include "platform/pause_gate.h"
 
-int sock_accept_raw(int listen_socket, std::string& peer_address) {
+namespace {
+
+int accept_peer(int listen_socket, plat::net::endpoint& peer) {
     for (;;) {
-        plat::net::endpoint peer;
         // Blocking: the connection's receives wait in the kernel.
         int s = plat::net::accept(listen_socket, &peer, false);
-        if (s >= 0) {
-            peer_address = plat::net::dotted(peer.address);
-            return s;
-        }
+        if (s >= 0) return s;
         int e = errno;
         if (connection_record* l = registry_listening()) l->wire.last_error = int(plat::win32_from_errno(e));
         log_error(int(plat::win32_from_errno(e)), 541);
@@ -33,6 +31,15 @@ int sock_accept_raw(int listen_socket, std::string& peer_address) {
         if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) plat::sleep_ms(1000);
         return -1;
     }
+}
+
+}  // namespace
+
+int sock_accept_raw(int listen_socket, std::string& peer_address) {
+    plat::net::endpoint peer;
+    const int s = accept_peer(listen_socket, peer);
+    if (s >= 0) peer_address = plat::net::dotted(peer.address);
+    return s;
 }
 
 namespace {
@@ -78,8 +85,8 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
             return 0;
         }
     }
-    std::string address;
-    int s = sock_accept_raw(listening->wire.socket, address);
+    plat::net::endpoint peer;
+    int s = accept_peer(listening->wire.socket, peer);
     if (s < 0) return -1;
     connection_record* c = sock_new_conn(s);
     if (!c) {
@@ -87,6 +94,7 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
         agent_log(LOG_PLAIN, 857);
         return -1;
     }
+    if (peer.kind == plat::net::family::ipv4) c->accepted_peer = peer.address;
     // The hello names the peer (no reverse look-up: its answer would never
     // be used). Without the hello it is left to the connection's own thread.
     if (hello) {
@@ -162,10 +170,22 @@ bool secure_peer_any_configured() {
     return std::any_of(cfg->AllowedPeer.begin(), cfg->AllowedPeer.end(), [](const std::string& e) { return !e.empty(); });
 }
 
+namespace {
+
+// The peer's IPv4 address: the one its accept reported, else the socket's.
+std::optional<plat::net::ipv4> peer_address(const connection_record& c) {
+    if (c.accepted_peer) return c.accepted_peer;
+    const auto who = plat::net::peer_of(c.wire.socket);
+    if (!who || who->kind != plat::net::family::ipv4) return std::nullopt;
+    return who->address;
+}
+
+}  // namespace
+
 int secure_peer_allowed(connection_record* c) {
-    const auto who = c ? plat::net::peer_of(c->wire.socket) : std::nullopt;
-    if (!who || who->kind != plat::net::family::ipv4) return -1;
-    const std::string peer = plat::net::dotted(who->address);
+    const auto address = c ? peer_address(*c) : std::nullopt;
+    if (!address) return -1;
+    const std::string peer = plat::net::dotted(*address);
     config_record* cfg = config_get();
     if (!cfg) return -1;
     bool any = false;

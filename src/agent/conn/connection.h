@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,6 +31,10 @@ struct connection_record {
     uint32_t peer_version_major = 0;
     uint32_t peer_version_minor = 0;
     std::string peer_name;
+    // The peer's IPv4 address as the accept reported it (nullopt for a
+    // record the accept did not make): the allowed-peer check then needs no
+    // look-up of its own.
+    std::optional<uint32_t> accepted_peer;
     // The next member of the send group: a message sent on the first goes to
     // every member, and one is received from each.
     connection_record* next_in_group = nullptr;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -43,30 +44,32 @@ struct Registry {
 
     std::mutex threads_mutex;
     std::condition_variable threads_cv;
-    std::list<Worker> workers;
+    // Shared: a worker handed a job is woken after the lock is let go, and
+    // its record must outlive that wake-up whatever other threads join.
+    std::list<std::shared_ptr<Worker>> workers;
     int running = 0;  // workers serving a connection
     int parked = 0;   // workers waiting for one
 
     // Joins the workers that have finished; called with threads_mutex held.
     void join_finished() {
         for (auto it = workers.begin(); it != workers.end();) {
-            if (!it->finished) {
+            if (!(*it)->finished) {
                 ++it;
                 continue;
             }
-            it->thread.join();
+            (*it)->thread.join();
             it = workers.erase(it);
         }
     }
 
     // The parked worker that ran last (its stack is the warmest), or nullptr.
-    Worker* take_parked() {
+    std::shared_ptr<Worker> take_parked() {
         if (parked == 0) return nullptr;
         for (auto it = workers.rbegin(); it != workers.rend(); ++it) {
-            if (!it->parked) continue;
-            it->parked = false;
+            if (!(*it)->parked) continue;
+            (*it)->parked = false;
             --parked;
-            return &*it;
+            return *it;
         }
         return nullptr;
     }
@@ -168,15 +171,19 @@ void registry_shut_down(const std::function<bool(const connection_record&)>& whi
 
 bool registry_start_thread(std::function<void()> body) {
     Registry& r = registry();
-    std::lock_guard lock(r.threads_mutex);
+    std::unique_lock lock(r.threads_mutex);
     r.join_finished();
-    if (Worker* parked = r.take_parked()) {
+    if (const std::shared_ptr<Worker> parked = r.take_parked()) {
         parked->job = std::move(body);
         ++r.running;
+        // Woken under the lock, the worker would run at once on a busy
+        // processor only to block again on the lock still held here: two
+        // more switches per connection.
+        lock.unlock();
         parked->wake.notify_one();
         return true;
     }
-    Worker& w = r.workers.emplace_back();
+    Worker& w = *r.workers.emplace_back(std::make_shared<Worker>());
     w.job = std::move(body);
     try {
         w.thread = std::thread([&r, &w] { r.serve(w); });
@@ -193,12 +200,12 @@ bool registry_join_threads(int seconds) {
     std::unique_lock lock(r.threads_mutex);
     const bool all = r.threads_cv.wait_for(lock, std::chrono::seconds(seconds), [&r] { return r.running == 0; });
     // The parked ones end at once: they are woken without a job.
-    while (Worker* w = r.take_parked()) {
+    while (const std::shared_ptr<Worker> w = r.take_parked()) {
         w->ending = true;
         w->wake.notify_one();
     }
     r.threads_cv.wait(lock, [&r] {
-        return std::none_of(r.workers.begin(), r.workers.end(), [](const Worker& w) { return w.ending && !w.finished; });
+        return std::none_of(r.workers.begin(), r.workers.end(), [](const auto& w) { return w->ending && !w->finished; });
     });
     r.join_finished();
     return all;

@@ -4,7 +4,8 @@
 #              loads (no test, no benchmark) and start it in the foreground on
 #              port 6543 (PORT=...), its drives mapped into ./run, only this
 #              machine allowed to connect (Ctrl-C stops it)
-# make deb   - build and make the Debian package build/kve-agent_<version>_<arch>.deb
+# make deb   - build what the package holds (no test, no benchmark) and make
+#              the Debian package build/kve-agent_<version>_<arch>.deb
 # make fuzz  - build the libFuzzer harnesses with clang and run each briefly
 #              (FUZZ_SECONDS, default 10)
 # make tsan  - build with ThreadSanitizer (build-tsan) and run the platform,
@@ -86,8 +87,10 @@ run: configure
 	  KVE_REBOOT_COMMAND="/bin/echo make-run: the agent asked to restart the machine" \
 	  $(abspath $(BUILD))/bin/agentrun -p $(PORT)
 
-# The package is made from the install rules (cmake/KvePackage.cmake).
-deb: build
+# The package is made from the install rules (cmake/KvePackage.cmake); only
+# what it holds is built (install_contents), no test or benchmark.
+deb: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target install_contents
 	@cd $(BUILD) && cpack --config KvePackageConfig.cmake
 	@ls $(BUILD)/kve-agent_*.deb
 

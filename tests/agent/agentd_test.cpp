@@ -223,11 +223,7 @@ TEST_F(Service, LogLinesAndChildSignals) {
 
     AgentPeer p;
     open_peer(p);
-    request_record r;
-    r.clear(23);
-    r.set_path("C:\\sig.sh");
-    r.set_name("sig.sh");
-    ASSERT_TRUE(p.send_request(r));
+    ASSERT_TRUE(p.run("C:\\sig.sh", "sig.sh"));
     auto reply = p.recv_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->ok, 1);

@@ -166,11 +166,7 @@ TEST(Install, StagedTreeRunsAsTheUnitSaysAndPrefixIsNamed) {
     auto greeted = runner.hello();
     ASSERT_TRUE(greeted);
     EXPECT_EQ(greeted->ok(), 1);
-    request_record run;
-    run.clear(23);
-    run.set_path("C:\\tools.sh");
-    run.set_name("tools.sh");
-    ASSERT_TRUE(runner.send_request(run));
+    ASSERT_TRUE(runner.run("C:\\tools.sh", "tools.sh"));
     auto reply = runner.recv_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->ok, 1);

@@ -2,8 +2,10 @@
 # make bench - build the benchmarks
 # make run   - build agentrun, the catalogues and the progress-bar library it
 #              loads (no test, no benchmark) and start it in the foreground on
-#              port 6543, its drives mapped into ./run (Ctrl-C stops it)
-# make deb   - build and make the Debian package build/kve-agent_<version>_<arch>.deb
+#              port 6543 (PORT=...), its drives mapped into ./run, only this
+#              machine allowed to connect (Ctrl-C stops it)
+# make deb   - build what the package holds (no test, no benchmark) and make
+#              the Debian package build/kve-agent_<version>_<arch>.deb
 # make fuzz  - build the libFuzzer harnesses with clang and run each briefly
 #              (FUZZ_SECONDS, default 10)
 # make tsan  - build with ThreadSanitizer (build-tsan) and run the platform,
@@ -12,6 +14,7 @@
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 # WERROR=1 makes warnings errors (CI does; warnings are on either way).
 SANITIZE ?= 0
+PORT ?= 6543
 WERROR ?= 0
 JOBS ?= $(shell nproc)
 ifeq ($(WERROR),1)
@@ -65,25 +68,29 @@ tsan: deps
 	@if ls $(TSAN_DIR)/reports/tsan.* >/dev/null 2>&1; then cat $(TSAN_DIR)/reports/tsan.*; echo "tsan: reports above"; exit 1; fi
 
 # The agent's C: drive, registry and TEMP live in ./run, and a stop-and-shut-down
-# request only prints what it would have done: nothing outside the checkout is
-# ever touched.
+# request only prints what it would have done. A new configuration file lets
+# only this machine connect (scripts/run-config); an existing one is kept.
+# Programs that a peer runs are not confined to ./run: they run as the user
+# who typed `make run`.
 # Only what the running agent needs is built: agentrun, its catalogues and
 # the progress-bar library it loads while a package arrives.
 RUN_DIR := $(CURDIR)/run
 run: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target agentrun catalogues gaugebar
 	@mkdir -p $(RUN_DIR)/c/etc
-	@touch $(RUN_DIR)/c/etc/kveagent.cfg
+	@scripts/run-config $(RUN_DIR)/c/etc/kveagent.cfg
 	@cp $(BUILD)/bin/agtmsg.cat $(BUILD)/bin/remmsg.cat $(BUILD)/bin/remhmsg.cat $(RUN_DIR)/c/etc/
 	@cd $(RUN_DIR) && env -u TEMP \
 	  KVE_DRIVE_C=$(RUN_DIR)/c KVE_CURRENT_DRIVE=C \
 	  KVE_REGISTRY=$(RUN_DIR)/registry.db KVE_EVENTLOG_FILE=$(RUN_DIR)/eventlog.txt \
 	  KVE_SHUTDOWN_COMMAND="/bin/echo make-run: the agent asked to shut the machine down" \
 	  KVE_REBOOT_COMMAND="/bin/echo make-run: the agent asked to restart the machine" \
-	  $(abspath $(BUILD))/bin/agentrun -p 6543
+	  $(abspath $(BUILD))/bin/agentrun -p $(PORT)
 
-# The package is made from the install rules (cmake/KvePackage.cmake).
-deb: build
+# The package is made from the install rules (cmake/KvePackage.cmake); only
+# what it holds is built (install_contents), no test or benchmark.
+deb: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target install_contents
 	@cd $(BUILD) && cpack --config KvePackageConfig.cmake
 	@ls $(BUILD)/kve-agent_*.deb
 

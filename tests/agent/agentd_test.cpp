@@ -1,7 +1,11 @@
 // agentd started as systemd starts it: the status datagrams, the controls
 // that arrive as signals, the stop that leaves the lock files, and the ways
 // it fails to start.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -10,6 +14,7 @@
 #include "agent_support.h"
 #include "service_support.h"
 #include "test_env.h"
+#include "tool_runner.h"
 
 using namespace kvetest;
 
@@ -116,16 +121,55 @@ TEST_F(Service, StopRequestEndsTheService) {
     EXPECT_FALSE(lock_held("AGENT"));
 }
 
-TEST_F(Service, StartUpFailureMarksTheServiceFailed) {
-    ASSERT_TRUE(agent.start_raw({"-p", std::to_string(free_loopback_port()), "-n", "C:\\no-catalogues"}));
+// READY=1 means the agent can serve: its port already listens when systemd
+// hears it.
+TEST_F(Service, ReadyOnlyOnceThePortListens) {
+    ASSERT_TRUE(agent.start(false));
     EXPECT_EQ(notify.next(), kStartPending1);
     EXPECT_EQ(notify.next(), kStartPending2);
-    // RUNNING comes as the agent thread starts, unless the agent has failed
-    // already.
-    auto d = notify.next();
-    if (d == kRunning) d = notify.next();
-    EXPECT_EQ(d, kStopped + " (exit code 1066)");
-    EXPECT_EQ(agent.wait_exit(), 1);
+    EXPECT_EQ(notify.next(), kRunning);
+    const int fd = connect_from("127.0.0.1", agent.port());
+    EXPECT_GE(fd, 0) << "READY=1 before the port listened";
+    AgentPeer p;
+    if (fd >= 0) p.adopt(fd);
+    auto hello = p.hello();
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->ok(), 1);
+    EXPECT_TRUE(agent.wait_output("Listening on Port: " + std::to_string(agent.port()) + "\n"));
+    send(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+// A start that fails never says READY=1: systemd sees the start fail. The
+// port is said to listen only when it does.
+TEST_F(Service, StartUpFailureMarksTheServiceFailed) {
+    const int port = free_loopback_port();
+    // A listening socket of the test's own holds the port.
+    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(holder, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(uint16_t(port));
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"catalogues missing", {"-p", std::to_string(free_loopback_port()), "-n", "C:\\no-catalogues"}},
+        {"port taken", {"-p", std::to_string(port)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(agent.start_raw(c.args));
+        EXPECT_EQ(notify.next(), kStartPending1);
+        EXPECT_EQ(notify.next(), kStartPending2);
+        EXPECT_EQ(notify.next(), kStopped + " (exit code 1066)");
+        EXPECT_EQ(agent.wait_exit(), 1);
+        EXPECT_EQ(agent.output().find("Listening on Port"), std::string::npos) << agent.output();
+    }
+    ::close(holder);
 }
 
 TEST_F(Service, NotifySocketWithNothingBehindIt) {
@@ -145,7 +189,19 @@ TEST_F(Service, OutsideTheServiceManager) {
     EXPECT_EQ(read_file(events),
               "KVE Agent|type=1|category=0|event=0x00000000|strings=2\n"
               "\tKVE Agent error: 1063\n\tStartServiceCtrlDispatcher failed.\n");
-    EXPECT_EQ(agent.output(), "");
+    // The person at the prompt is told, on standard error alone.
+    EXPECT_EQ(agent.output(), agentd_program() +
+                                  ": runs only as the service kve-agent under systemd (or with KVE_SERVICE=1); "
+                                  "agentrun runs the agent in a console with the same options\n");
+    const ToolResult r = run_program(agentd_program(), {"-p", std::to_string(free_loopback_port())},
+                                     {{"NOTIFY_SOCKET", std::nullopt},
+                                      {"INVOCATION_ID", std::nullopt},
+                                      {"KVE_SERVICE", std::nullopt},
+                                      {"KVE_EVENTLOG_FILE", events}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("runs only as the service kve-agent under systemd"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("agentrun runs the agent in a console"), std::string::npos) << r.err;
 
     // KVE_SERVICE=1 alone makes it a service (with nobody to notify).
     agent.set_env("KVE_SERVICE", "1");
@@ -167,11 +223,7 @@ TEST_F(Service, LogLinesAndChildSignals) {
 
     AgentPeer p;
     open_peer(p);
-    request_record r;
-    r.clear(23);
-    r.set_path("C:\\sig.sh");
-    r.set_name("sig.sh");
-    ASSERT_TRUE(p.send_request(r));
+    ASSERT_TRUE(p.run("C:\\sig.sh", "sig.sh"));
     auto reply = p.recv_reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->ok, 1);

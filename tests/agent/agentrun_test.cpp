@@ -252,11 +252,7 @@ TEST(Agentrun, StopLeavesAStuckConnectionBehind) {
     AgentPeer a;
     ASSERT_TRUE(a.connect(agent.port()));
     ASSERT_TRUE(a.hello());
-    request_record r;
-    r.clear(23);
-    r.set_path("C:\\stuck.sh");
-    r.set_name("stuck");
-    ASSERT_TRUE(a.send_request(r));
+    ASSERT_TRUE(a.run("C:\\stuck.sh", "stuck"));
     AgentPeer b;
     ASSERT_TRUE(b.connect(agent.port()));
     ASSERT_TRUE(b.hello());

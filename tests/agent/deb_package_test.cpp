@@ -1,7 +1,9 @@
 // The Debian package as `make deb` makes it from this build tree: its name,
 // metadata and file list as dpkg-deb reads them, stripped binaries, its
-// installation script, and the unpacked agent answering a hello under the
-// shipped sample configuration, which lets the loopback in and no one else.
+// conffiles, copyright and changelog, the configuration tools off the users'
+// PATH and on the service's, the unpacked agent answering a hello under the
+// shipped sample configuration, which lets the loopback in and no one else,
+// and its maintainer scripts run for a root of their own ("dpkg --root").
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -47,21 +49,43 @@ std::set<std::string> files_of(const std::string& deb) {
     return files;
 }
 
-TEST(DebPackage, MadeFromTheInstallRulesAndItsAgentRuns) {
-    const std::string out = make_temp_dir("deb-");
-    auto r = run_program(KVE_CPACK_COMMAND, {"--config", std::string(KVE_BUILD_DIR) + "/KvePackageConfig.cmake", "-B", out},
-                         {}, {}, 300);
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::string arch = trim(run_program("/usr/bin/dpkg", {"--print-architecture"}).out);
-    const std::string deb = out + "/kve-agent_" + KVE_VERSION + "_" + arch + ".deb";
-    ASSERT_TRUE(fs::is_regular_file(deb)) << r.out;
+// The lines of a text, without their line ends.
+std::set<std::string> lines_of(const std::string& text) {
+    std::set<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.insert(line);
+    return out;
+}
 
+// Each test makes the package anew from the build tree, into a folder of its
+// own, and unpacks its control files.
+class DebPackage : public ::testing::Test {
+protected:
+    std::string out = make_temp_dir("deb-");
+    std::string arch;
+    std::string deb;
+    std::string control = out + "/control";
+
+    void SetUp() override {
+        auto r = run_program(KVE_CPACK_COMMAND,
+                             {"--config", std::string(KVE_BUILD_DIR) + "/KvePackageConfig.cmake", "-B", out}, {}, {}, 300);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        arch = trim(run_program("/usr/bin/dpkg", {"--print-architecture"}).out);
+        deb = out + "/kve-agent_" + KVE_VERSION + "_" + arch + ".deb";
+        ASSERT_TRUE(fs::is_regular_file(deb)) << r.out;
+        r = run_program("/usr/bin/dpkg-deb", {"-e", deb, control});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+};
+
+TEST_F(DebPackage, MadeFromTheInstallRulesAndItsAgentRuns) {
     EXPECT_EQ(field(deb, "Package"), "kve-agent");
     EXPECT_EQ(field(deb, "Version"), KVE_VERSION);
     EXPECT_EQ(field(deb, "Architecture"), arch);
-    // Dependencies come from the binaries themselves.
+    // Dependencies come from the binaries themselves, and from the scripts.
     const std::string depends = field(deb, "Depends");
-    for (const char* lib : {"libc6", "libsqlite3-0", "libsystemd0", "libssl3", "libx11-6"})
+    for (const char* lib : {"libc6", "libsqlite3-0", "libsystemd0", "libssl3", "libx11-6", "init-system-helpers"})
         EXPECT_NE(depends.find(lib), std::string::npos) << lib << " in " << depends;
 
     std::set<std::string> expect = {
@@ -76,15 +100,45 @@ TEST(DebPackage, MadeFromTheInstallRulesAndItsAgentRuns) {
         "./usr/share/kve/nls/remhmsg.cat",
         "./lib/systemd/system/kve-agent.service",
         "./etc/kveagent.cfg.sample",
+        "./usr/share/doc/kve-agent/copyright",
+        "./usr/share/doc/kve-agent/changelog.gz",
     };
-    for (const auto& tool : words_of(KVE_TOOL_NAMES)) expect.insert("./usr/bin/" + tool);
-    EXPECT_EQ(files_of(deb), expect);
+    // The configuration tools lie in a folder of their own, none in
+    // /usr/bin: typed by hand, rebootnt would switch the machine off.
+    const std::string tool_dir = "/usr/lib/kve/bin";
+    const auto tools = words_of(KVE_TOOL_NAMES);
+    ASSERT_EQ(tools.size(), 15u);
+    for (const auto& tool : tools) expect.insert("." + tool_dir + "/" + tool);
+    const auto files = files_of(deb);
+    EXPECT_EQ(files, expect);
+    for (const auto& f : files) EXPECT_TRUE(!f.starts_with("./usr/bin/") || f == "./usr/bin/agentrun") << f;
+
+    // Every file under /etc is a conffile: an administrator's change to it
+    // survives an upgrade.
+    std::set<std::string> etc;
+    for (const auto& f : files)
+        if (f.starts_with("./etc/")) etc.insert(f.substr(1));
+    EXPECT_FALSE(etc.empty());
+    EXPECT_EQ(lines_of(read_file(control + "/conffiles")), etc);
 
     const std::string root = out + "/root";
-    r = run_program("/usr/bin/dpkg", {"-x", deb, root});
+    auto r = run_program("/usr/bin/dpkg", {"-x", deb, root});
     ASSERT_EQ(r.status, 0) << r.err;
+    // The copyright file in the machine-readable form, and a changelog whose
+    // latest entry is this version.
+    EXPECT_TRUE(read_file(root + "/usr/share/doc/kve-agent/copyright")
+                    .starts_with("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"));
+    r = run_program("/bin/gzip", {"-dc", root + "/usr/share/doc/kve-agent/changelog.gz"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    write_file(out + "/changelog", r.out);
+    r = run_program("/usr/bin/dpkg-parsechangelog", {"-l", out + "/changelog", "-S", "Source"});
+    EXPECT_EQ(trim(r.out), "kve-agent") << r.err;
+    r = run_program("/usr/bin/dpkg-parsechangelog", {"-l", out + "/changelog", "-S", "Version"});
+    EXPECT_EQ(trim(r.out), KVE_VERSION) << r.err;
+
     // Stripped: no symbol table, no debug information.
-    for (const char* bin : {"/usr/sbin/agentd", "/usr/bin/agentrun", "/usr/bin/cfgpatch", "/usr/lib/kve/libgaugebar.so"}) {
+    for (const char* bin :
+         {"/usr/sbin/agentd", "/usr/bin/agentrun", "/usr/lib/kve/bin/cfgpatch", "/usr/lib/kve/libgaugebar.so"}) {
         r = run_program("/usr/bin/readelf", {"-S", "-W", root + bin});
         ASSERT_EQ(r.status, 0) << bin;
         EXPECT_EQ(r.out.find(".debug_info"), std::string::npos) << bin;
@@ -95,17 +149,18 @@ TEST(DebPackage, MadeFromTheInstallRulesAndItsAgentRuns) {
     const std::string unit = read_file(root + "/lib/systemd/system/kve-agent.service");
     EXPECT_NE(unit.find("\nExecStart=/usr/sbin/agentd -n /usr/share/kve/nls\n"), std::string::npos) << unit;
     EXPECT_NE(unit.find("\nConditionPathExists=/etc/kveagent.cfg\n"), std::string::npos) << unit;
-
-    // The installation makes the state folder, root's alone (run here on a
-    // root of the test's own, as "dpkg --root" runs it).
-    const std::string control = out + "/control";
-    r = run_program("/usr/bin/dpkg-deb", {"-e", deb, control});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::string target = out + "/target";
-    fs::create_directories(target);
-    r = run_program(control + "/postinst", {"configure"}, {{"DPKG_ROOT", target}});
-    ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(unsigned(fs::status(target + "/var/lib/kve").permissions()) & 0777u, 0700u);
+    // The service's PATH names the tools' folder first, then the system's
+    // own, where package scripts find every tool by name.
+    const auto path_at = unit.find("\nEnvironment=PATH=");
+    ASSERT_NE(path_at, std::string::npos) << unit;
+    std::string path = unit.substr(path_at + 18);
+    path = path.substr(0, path.find('\n'));
+    EXPECT_TRUE(path.starts_with(tool_dir + ":")) << path;
+    for (const char* system : {":/usr/bin:", ":/bin"}) EXPECT_NE(path.find(system), std::string::npos) << path;
+    for (const auto& tool : tools) {
+        const auto p = fs::status(root + tool_dir + "/" + tool).permissions();
+        EXPECT_NE(unsigned(p) & 0111u, 0u) << tool;
+    }
 
     // The unpacked agentrun on a drive of the test's own, with the shipped
     // sample as its configuration and the package's catalogues (drive D: is
@@ -134,6 +189,90 @@ TEST(DebPackage, MadeFromTheInstallRulesAndItsAgentRuns) {
     EXPECT_TRUE(stranger.wait_closed());
     ASSERT_TRUE(p.request(13));
     EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+// The maintainer scripts as "dpkg --root=<target> --force-script-chrootless"
+// runs them: on this machine, with DPKG_ROOT naming the target. Each runs in
+// a mount namespace of its own where the machine's /var/lib and /etc/systemd
+// are scratch copies holding what the machine would lose (its agent state,
+// its enablement link) and where systemd seems to run, with a systemctl that
+// only records its calls: whatever a script does outside the target shows,
+// and the machine itself is never touched.
+TEST_F(DebPackage, MaintainerScriptsStayBeneathDpkgRoot) {
+    std::vector<std::string> enter;
+    for (std::vector<std::string> way : {std::vector<std::string>{"-m"}, std::vector<std::string>{"-r", "-m"}}) {
+        auto probe = way;
+        probe.insert(probe.end(), {"--propagation", "private", "true"});
+        if (run_program("/usr/bin/unshare", probe).status == 0) {
+            enter = way;
+            break;
+        }
+    }
+    if (enter.empty()) GTEST_SKIP() << "no mount namespace can be made here";
+
+    const std::string target = out + "/target";
+    auto r = run_program("/usr/bin/dpkg", {"-x", deb, target});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string stub = make_temp_dir("stub-");
+    write_file(stub + "/systemctl", "#!/bin/sh\necho \"systemctl $*\" >> \"" + stub + "/calls\"\n");
+    fs::permissions(stub + "/systemctl", fs::perms(0755));
+    const std::string wrapper = R"(
+script=$1 action=$2 stub=$3
+mount -t tmpfs decoy /var/lib || exit 90
+mkdir -p /var/lib/kve && echo host > /var/lib/kve/registry.db
+wants=/etc/systemd/system/multi-user.target.wants
+link=none
+if [ -d /etc/systemd ] && mount -t tmpfs decoy /etc/systemd; then
+  mkdir -p $wants && ln -s /lib/systemd/system/kve-agent.service $wants/kve-agent.service && link=made
+fi
+mount -t tmpfs decoy /run || exit 90
+mkdir -p /run/systemd/system
+PATH="$stub:$PATH" DPKG_MAINTSCRIPT_NAME=${script##*/} "$script" "$action"
+echo "status $?"
+[ -f /var/lib/kve/registry.db ] && echo "machine's state kept"
+[ $link = none ] || { [ -L $wants/kve-agent.service ] && echo "machine's link kept"; }
+echo "link $link"
+)";
+    auto run = [&](const std::string& script, const std::string& action) {
+        SCOPED_TRACE(script + " " + action);
+        auto args = enter;
+        args.insert(args.end(), {"--propagation", "private", "/bin/sh", "-c", wrapper, "sh", control + "/" + script,
+                                 action, stub});
+        const auto res = run_program("/usr/bin/unshare", args,
+                                     {{"DPKG_ROOT", target}, {"DPKG_MAINTSCRIPT_PACKAGE", "kve-agent"}}, {}, 120);
+        EXPECT_NE(res.out.find("status 0\n"), std::string::npos) << res.out << res.err;
+        EXPECT_NE(res.out.find("machine's state kept\n"), std::string::npos) << res.out << res.err;
+        if (res.out.find("link made\n") != std::string::npos) {
+            EXPECT_NE(res.out.find("machine's link kept\n"), std::string::npos) << res.out << res.err;
+        }
+        // systemctl acts on the running system, never on the target's.
+        EXPECT_FALSE(fs::exists(stub + "/calls")) << read_file(stub + "/calls");
+    };
+    const std::string link = target + "/etc/systemd/system/multi-user.target.wants/kve-agent.service";
+    const std::string mask = target + "/etc/systemd/system/kve-agent.service";
+
+    // The installation makes the state folder, root's alone.
+    run("postinst", "configure");
+    EXPECT_EQ(unsigned(fs::status(target + "/var/lib/kve").permissions()) & 0777u, 0700u);
+    write_file(target + "/var/lib/kve/registry.db", "target");
+    // The administrator enables the service (the link systemctl makes).
+    fs::create_directories(fs::path(link).parent_path());
+    fs::create_symlink("/lib/systemd/system/kve-agent.service", link);
+
+    // A removal keeps the enablement for a reinstall; dpkg removes the
+    // package's files between prerm and postrm.
+    run("prerm", "remove");
+    fs::remove(target + "/lib/systemd/system/kve-agent.service");
+    run("postrm", "remove");
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(target + "/var/lib/kve/registry.db"));
+
+    // A purge takes the state folder and leaves no link of the unit behind.
+    run("postrm", "purge");
+    EXPECT_FALSE(fs::exists(target + "/var/lib/kve"));
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::is_symlink(mask));
+    EXPECT_TRUE(fs::exists(target + "/usr/sbin/agentd"));
 }
 
 }  // namespace

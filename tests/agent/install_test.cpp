@@ -1,5 +1,6 @@
 // The installed tree: its layout, the unit and its ExecStart run as written,
-// and a reinstall that keeps the configuration an administrator edited.
+// a package script finding every tool by the unit's PATH, and a reinstall
+// that keeps the configuration an administrator edited.
 #include <signal.h>
 
 #include <filesystem>
@@ -62,9 +63,16 @@ TEST(Install, StagedTreeRunsAsTheUnitSaysAndPrefixIsNamed) {
 
     EXPECT_TRUE(fs::is_regular_file(root + "/sbin/agentd"));
     EXPECT_FALSE(fs::exists(root + "/bin/agentd"));
-    std::vector<std::string> programs = {"agentrun"};
-    for (const auto& tool : words_of(KVE_TOOL_NAMES)) programs.push_back(tool);
-    for (const auto& p : programs) EXPECT_TRUE(fs::is_regular_file(root + "/bin/" + p)) << p;
+    // agentrun in bin; the configuration tools in a folder of their own, off
+    // every user's PATH.
+    EXPECT_TRUE(fs::is_regular_file(root + "/bin/agentrun"));
+    const auto tools = words_of(KVE_TOOL_NAMES);
+    for (const auto& tool : tools) {
+        EXPECT_TRUE(fs::is_regular_file(root + "/lib/kve/bin/" + tool)) << tool;
+        EXPECT_FALSE(fs::exists(root + "/bin/" + tool)) << tool;
+    }
+    for (const char* doc : {"copyright", "changelog.gz"})
+        EXPECT_TRUE(fs::is_regular_file(root + "/share/doc/kve-agent/" + doc)) << doc;
     for (const char* lib : {"libgaugebar.so", "libnetlayer.so", "libtcpxport.so"})
         EXPECT_TRUE(fs::is_regular_file(root + "/lib/kve/" + lib)) << lib;
     for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"})
@@ -129,8 +137,44 @@ TEST(Install, StagedTreeRunsAsTheUnitSaysAndPrefixIsNamed) {
     r = install(direct, std::nullopt);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(fs::is_regular_file(direct + "/sbin/agentd"));
-    EXPECT_EQ(unit_keys(read_file(direct + "/lib/systemd/system/kve-agent.service")).at("ExecStart"),
-              direct + "/sbin/agentd -n " + direct + "/share/kve/nls");
+    const std::string direct_unit = read_file(direct + "/lib/systemd/system/kve-agent.service");
+    EXPECT_EQ(unit_keys(direct_unit).at("ExecStart"), direct + "/sbin/agentd -n " + direct + "/share/kve/nls");
+
+    // A package script run by the service finds every tool by name through
+    // the unit's PATH. (The agent's drive C: is the test's own; D: is the
+    // prefix, for the catalogues.)
+    NotifySocket direct_notify;
+    AgentProcess service("", {"-n", "D:\\share\\kve\\nls"});
+    as_service(service, direct_notify);
+    service.set_program(direct + "/sbin/agentd");
+    service.set_env("KVE_DRIVE_D", direct);
+    std::istringstream lines(direct_unit);
+    bool path_set = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with("Environment=")) continue;
+        const auto eq = line.find('=', 12);
+        service.set_env(line.substr(12, eq - 12), line.substr(eq + 1));
+        path_set = path_set || line.starts_with("Environment=PATH=");
+    }
+    EXPECT_TRUE(path_set) << direct_unit;
+    std::string script = "for t in " + std::string(KVE_TOOL_NAMES) +
+                         "; do command -v \"$t\" || echo \"missing $t\"; done > \"$KVE_DRIVE_C/found.txt\"\n";
+    write_file(service.native("tools.sh"), script);
+    ASSERT_TRUE(service.start()) << service.output();
+    AgentPeer runner;
+    ASSERT_TRUE(runner.connect(service.port()));
+    auto greeted = runner.hello();
+    ASSERT_TRUE(greeted);
+    EXPECT_EQ(greeted->ok(), 1);
+    ASSERT_TRUE(runner.run("C:\\tools.sh", "tools.sh"));
+    auto reply = runner.recv_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->ok, 1);
+    std::string found;
+    for (const auto& tool : tools) found += direct + "/lib/kve/bin/" + tool + "\n";
+    EXPECT_EQ(read_file(service.native("found.txt")), found);
+    ASSERT_EQ(::kill(service.pid(), SIGTERM), 0);
+    EXPECT_EQ(service.wait_exit(), 0);
 }
 
 }  // namespace

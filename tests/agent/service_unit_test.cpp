@@ -84,7 +84,10 @@ protected:
         agent->set_env("KVE_REGISTRY", state + "/registry.db");
         for (auto [it, end] = unit.equal_range("Environment"); it != end; ++it) {
             const auto eq = it->second.find('=');
-            agent->set_env(it->second.substr(0, eq), it->second.substr(eq + 1));
+            std::string value = it->second.substr(eq + 1);
+            for (auto at = value.find("@KVE_PREFIX@"); at != std::string::npos; at = value.find("@KVE_PREFIX@"))
+                value.replace(at, 12, "/usr");
+            agent->set_env(it->second.substr(0, eq), value);
         }
 
         // The catalogues where the prefix puts them.

@@ -93,12 +93,7 @@ TEST_F(SrvRequests, ExecuteModesAndResults) {
     AgentPeer p;
     ASSERT_TRUE(p.connect(agent.port()));
     ASSERT_TRUE(p.hello());
-    request_record r;
-    r.clear(23);
-    r.set_path("C:\\prog\\long.sh");
-    r.set_name("long");
-    r.set_path2("TIMED=1");
-    ASSERT_TRUE(p.send_request(r));
+    ASSERT_TRUE(p.run("C:\\prog\\long.sh", "long", "TIMED=1"));
     auto a = p.recv_reply(30);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->ok, 0);
@@ -110,6 +105,7 @@ TEST_F(SrvRequests, ExecuteModesAndResults) {
     ::kill(pid, SIGKILL);
     // The connection goes on serving.
     ASSERT_TRUE(p.request(21));
+    request_record r;
     ASSERT_TRUE(p.recv_request(r));
     EXPECT_EQ(r.code(), 21);
 

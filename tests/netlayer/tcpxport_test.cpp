@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -83,6 +84,23 @@ std::string Output(const std::string& command) {
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
     pclose(f);
+    return out;
+}
+
+// The IPv4 addresses of name as the C library's resolver gives them to a
+// program that asks for IPv4 whatever interfaces are up.
+std::set<std::string> ResolverIpv4(const char* name) {
+    std::set<std::string> out;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &list) != 0) return out;
+    for (addrinfo* a = list; a; a = a->ai_next) {
+        char text[INET_ADDRSTRLEN];
+        const auto* in = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
+        if (inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) out.insert(text);
+    }
+    freeaddrinfo(list);
     return out;
 }
 
@@ -333,11 +351,19 @@ TEST_F(Tcpxport, ARefusedConnectionAndAResetPeerGiveTheirErrorCells) {
 }
 
 TEST_F(Tcpxport, LookupsAgreeWithGetent) {
-    // Hosts: the IPv4 addresses getent finds for localhost.
-    std::set<std::string> expected;
-    std::istringstream hosts(Output("getent ahostsv4 localhost"));
-    for (std::string line; std::getline(hosts, line);) expected.insert(line.substr(0, line.find(' ')));
+    // Hosts: the IPv4 addresses the resolver gives for localhost. getent's
+    // ahostsv4 asks with AI_ADDRCONFIG, which answers nothing where loopback
+    // is the only interface up (a build without a network): the expectation
+    // is the resolver's own answer without that flag, and getent's must agree
+    // with it wherever getent answers.
+    std::set<std::string> expected = ResolverIpv4("localhost");
     ASSERT_FALSE(expected.empty());
+    std::set<std::string> from_getent;
+    std::istringstream hosts(Output("getent ahostsv4 localhost"));
+    for (std::string line; std::getline(hosts, line);) from_getent.insert(line.substr(0, line.find(' ')));
+    if (!from_getent.empty()) {
+        EXPECT_EQ(from_getent, expected);
+    }
     zkn_hostent* h = NL(_gethostbyname)("localhost", &err_);
     ASSERT_NE(h, nullptr) << err_;
     EXPECT_EQ(h->h_addrtype, ZKN_AF_INET);
@@ -353,7 +379,14 @@ TEST_F(Tcpxport, LookupsAgreeWithGetent) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(memcmp(h->h_addr_list[0], "\x7f\0\0\x01", 4), 0);
     EXPECT_EQ(NL(_gethostbyname)("no-such-host.invalid", &err_), nullptr);
-    EXPECT_EQ(err_, 1001);
+    // Host not found; where no name server can be reached the resolver can
+    // only say "try again", and so does the module.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo* none = nullptr;
+    const int verdict = getaddrinfo("no-such-host.invalid", nullptr, &hints, &none);
+    if (verdict == 0) freeaddrinfo(none);
+    EXPECT_EQ(err_, verdict == EAI_AGAIN ? 1002 : 1001) << gai_strerror(verdict);
 
     // The reverse look-up of 127.0.0.1 is the name getent gives it.
     std::string reverse = Output("getent hosts 127.0.0.1");

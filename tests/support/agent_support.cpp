@@ -415,6 +415,15 @@ bool AgentPeer::request(int32_t code, std::string_view name) {
     return send_request(r);
 }
 
+bool AgentPeer::run(std::string_view program, std::string_view name, std::string_view options) {
+    request_record r;
+    r.clear(23);
+    r.set_path(program);
+    r.set_name(name);
+    if (!options.empty()) r.set_path2(options);
+    return send_request(r);
+}
+
 bool AgentPeer::wait_closed(int seconds) {
     auto deadline = Clock::now() + std::chrono::seconds(seconds);
     uint8_t buf[256];

@@ -143,6 +143,9 @@ public:
                                         int32_t recv_block = 2048);
     // Sends a bare request with the code; the answer is read by the caller.
     bool request(int32_t code, std::string_view name = "");
+    // Sends request 23: run program (a drive path) under name, with the
+    // options text ("TIMED=1", ...) when one is given.
+    bool run(std::string_view program, std::string_view name, std::string_view options = {});
     // True when the agent closes the connection within the bound.
     bool wait_closed(int seconds = 30);
 

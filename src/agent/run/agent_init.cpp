@@ -169,8 +169,9 @@ int agent_init(int listen, const char* log_path, int port) {
         init_service_port(p);
         st->tcp_port = p;
     }
-    log_note("Listening on Port: " + std::to_string(st->tcp_port.load()));
+    // Said once it is true: a port that is taken is logged by init_listen.
     if (listen && init_listen(st->tcp_port.load(), 1) < 0) return -1;
+    log_note("Listening on Port: " + std::to_string(st->tcp_port.load()));
     return 0;
 }
 

@@ -32,6 +32,12 @@
 int fts_threaded = 1;
 std::atomic<bool> fts_serving{false};
 
+namespace {
+std::atomic<void (*)()> ready_hook{nullptr};
+}  // namespace
+
+void fts_set_ready_hook(void (*hook)()) { ready_hook = hook; }
+
 const host_type_entry host_type_table[] = {
     {"NW", 0x1}, {"WIN16", 0x2}, {"WIN32", 0x4}, {"WIN95", 0x1000}, {"DOS16", 0x8}, {"OS2", 0x10}, {nullptr, 0},
 };
@@ -275,6 +281,7 @@ int fts_main(int argc, char** argv) {
             goto exit_path;
         }
     }
+    if (auto hook = ready_hook.load()) hook();
     if (config_get()->UpdateIPAtBootup == 1 && misc_update_ip() < 0) {
         log_note("Unable to update remote server.");
         if (config_get()->AbortOnInitWhenError) {

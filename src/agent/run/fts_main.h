@@ -13,6 +13,15 @@ extern int fts_threaded;
 // host must tell them apart.
 extern std::atomic<bool> fts_serving;
 
+// Called once a run, on the thread of fts_main, when the port listens and the
+// start-up steps that need no peer are done (configuration, machine
+// identifier): a start that fails at the catalogues, the TEMP directory, the
+// port or the configuration never calls it. The steps that wait on a server
+// (the start-up address update, the remote command) come after it, as their
+// waits are bounded only by the server's time-outs. The service host reports
+// the service running from it; agentrun sets none.
+void fts_set_ready_hook(void (*hook)());
+
 struct host_type_entry {
     const char* name;
     int32_t value;

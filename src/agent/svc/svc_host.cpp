@@ -1,6 +1,7 @@
 #include "agent/svc/svc_host.h"
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -25,13 +26,17 @@ constexpr uint32_t kAgentStartupFailed = 1;
 // report out of order (a stop is never followed by RUNNING).
 struct ServiceHost {
     std::mutex mutex;
-    std::condition_variable stop_signalled_cv;
+    // Signalled when the stop event is signalled or the agent is ready.
+    std::condition_variable changed_cv;
     plat::service_status status;
     plat::service_status_handle* handle = nullptr;
     uint32_t saved_error = 0;
     uint32_t service_specific = 0;
     bool event_exists = false;
     bool stop_signalled = false;
+    // The agent listens and its start-up has passed every step that can fail
+    // without a peer: only then is the service reported running.
+    bool agent_ready = false;
     // A stop that came before the stop event existed: carried out once it does.
     bool stop_held = false;
     int exit_status = 1;
@@ -64,7 +69,15 @@ bool report_locked(ServiceHost& h, uint32_t state, uint32_t win32_exit_code, uin
 
 void signal_locked(ServiceHost& h) {
     h.stop_signalled = true;
-    h.stop_signalled_cv.notify_all();
+    h.changed_cv.notify_all();
+}
+
+// The agent's ready hook, on the agent thread.
+void agent_ready() {
+    ServiceHost& h = host();
+    std::lock_guard lock(h.mutex);
+    h.agent_ready = true;
+    h.changed_cv.notify_all();
 }
 
 bool signal_stop_event() {
@@ -199,6 +212,11 @@ void svc_service_main(int argc, char** argv) {
         if (stopping) svc_control_handler(plat::SERVICE_CONTROL_STOP);
         if (report_unless_stopped(h, plat::SERVICE_START_PENDING, 2, kWaitHint)) {
             bool started = false;
+            {
+                std::lock_guard lock(h.mutex);
+                h.agent_ready = false;
+            }
+            fts_set_ready_hook(agent_ready);
             try {
                 std::thread(svc_agent_thread, &h.args).detach();
                 started = true;
@@ -207,9 +225,15 @@ void svc_service_main(int argc, char** argv) {
                 h.saved_error = plat::ERR_NOT_ENOUGH_MEMORY;
             }
             if (started) {
+                // RUNNING (systemd's READY=1) only once the agent can serve:
+                // a start that fails ends the service without it.
+                {
+                    std::unique_lock lock(h.mutex);
+                    h.changed_cv.wait(lock, [&] { return h.agent_ready || h.stop_signalled; });
+                }
                 report_unless_stopped(h, plat::SERVICE_RUNNING, 0, 0);
                 std::unique_lock lock(h.mutex);
-                h.stop_signalled_cv.wait(lock, [&] { return h.stop_signalled; });
+                h.changed_cv.wait(lock, [&] { return h.stop_signalled; });
             }
         }
     }
@@ -226,7 +250,15 @@ void svc_service_main(int argc, char** argv) {
 int svc_main(int argc, char** argv) {
     static const plat::service_table_entry table[] = {{SVC_NAME, svc_service_main}, {nullptr, nullptr}};
     if (!plat::start_service_ctrl_dispatcher(table, argc, argv)) {
+        const bool not_a_service = plat::last_error() == plat::ERR_FAILED_SERVICE_CONTROLLER_CONNECT;
         svc_report_error("StartServiceCtrlDispatcher failed.");
+        // Typed at a prompt, the event alone would leave the person with
+        // nothing on the screen.
+        if (not_a_service)
+            std::fprintf(stderr,
+                         "%s: runs only as the service kve-agent under systemd (or with KVE_SERVICE=1); "
+                         "agentrun runs the agent in a console with the same options\n",
+                         argc > 0 && argv && argv[0] ? argv[0] : "agentd");
         return 1;
     }
     return host().exit_status;

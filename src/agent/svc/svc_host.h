@@ -1,8 +1,9 @@
 // The service host of agentd: the process hands itself to the service
 // control manager with the one service "KVE Agent"; the service's main
 // routine reports its progress, starts the agent thread, which runs fts_main
-// with the service's arguments, and waits until the service is stopped, or
-// until the agent ends on its own.
+// with the service's arguments, reports the service running once the agent
+// listens (a start-up that fails never reports it), and waits until the
+// service is stopped, or until the agent ends on its own.
 //
 // A stop ends the process without the agent's exit path: lock files stay and
 // open connections are cut, and the next start finds the CONNECT lock and

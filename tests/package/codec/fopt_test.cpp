@@ -60,6 +60,17 @@ TEST(Fopt, WordsQuotesEscapesAndMarks) {
     EXPECT_EQ(m->line_no, 9);
 }
 
+// Drive paths in a definition text: '/' stands as written; a single
+// backslash escapes the next character and vanishes, a doubled one stays.
+TEST(Fopt, DrivePathsKeepSlashesAndDoubledBackslashes) {
+    MemCtx m("lib/*.dll s=/src d=C:/APP/LIB\n"
+             "d=C:\\APP\\LIB d=C:\\\\APP\\\\LIB\n");
+    auto lines = read_lines(m);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(texts(lines[0]), (std::vector<std::string>{"lib/*.dll", "s=/src", "d=C:/APP/LIB"}));
+    EXPECT_EQ(texts(lines[1]), (std::vector<std::string>{"d=C:APPLIB", "d=C:\\APP\\LIB"}));
+}
+
 TEST(Fopt, LineEndsAndLineNumbers) {
     // CR LF is one line end, also inside quotes and after a joining backslash;
     // line ends inside quotes are part of the word and are counted.

@@ -208,6 +208,20 @@ TEST(Agentrun, OctalLookingAllowedPeerAdmitsNoReadingOfIt) {
     EXPECT_EQ(kvetest::hello_ok_from("10.0.0.2", agent.port()), 1);
 }
 
+// A key that names an allowed peer only once blanks and case are set aside
+// is not read, and is named in a warning; a read key in other letter case is
+// no near miss.
+TEST(Agentrun, NearMissAllowedPeerKeyIsNamed) {
+    AgentProcess agent("allowedpeer07=127.0.0.1\nAllowedPeer7=127.0.0.2\n");
+    ASSERT_TRUE(agent.start());
+    EXPECT_EQ(kvetest::hello_ok_from("127.0.0.1", agent.port()), 1);
+    EXPECT_EQ(kvetest::hello_ok_from("127.0.0.2", agent.port()), 0);
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("Warning: the key \"AllowedPeer7\" of [TCPIPAGENT] is not read"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"allowedpeer07\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("no AllowedPeer entry"), std::string::npos) << out;
+}
+
 TEST(Agentrun, NoAllowedPeerIsWarnedAtStart) {
     AgentProcess agent;
     ASSERT_TRUE(agent.start());

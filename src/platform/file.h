@@ -58,7 +58,9 @@ std::optional<std::string> file_read_all(std::string_view path, std::size_t limi
 bool path_exists(std::string_view path);   // any kind of entry
 bool is_directory(std::string_view path);  // follows links
 
-int make_dir(std::string_view path);    // 0 or -1 (183 when it exists)
+// 0 or -1 (183 when it exists). mode: the permission bits (0777 at most),
+// less the umask, as mkdir takes them.
+int make_dir(std::string_view path, unsigned mode = 0777);
 int remove_dir(std::string_view path);  // 0 or -1
 // Deletes a file; a read-only file is refused with error 5 as on NT.
 int remove_file(std::string_view path);

@@ -58,14 +58,16 @@ std::string tool_error_code_path(const std::string& temp_dir);
 
 // ---- TEMP directory -----------------------------------------------------
 // TEMP from the environment, else "C:\TEMP", created with its parents when
-// missing; nullopt when it cannot be made or its name is taken by a file.
+// missing (writable by its owner alone, whatever the umask); nullopt when it
+// cannot be made or its name is taken by a file.
 std::optional<std::string> tool_temp_dir();
 
 // ---- directories --------------------------------------------------------
-// 0 when the directory was made or the name already exists, else -1.
-int tool_mkdir_p(std::string_view path);
+// 0 when the directory was made or the name already exists, else -1. mode:
+// the permission bits of every folder made (less the umask).
+int tool_mkdir_p(std::string_view path, unsigned mode = 0777);
 // Makes every parent directory of path, ignoring failures; returns 0.
-int tool_mkdir_parents(std::string_view path);
+int tool_mkdir_parents(std::string_view path, unsigned mode = 0777);
 
 // ---- lock files ---------------------------------------------------------
 // The lock name of a file: the extension of its last path component replaced

@@ -78,6 +78,30 @@ TEST(TempDir, DefaultIsCreatedWithParents) {
     EXPECT_FALSE(tool_temp_dir().has_value());
 }
 
+// TEMP steers the agent (lock files, the error-code file that can ask for a
+// restart): with the most open umask, others still may not make names in it
+// nor in the folders made on its way, nor write to the error-code file.
+TEST(TempDir, OthersMayNotWriteWhateverTheUmask) {
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } open_to_all;
+    TempDrive c('C');
+    auto mode_of = [&](const char* rel) {
+        struct stat st{};
+        EXPECT_EQ(::stat(c.native(rel).c_str(), &st), 0) << rel;
+        return st.st_mode & 07777;
+    };
+    ScopedEnv temp("TEMP", nullptr);
+    EXPECT_EQ(tool_temp_dir(), "C:\\TEMP");
+    EXPECT_EQ(tool_write_error_code(3), 3);
+    EXPECT_EQ(mode_of("TEMP"), 0755u);
+    EXPECT_EQ(mode_of("TEMP/error.qva"), 0644u);
+    ScopedEnv deep("TEMP", "C:\\a\\b\\c");
+    EXPECT_EQ(tool_temp_dir(), "C:\\a\\b\\c");
+    for (const char* rel : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(rel), 0755u) << rel;
+}
+
 TEST(Mkdir, ParentsAndExistingNames) {
     TempDrive c('C');
     EXPECT_EQ(tool_mkdir_p("C:\\x\\y\\z"), 0);

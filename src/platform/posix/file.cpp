@@ -267,7 +267,7 @@ bool is_directory(std::string_view path) {
     return r && r->exists && S_ISDIR(r->st.st_mode);
 }
 
-int make_dir(std::string_view path) {
+int make_dir(std::string_view path, unsigned mode) {
     auto r = resolve_path(path, RESOLVE_NOFOLLOW | RESOLVE_CREATING);
     if (!r) return -1;
     if (r->exists) {
@@ -278,7 +278,7 @@ int make_dir(std::string_view path) {
         set_missing_error(*r);
         return -1;
     }
-    if (::mkdirat(r->dir.get(), r->name.c_str(), 0777) == 0) {
+    if (::mkdirat(r->dir.get(), r->name.c_str(), mode_t(mode & 0777)) == 0) {
         detail::note_added(*r);
         return 0;
     }

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -23,13 +22,6 @@
 using namespace kvetest;
 
 namespace {
-
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
-}
 
 // "<strftime %c> : " followed by the text.
 std::string text_of_line(const std::string& line) {
@@ -181,6 +173,36 @@ TEST_F(LogFixture, MovedOrRemovedLogIsMadeAnew) {
     EXPECT_EQ(logged(), (std::vector<std::string>{"four"}));
     log_native += ".1";
     EXPECT_EQ(logged(), (std::vector<std::string>{"one"}));
+}
+
+// Names, paths and program texts a peer or a package chose keep every
+// message on one line: control characters are written escaped, in the file,
+// on the console, in the journal's lines and in the event log.
+TEST_F(LogFixture, ControlCharactersInTextsAreWrittenEscaped) {
+    const std::string hostile = "x\nevil::0:0::/root:/bin/sh";
+    agent_log(1, 925, hostile);
+    log_op_done(1283, log_literal(std::string("C:\\a\r\tb\x07\x1b[2J\x7f") + '\0' + "z"));
+    agent_log(1, log_literal("tab\there"));
+    EXPECT_EQ(logged(), (std::vector<std::string>{"x\\nevil::0:0::/root:/bin/sh",
+                                                  "Status C:\\a\\r\\tb\\x07\\x1b[2J\\x7f\\x00z: ok", "tab\\there"}));
+
+    // Standard output (no log file), and the service build's journal lines
+    // and event-log strings.
+    log_close();
+    testing::internal::CaptureStdout();
+    agent_log(1, 925, hostile);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines_of(out).size(), 1u) << out;
+    const std::string sink = scratch_dir() + "/events-escape-" + std::to_string(::getpid()) + ".txt";
+    ScopedEnv ev("KVE_EVENTLOG_FILE", sink.c_str());
+    st->set(AS_SERVICE);
+    ASSERT_EQ(log_open(nullptr), 0);
+    testing::internal::CaptureStdout();
+    agent_log(2, 925, hostile);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "x\\nevil::0:0::/root:/bin/sh\n");
+    // (The event-log file writes a backslash doubled.)
+    EXPECT_EQ(read_file(sink),
+              "KVE Agent|type=4|category=0|event=0x40000003|strings=1\n\tx\\\\nevil::0:0::/root:/bin/sh\n");
 }
 
 TEST_F(LogFixture, LogKeepsLastErrorAndLogErrorSetsIt) {

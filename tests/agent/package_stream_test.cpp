@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -367,6 +368,36 @@ TEST_F(PackageStream, AHostileServerLeavesTheOldFilesAndGetsAnErrorStatus) {
     }
     EXPECT_EQ(on_agent("app/pkg/a.txt"), "old a");
     EXPECT_TRUE(agent_.running());
+}
+
+// A package's own texts stay on the lines of their messages: in the
+// operation's log that goes back to the server, and where the agent echoes
+// that log into its own.
+TEST_F(PackageStream, APackagesTextsNeverStartALine) {
+    put("pkg/a.txt", "alpha");
+    PackageOptions o;
+    o.fpname = "app";
+    PackageBuild p = build_package(definition("", "/pkg/a.txt d=/app\n"), o);
+    ASSERT_EQ(p.status, 0) << p.log;
+    // The block header names the package: a name holding a line end.
+    const std::size_t length = std::stoul(p.bytes.substr(0, 6));
+    std::string header = p.bytes.substr(0, length);
+    const std::size_t at = header.find("\"app\"");
+    ASSERT_NE(at, std::string::npos) << header;
+    header.replace(at, 5, "\"x\nevil::0:0::/root:/bin/sh\"");
+    char width[8];
+    std::snprintf(width, sizeof width, "%6d", int(header.size()));
+    header.replace(0, 6, width);
+    PackageServer server(agent_.port());
+    PackageAnswer a = server.install_stream(header + p.bytes.substr(length));
+    ASSERT_TRUE(a.complete);
+    EXPECT_NE(a.status, 0) << a.log;
+    EXPECT_NE(a.log.find("x\\nevil"), std::string::npos) << a.log;
+    ASSERT_TRUE(agent_.wait_output("End of package log")) << agent_.output();
+    const std::string out = agent_.output();
+    EXPECT_NE(out.find("x\\nevil"), std::string::npos) << out;
+    for (const std::string& text : {a.log, out})
+        for (const std::string& line : lines_of(text)) EXPECT_NE(line.rfind("evil", 0), 0u) << line;
 }
 
 TEST_F(PackageStream, BadPiecesGetOneFailureReply) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -100,6 +101,21 @@ TEST(TempDir, OthersMayNotWriteWhateverTheUmask) {
     ScopedEnv deep("TEMP", "C:\\a\\b\\c");
     EXPECT_EQ(tool_temp_dir(), "C:\\a\\b\\c");
     for (const char* rel : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(rel), 0755u) << rel;
+}
+
+TEST(EscapeControls, EveryControlCharacterIsWrittenEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"C:\\TEMP\\a b.txt", "C:\\TEMP\\a b.txt"},  // backslashes and blanks stay
+        {"x\nevil::0:0::/root:/bin/sh", "x\\nevil::0:0::/root:/bin/sh"},
+        {"a\r\tb", "a\\r\\tb"},
+        {std::string("\x07\x1b[2J\x7f", 6) + '\0' + "\x1f", "\\x07\\x1b[2J\\x7f\\x00\\x1f"},
+        {"\xc3\xa9t\xc3\xa9 \x80\xff", "\xc3\xa9t\xc3\xa9 \x80\xff"},  // bytes above 0x7F stay
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(tool_escape_controls(text), want) << want;
+        EXPECT_EQ(tool_escape_controls(want), want) << want;  // nothing left to escape
+    }
 }
 
 TEST(Mkdir, ParentsAndExistingNames) {

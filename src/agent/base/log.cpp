@@ -25,6 +25,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/registry.h"
+#include "toollib/toollib.h"
 
 namespace {
 
@@ -75,7 +76,12 @@ std::optional<std::string> message_text(int msgno) {
     return text;
 }
 
-void write_line(int level, const std::string& text) {
+// One message is one line, wherever it goes (file, console, journal, event
+// log): names, paths and program texts that a peer or a package chose may
+// hold any byte, and a line end among them would start a line of their own
+// that reads as the agent's. No message of the agent's own holds one.
+void write_line(int level, const std::string& message) {
+    const std::string text = tool_escape_controls(message);
     std::lock_guard lock(g_sink_mu);
     if (g_sink) g_sink->write(level, text);
     else log_sink::write_default(text);

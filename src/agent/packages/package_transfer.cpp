@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "agent/base/log.h"
@@ -79,7 +80,15 @@ struct handle_freer {
 void fpstream_log_text(const std::string& text) {
     if (text.empty()) return;
     agent_log(LOG_NOTE, 772);
-    agent_log(LOG_NOTE, log_literal(text));
+    // Line by line, so that every line of the agent's log begins with its
+    // time; each is an argument, never a format, since the package chose much
+    // of it (a '%' in a file name stays as it is).
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        log_note(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
     agent_log(2, 773);
 }
 

@@ -75,7 +75,7 @@ int init_listen(int port, int bind) {
         log_note("Hostname: " + host);
         log_note("IP Address: " + plat::net::dotted(addr));
     } else {
-        log_note("** Could not determine hostinfo via Stack **\n");
+        log_note("** Could not determine hostinfo via Stack **");
     }
     if (!registry_listening()) {
         registry_set_listening(sock_new_conn(0));

@@ -205,6 +205,36 @@ TEST_F(LogFixture, ControlCharactersInTextsAreWrittenEscaped) {
               "KVE Agent|type=4|category=0|event=0x40000003|strings=1\n\tx\\\\nevil::0:0::/root:/bin/sh\n");
 }
 
+// The error text logged is that of the number logged, whatever errno holds.
+TEST_F(LogFixture, LogErrorShowsTheTextOfTheNumberItLogs) {
+    struct Case {
+        int sys_errno;
+        uint32_t last;
+        int error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {ENOENT, 0, 2, std::strerror(ENOENT)},                 // errno is the error (run-time numbering)
+        {ECONNRESET, 0, 10054, std::strerror(ECONNRESET)},     // errno is the error (Windows Sockets code)
+        {ENAMETOOLONG, 0, 38, std::strerror(ENAMETOOLONG)},    // the run-time's own number beyond 34
+        {0, 0, 5, std::strerror(EIO)},                         // a fallback no call set: the run-time's 5
+        {EAGAIN, 0, 13, std::strerror(EACCES)},                // errno of something else
+        {0, 10054, 10054, plat::error_text(10054)},            // a code kept as the last error
+        {EAGAIN, 5, 5, plat::error_text(5)},                   // the layer's access denied
+        {0, 0, 10061, plat::error_text(10061)},
+        {0, 0, 99999, "unknown error 99999"},
+    };
+    for (const Case& c : cases) {
+        plat::set_last_error(c.last);
+        errno = c.sys_errno;
+        log_error(c.error, 513);
+        const int after = errno;
+        EXPECT_EQ(plat::last_error(), uint32_t(c.error));
+        EXPECT_EQ(after, c.sys_errno);
+        EXPECT_EQ(logged().back(), "agt 2 (error " + std::to_string(c.error) + ") : " + c.text) << c.error;
+    }
+}
+
 TEST_F(LogFixture, LogKeepsLastErrorAndLogErrorSetsIt) {
     plat::set_last_error(10054);
     agent_log(1, 925, "x");

@@ -27,10 +27,6 @@ namespace {
 
 constexpr uint32_t TRANSFER_OP_FLAGS = FP_OPF_RUN_SCRIPTS | FP_OPF_COMMIT | FP_OPF_NEVER_SKIP_SAME;
 
-// The Windows-numbered errno of the failure just seen, or fallback when the
-// call set none.
-int errno_or(int fallback) { return plat::crt_errno(errno ? errno : fallback); }
-
 // True when the peer has sent something (or gone) on the connection: bytes
 // the framing already read ahead count too.
 bool peer_spoke(const connection_record* c) {

@@ -42,7 +42,8 @@ int native_file_open(const std::string& native, unsigned flags, unsigned mode = 
 // or -1 with the last error set.
 int native_remove_file(const std::string& native);
 // True when the native path names the very file open as fd (false when it
-// names nothing, or another file: the open one was moved or removed).
+// names nothing, another file or a symbolic link, whatever the link leads
+// to: the open one was moved or removed).
 bool native_same_file(int fd, const std::string& native);
 // Cuts or extends an open file to size bytes; 0 or -1.
 int file_set_size(int fd, uint64_t size);

@@ -4,6 +4,9 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +25,13 @@
 using namespace kvetest;
 
 namespace {
+
+// Returns once the clock shows a second later than when it was called: the
+// log looks at its file's name at most once a second.
+void next_second() {
+    const std::time_t now = std::time(nullptr);
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) != now; }, 5));
+}
 
 // "<strftime %c> : " followed by the text.
 std::string text_of_line(const std::string& line) {
@@ -165,14 +175,107 @@ TEST_F(LogFixture, LineFormAndFormattingRule) {
 TEST_F(LogFixture, MovedOrRemovedLogIsMadeAnew) {
     agent_log(1, 925, "one");
     ASSERT_EQ(std::rename(log_native.c_str(), (log_native + ".1").c_str()), 0);
+    next_second();
     agent_log(1, 925, "two");
     agent_log(1, 925, "three");
     EXPECT_EQ(logged(), (std::vector<std::string>{"two", "three"}));
     ASSERT_EQ(std::remove(log_native.c_str()), 0);
+    next_second();
     agent_log(1, 925, "four");
     EXPECT_EQ(logged(), (std::vector<std::string>{"four"}));
     log_native += ".1";
     EXPECT_EQ(logged(), (std::vector<std::string>{"one"}));
+}
+
+// After a rotation the name may hold what someone else put there: the log
+// never writes through it (nor makes a file where a link leads), goes on in
+// the file it has open, and says why on standard error, once for each reason.
+// A name that is free again gets a new log.
+TEST_F(LogFixture, ALinkOrAStrangeFileAtTheNameIsNeverWrittenThrough) {
+    const std::string other = d.native("other.txt");
+    write_file(other, "keep me\n");
+    struct Case {
+        const char* name;
+        const char* why;  // nullptr: the reason just said holds
+        void (*plant)(const std::string& at, const std::string& other);
+    };
+    const Case cases[] = {
+        {"symbolic link", "symbolic link",
+         [](const std::string& at, const std::string& to) { ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0); }},
+        {"dangling link", nullptr,
+         [](const std::string& at, const std::string& to) {
+             ASSERT_EQ(::symlink((to + ".none").c_str(), at.c_str()), 0);
+         }},
+        {"hard link", "other names",
+         [](const std::string& at, const std::string& to) { ASSERT_EQ(::link(to.c_str(), at.c_str()), 0); }},
+        {"file of another user", "another user",
+         [](const std::string& at, const std::string&) {
+             write_file(at, "");
+             ASSERT_EQ(::chown(at.c_str(), ::geteuid() + 1, ::getegid()), 0);
+         }},
+        {"folder", "other than a file",
+         [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); }},
+        // Opening a pipe without a reader would hold the agent for good.
+        {"pipe", nullptr,
+         [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    agent_log(1, 925, "before");
+    const std::string moved = log_native + ".1";
+    ASSERT_EQ(std::rename(log_native.c_str(), moved.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log_native);
+        c.plant(log_native, other);
+        testing::internal::CaptureStderr();
+        next_second();
+        agent_log(1, 925, c.name);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(other), "keep me\n");
+        EXPECT_FALSE(std::filesystem::exists(other + ".none"));
+        if (c.why) {
+            EXPECT_EQ(lines_of(err).size(), 1u) << err;
+            EXPECT_NE(err.find(c.why), std::string::npos) << err;
+            EXPECT_NE(err.find("on to the file already open"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        const std::string kept = read_file(moved);
+        EXPECT_NE(kept.find(std::string(" : ") + c.name + "\n"), std::string::npos) << kept;
+    }
+    std::filesystem::remove(log_native);
+    next_second();
+    agent_log(1, 925, "new");
+    EXPECT_EQ(logged(), (std::vector<std::string>{"new"}));
+}
+
+// A regular file of the agent's own user with no other name (as a rotation
+// tool makes one) is taken as the new log.
+TEST_F(LogFixture, AFreshFileMadeAtTheNameIsTakenAsTheLog) {
+    agent_log(1, 925, "one");
+    ASSERT_EQ(std::rename(log_native.c_str(), (log_native + ".1").c_str()), 0);
+    write_file(log_native, "");
+    next_second();
+    agent_log(1, 925, "two");
+    EXPECT_EQ(logged(), (std::vector<std::string>{"two"}));
+}
+
+// The log is made without group or other write permission, whatever the
+// umask.
+TEST_F(LogFixture, TheLogIsWritableByItsOwnerAloneWhateverTheUmask) {
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } open_to_all;
+    log_close();
+    ASSERT_EQ(log_open("D:\\agent.log"), 0);
+    agent_log(1, 925, "x");
+    next_second();
+    std::filesystem::remove(log_native);
+    agent_log(1, 925, "y");  // the log made anew
+    struct stat st{};
+    ASSERT_EQ(::stat(log_native.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(logged(), (std::vector<std::string>{"y"}));
 }
 
 // Names, paths and program texts a peer or a package chose keep every

@@ -420,7 +420,7 @@ int link_file(std::string_view from, std::string_view to, bool replace) {
 
 bool native_same_file(int fd, const std::string& native) {
     struct stat open_one{}, named{};
-    if (::fstat(fd, &open_one) != 0 || ::stat(native.c_str(), &named) != 0) return false;
+    if (::fstat(fd, &open_one) != 0 || ::lstat(native.c_str(), &named) != 0) return false;
     return open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
 }
 

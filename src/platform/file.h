@@ -42,7 +42,8 @@ int native_file_open(const std::string& native, unsigned flags, unsigned mode = 
 // or -1 with the last error set.
 int native_remove_file(const std::string& native);
 // True when the native path names the very file open as fd (false when it
-// names nothing, or another file: the open one was moved or removed).
+// names nothing, another file or a symbolic link, whatever the link leads
+// to: the open one was moved or removed).
 bool native_same_file(int fd, const std::string& native);
 // Cuts or extends an open file to size bytes; 0 or -1.
 int file_set_size(int fd, uint64_t size);
@@ -58,7 +59,9 @@ std::optional<std::string> file_read_all(std::string_view path, std::size_t limi
 bool path_exists(std::string_view path);   // any kind of entry
 bool is_directory(std::string_view path);  // follows links
 
-int make_dir(std::string_view path);    // 0 or -1 (183 when it exists)
+// 0 or -1 (183 when it exists). mode: the permission bits (0777 at most),
+// less the umask, as mkdir takes them.
+int make_dir(std::string_view path, unsigned mode = 0777);
 int remove_dir(std::string_view path);  // 0 or -1
 // Deletes a file; a read-only file is refused with error 5 as on NT.
 int remove_file(std::string_view path);

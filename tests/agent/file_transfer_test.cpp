@@ -375,6 +375,44 @@ TEST(FileTransfer, TarLinksAreMadeOrFailTheTransfer) {
     EXPECT_TRUE(s.agent.wait_output("b_dangling"));
 }
 
+// A member whose name is already a symbolic link to another file of the
+// drive never writes through it, whether the member is a file, a hard link
+// or a symbolic link: the other file stays, the link stays, and the answer
+// is the same failure in all three cases.
+TEST(FileTransfer, TarMembersNeverWriteThroughALinkAtTheirName) {
+    Session s;
+    ASSERT_TRUE(s.open());
+    const std::string dir = kvetest::make_temp_dir("planted");
+    struct Case {
+        const char* what;
+        std::string make;  // shell commands in the source tree
+    } cases[] = {
+        {"regular", "printf mine > name"},
+        {"hard link", "ln z name"},
+        {"symbolic link", "ln -s z name"},
+    };
+    kvetest::write_file(s.agent.native("other.txt"), "keep");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir + "/tree");
+        fs::create_directories(dir + "/tree");
+        run("cd '" + dir + "/tree' && printf zed > z && " + c.make + " && tar --format=gnu -cf ../t.tar z name");
+        const std::string t = kvetest::read_file(dir + "/t.tar");
+        fs::remove_all(s.agent.native("root"));
+        fs::create_directories(s.agent.native("root"));
+        ASSERT_EQ(::symlink(s.agent.native("other.txt").c_str(), s.agent.native("root/name").c_str()), 0);
+        auto a = announce(s.p, announcement("C:\\root", 0x01, uint32_t(t.size())));
+        ASSERT_EQ(a.ok(), 1);
+        auto r = send_data(s.p, t, s.in_payload, false);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->ok, 0);
+        EXPECT_EQ(kvetest::read_file(s.agent.native("other.txt")), "keep");
+        EXPECT_TRUE(fs::is_symlink(s.agent.native("root/name")));
+        EXPECT_EQ(kvetest::read_file(s.agent.native("root/z")), "zed");
+        s.expect_in_step();
+    }
+}
+
 TEST(FileTransfer, FilesFetchedFromTheAgent) {
     Session s;
     ASSERT_TRUE(s.open());

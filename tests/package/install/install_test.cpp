@@ -113,6 +113,15 @@ TEST_F(Install, BackupsFollowTheirPatterns) {
             EXPECT_EQ(run.status, 0) << c.keywords << run.log();
         }
     }
+    // An entry named on its drive, and its backup on the drive too.
+    drive_.clear();
+    put("app/a.txt", "old");
+    OdcTree t("backup_fmt=C:/bk/%f\n");
+    t.file("C:/app/a.txt", "new");
+    UnpackRun run(t.archive(), FPOP_INSTALL, 0);
+    EXPECT_EQ(run.status, 0) << run.log();
+    EXPECT_EQ(get("app/a.txt"), "new");
+    EXPECT_EQ(get("bk/a.txt"), "old");
 }
 
 // A backup name that leads to the file itself is no backup: nothing is made

@@ -275,7 +275,6 @@ vec_stream* open_member(tar_folders& f, const std::string& path, bool& refused) 
     f.batch.next();
     const std::size_t depth = f.parts.size() - 1;
     const std::string& last = f.parts[depth];
-    errno = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         plat::FolderWalk how;
         errno = 0;

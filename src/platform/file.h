@@ -74,7 +74,9 @@ int rename_file_noreplace(std::string_view from, std::string_view to);
 // Gives the file `from` the further name `to` (a hard link: both names then
 // lead to the same content, and `from` stays as it was). An existing `to`
 // fails with error 183 unless replace is set; then it is replaced in one
-// step, except a read-only one, refused with error 5 as a rename onto it is.
+// step, except a read-only one, refused with error 5 as a rename onto it is;
+// a writable one that already leads to the file (`from` itself, or another
+// link of it) is left as it is and the call succeeds.
 // A folder is refused with error 5. Where the file system makes no links,
 // the call fails and the caller may copy the file instead.
 int link_file(std::string_view from, std::string_view to, bool replace);

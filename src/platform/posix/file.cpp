@@ -384,6 +384,10 @@ int link_file(std::string_view from, std::string_view to, bool replace) {
         set_last_error(ERR_ACCESS_DENIED);
         return -1;
     }
+    // `to` already leads to the file (it is `from` itself, under any
+    // spelling, or another link of it): nothing to make. A rename of one link
+    // of a file onto another does nothing and would leave the hidden name.
+    if (rt->exists && rt->st.st_dev == rf->st.st_dev && rt->st.st_ino == rf->st.st_ino) return 0;
     if (fault_injected(FaultPoint::rename, to)) return -1;
     if (!rt->exists) {
         if (::linkat(rf->dir.get(), rf->name.c_str(), rt->dir.get(), rt->name.c_str(), 0) == 0) {

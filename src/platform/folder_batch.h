@@ -123,20 +123,18 @@ public:
     void note_trusted(const std::shared_ptr<HeldFolder>& folder);
 
 private:
-    // One watched folder: the names its batch changed there itself, and
-    // whether anything else changed there since its last batch ended.
+    // One watched folder: whether anything but the batch's own entries
+    // changed its names since its last batch ended.
     struct Watch {
         int wd = -1;  // -1: a free slot
         bool used = false;
         bool foreign = false;
-        std::vector<std::string> own;
-        std::size_t seen = 0;  // own names met in order so far
-        // Its folder's batch has ended: what it saw is settled.
-        void settled() {
-            own.clear();
-            seen = 0;
-            foreign = false;
-        }
+    };
+    // A name this process changes in a watched folder, not yet seen among
+    // the changes read (its text in own_names_).
+    struct Own {
+        int wd;
+        uint32_t at, size;
     };
     Watch* watch_of(const HeldFolder& folder);
     void unwatch(std::size_t slot);
@@ -167,6 +165,11 @@ private:
     std::vector<std::size_t> free_;
     std::size_t hand_ = 0;
     std::unordered_map<int, std::size_t> by_wd_;
+    // The own changes since the changes were last read, in the order they
+    // were made (the order their events come in), and how many were seen.
+    std::vector<Own> own_;
+    std::string own_names_;
+    std::size_t own_seen_ = 0;
 };
 
 // The folders an extraction or an install holds open, by the text that

@@ -81,7 +81,7 @@ bool FolderBatch::enter(HeldFolder& f) {
     struct stat st;
     std::shared_ptr<HeldFolder> listed = end_of(f, current, st);
     if (!listed)
-        if (Watch* w = watch_of(f)) w->settled();
+        if (Watch* w = watch_of(f)) w->foreign = false;
     f.batch = ++g_batches;
     f.round = round_;
     f.entries = 1;
@@ -118,7 +118,7 @@ std::shared_ptr<HeldFolder> FolderBatch::end_of(HeldFolder& f, bool& current, st
     read_changes();
     Watch* w = watch_of(f);
     current = settle(f, w && !w->foreign, w != nullptr, have_status ? &now : nullptr);
-    if (w) w->settled();
+    if (w) w->foreign = false;
     f.changed = false;
     return held;
 }
@@ -138,7 +138,7 @@ void FolderBatch::end() {
         f.changed = false;
         f.listed_at = SIZE_MAX;
     }
-    for (Watch& w : watches_) w.settled();
+    for (Watch& w : watches_) w.foreign = false;
     round_ = ++g_batches;
 }
 
@@ -172,7 +172,13 @@ FolderBatch::Watch* FolderBatch::watch_of(const HeldFolder& folder) {
 }
 
 void FolderBatch::note_own(const HeldFolder& folder, std::string_view name) {
-    if (Watch* w = watch_of(folder)) w->own.emplace_back(name);
+    // One log for every folder: what is noted last is at hand. (A watch
+    // gone since only leaves an entry no change matches.)
+    if (folder.watched_by != owner_ || folder.watch < 0) return;
+    // Read now and then whatever happens: the log stays short.
+    if (own_.size() >= 4096) read_changes();
+    own_.push_back({folder.watch, uint32_t(own_names_.size()), uint32_t(name.size())});
+    own_names_.append(name);
 }
 
 void FolderBatch::unwatch(std::size_t slot) {
@@ -261,21 +267,30 @@ void FolderBatch::read_changes() {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
             at += ssize_t(sizeof(inotify_event) + e->len);
             if (e->mask & IN_Q_OVERFLOW) all_seen = false;
-            auto it = by_wd_.find(e->wd);
-            // A watch this batch removed. (One removed with its folder, or
-            // any event that is not a change of a name, counts as foreign.)
-            if (it == by_wd_.end()) continue;
-            Watch& w = watches_[it->second];
-            if (w.foreign) continue;
             const std::string_view name(e->name, e->len ? ::strnlen(e->name, e->len) : 0);
-            // The batch's own changes come in the order it noted them, mostly.
-            if (!(e->mask & kNameChanges)) w.foreign = true;
-            else if (w.seen < w.own.size() && w.own[w.seen] == name) ++w.seen;
-            else if (std::find(w.own.begin(), w.own.end(), name) == w.own.end()) w.foreign = true;
+            // The own changes come in the order they were noted, mostly.
+            auto mine = [&](const Own& o) {
+                return o.wd == e->wd && std::string_view(own_names_).substr(o.at, o.size) == name;
+            };
+            if (e->mask & kNameChanges) {
+                if (own_seen_ < own_.size() && mine(own_[own_seen_])) {
+                    ++own_seen_;
+                    continue;
+                }
+                if (std::any_of(own_.begin(), own_.end(), mine)) continue;
+            }
+            // Another's change, or no change of a name at all (a folder
+            // removed, its watch gone): foreign. A watch this batch removed
+            // is no longer asked.
+            if (auto it = by_wd_.find(e->wd); it != by_wd_.end()) watches_[it->second].foreign = true;
         }
         // Room left for the largest event: the queue was read to its end.
         if (std::size_t(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
     }
+    // Every own change noted so far was made before this reading began.
+    own_.clear();
+    own_names_.clear();
+    own_seen_ = 0;
     // Changes were missed: any folder's names may be stale.
     if (!all_seen)
         for (Watch& w : watches_) w.foreign = w.wd >= 0;

@@ -58,8 +58,9 @@ void NameSet::grow() {
 }
 
 void NameSet::add(std::string_view name) {
-    // At most three quarters full: probes stay short.
-    if ((count_ + 1) * 4 > slots_.size() * 3) grow();
+    // At most half full: a look-up for a new name, the usual one, stops
+    // after a slot or two.
+    if ((count_ + 1) * 2 > slots_.size()) grow();
     const uint64_t hash = folded_hash(name);
     const std::size_t i = probe(name, hash);
     if (slots_[i] != 0 && at(slots_[i]) <= name) return;

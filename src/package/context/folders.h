@@ -1,6 +1,6 @@
 // The folders an install writes into, remembered for the operation: those
-// kept open while their entries arrive, those known to exist, and those an
-// uninstall has already noted. A file then costs no walk from the drive's
+// kept open while their entries arrive, those known to exist otherwise, and
+// those an uninstall has already noted. A file then costs no walk from the drive's
 // root; only a folder met for the first time is looked up by its path.
 #pragma once
 
@@ -10,8 +10,8 @@
 
 #include "platform/folder_batch.h"
 
-// Folder texts remembered as existing at once; past it they are met anew
-// (memory stays bounded whatever the number of folders a package names).
+// Such folder texts remembered at once; past it they are met anew (memory
+// stays bounded whatever a package names).
 inline constexpr std::size_t FP_KNOWN_FOLDERS = 65536;
 
 struct fp_folders {
@@ -22,7 +22,9 @@ struct fp_folders {
     // least recently used let go first. Shared: a caller keeps its folder
     // open while it writes there, whatever the set does meanwhile.
     plat::HeldFolders held{batch};
-    std::unordered_set<std::string> known;   // folder texts known to exist
+    // Folder texts known to exist that cannot be kept open (not folders,
+    // or refused): the writes there will say why.
+    std::unordered_set<std::string> known;
     std::unordered_set<std::string> noted;   // folders an uninstall noted
 
     void note_known(std::string_view folder) {

@@ -62,11 +62,11 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
     // The list, bitmask and size operations only decide what an install
     // would do: nothing is made and nothing is swept.
     const bool dry = unpack_dry_run(ctx);
-    // A folder met before is known to exist: no walk from the root. One met
-    // for the first time is opened and kept for the entries that follow.
+    // A folder kept open (and still in place) exists: no walk from the root.
+    // One met for the first time, or let go since, is opened and kept for
+    // the entries that follow; one moved away meanwhile is forgotten here,
+    // and made again. What exists but cannot be kept is remembered as such.
     auto& known = ctx->folders.known;
-    // A kept folder moved away meanwhile is forgotten here (and what was
-    // known of it), and made again.
     bool exists = unpack_kept_folder(ctx, parent) != nullptr || known.count(parent) != 0;
     if (!exists) {
         bool there = false;
@@ -105,6 +105,6 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
         }
         if (v[KW_rm_extraneous]) hset_add(&ctx->swept_dirs, swept_key(prefix), 0);  // made here: nothing to sweep
     }
-    ctx->folders.note_known(parent);
+    if (!unpack_open_folder(ctx, parent)) ctx->folders.note_known(parent);
     return 0;
 }

@@ -44,7 +44,6 @@ std::shared_ptr<plat::HeldFolder> unpack_open_folder(fp_ctx* ctx, std::string_vi
     if (r->name == ".") fd = std::move(r->dir);
     else fd.reset(::openat(r->dir.get(), r->name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return nullptr;
-    ctx->folders.note_known(folder);
     return ctx->folders.held.hold(folder, std::move(fd));
 }
 

@@ -17,7 +17,7 @@
 // A folder is watched for names made, removed or renamed (inotify), from
 // before the look-up that first trusts its names; the watch stays while the
 // FolderBatch lives and the folder is held, for at most kMaxWatches folders
-// (the least recently used unwatched first). Names trusted for kBatchMillis
+// (one not used lately unwatched first). Names trusted for kBatchMillis
 // milliseconds are confirmed before the next look-up: they stay trusted
 // only while every change the watch saw was one the batch noted as its own,
 // else the batch ends there. At the end of a batch the kept names take the
@@ -38,7 +38,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,8 +97,9 @@ public:
     // One more entry is about to be made, in a folder still to be found.
     void next() { ++entry_; }
     // The entry's folder: counted in its batch once per entry, its batch
-    // ended first when full or old, and a new one begun. Returns whether
-    // its place was checked in its batch (held_folder_at) already.
+    // ended first when full (or its names, due to be confirmed, were
+    // changed by another), and a new one begun. Returns whether its place
+    // was checked in its batch (held_folder_at) already.
     bool enter(HeldFolder& folder);
     // The folder was just found by its path: it is in place in its batch.
     void note_placed(HeldFolder& folder);
@@ -108,6 +108,9 @@ public:
     void end();
     // The folder is no longer held (HeldFolders): its batch ends, its watch goes.
     void release(HeldFolder& folder);
+    // Every folder is let go at once: every batch ends (end), and every
+    // watch goes with one call.
+    void release_all();
 
     // This process added a name to the folder in its batch (FileUpdate).
     void note_changed(const std::shared_ptr<HeldFolder>& folder);
@@ -170,42 +173,6 @@ private:
     std::vector<Own> own_;
     std::string own_names_;
     std::size_t own_seen_ = 0;
-};
-
-// The folders an extraction or an install holds open, by the text that
-// names them: at most kMaxHeld, and a quarter of the process's descriptor
-// limit among all of them in the process, the least recently used let go
-// first (its batch ended). Memory stays bounded whatever the number of
-// folders an archive names.
-class HeldFolders {
-public:
-    static constexpr std::size_t kMaxHeld = 1024;
-
-    explicit HeldFolders(FolderBatch& batch);
-    ~HeldFolders();
-    HeldFolders(const HeldFolders&) = delete;
-    HeldFolders& operator=(const HeldFolders&) = delete;
-
-    // The folder held for key, now the most recently used; nullptr when none.
-    std::shared_ptr<HeldFolder> find(std::string_view key);
-    // Holds fd, the folder key names, just found by its path.
-    std::shared_ptr<HeldFolder> hold(std::string_view key, UniqueFd fd);
-    void forget(std::string_view key);
-    void forget(const HeldFolder& folder);
-    void clear();
-    std::size_t size() const { return held_.size(); }
-
-private:
-    struct Held {
-        std::string key;
-        std::shared_ptr<HeldFolder> folder;
-    };
-    void let_go(std::list<Held>::iterator it);
-
-    FolderBatch& batch_;
-    std::size_t room_;       // descriptors the process's held folders may have
-    std::list<Held> held_;   // the most recently used first
-    std::unordered_map<std::string_view, std::list<Held>::iterator> by_key_;  // keys: those of held_
 };
 
 // One name in the held folder, as lookup_in_folder (path.h) finds it: once

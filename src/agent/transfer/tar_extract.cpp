@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder_batch.h"
+#include "platform/held_folders.h"
 #include "platform/path.h"
 #include "platform/unique_fd.h"
 #include "toollib/toollib.h"

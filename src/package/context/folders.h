@@ -8,7 +8,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "platform/folder_batch.h"
+#include "platform/held_folders.h"
 
 // Such folder texts remembered at once; past it they are met anew (memory
 // stays bounded whatever a package names).
@@ -35,7 +35,7 @@ struct fp_folders {
     // Forgets everything: the tree may have changed behind the operation
     // (a script ran).
     void clear() {
-        held.clear();
+        held.clear();  // every batch ended
         batch.end();
         known.clear();
         noted.clear();

@@ -2,7 +2,6 @@
 
 #include <limits.h>
 #include <sys/inotify.h>
-#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -20,8 +19,6 @@ namespace plat {
 namespace {
 
 std::atomic<uint64_t> g_batches{0};
-// Descriptors of held folders in the whole process.
-std::atomic<std::size_t> g_held{0};
 
 int64_t now_ms() {
     // The coarse clock is read without a system call; a tick's precision is
@@ -149,6 +146,22 @@ void FolderBatch::release(HeldFolder& folder) {
     folder.round = 0;
     if (watch_of(folder)) unwatch(folder.watch_slot);
     folder.watch = -1;
+}
+
+void FolderBatch::release_all() {
+    end();
+    // Closing the instance takes every watch with it; another is made when
+    // a folder is watched again, its watches those of another owner.
+    owner_ = ++g_batches;
+    changes_.reset();
+    changes_tried_ = false;
+    watches_.clear();
+    free_.clear();
+    by_wd_.clear();
+    hand_ = 0;
+    own_.clear();
+    own_names_.clear();
+    own_seen_ = 0;
 }
 
 void FolderBatch::list(const std::shared_ptr<HeldFolder>& folder) {
@@ -294,60 +307,6 @@ void FolderBatch::read_changes() {
     // Changes were missed: any folder's names may be stale.
     if (!all_seen)
         for (Watch& w : watches_) w.foreign = w.wd >= 0;
-}
-
-HeldFolders::HeldFolders(FolderBatch& batch) : batch_(batch) {
-    // Other descriptors (connections, files, other held folders) keep
-    // three quarters of the process's limit.
-    struct rlimit r {};
-    std::size_t limit = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0)
-        limit = r.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : std::size_t(r.rlim_cur);
-    room_ = std::max<std::size_t>(limit / 4, 16);
-}
-
-HeldFolders::~HeldFolders() { clear(); }
-
-std::shared_ptr<HeldFolder> HeldFolders::find(std::string_view key) {
-    // An entry asks for its folder several times: the last one found first.
-    if (!held_.empty() && held_.front().key == key) return held_.front().folder;
-    auto it = by_key_.find(key);
-    if (it == by_key_.end()) return nullptr;
-    held_.splice(held_.begin(), held_, it->second);
-    return it->second->folder;
-}
-
-std::shared_ptr<HeldFolder> HeldFolders::hold(std::string_view key, UniqueFd fd) {
-    forget(key);
-    while (!held_.empty() && (held_.size() >= kMaxHeld || g_held.load(std::memory_order_relaxed) >= room_))
-        let_go(std::prev(held_.end()));
-    auto folder = std::make_shared<HeldFolder>();
-    folder->fd = std::move(fd);
-    held_.push_front({std::string(key), folder});
-    by_key_.emplace(held_.front().key, held_.begin());
-    g_held.fetch_add(1, std::memory_order_relaxed);
-    batch_.note_placed(*folder);
-    return folder;
-}
-
-void HeldFolders::let_go(std::list<Held>::iterator it) {
-    batch_.release(*it->folder);
-    by_key_.erase(it->key);
-    held_.erase(it);
-    g_held.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void HeldFolders::forget(std::string_view key) {
-    if (auto it = by_key_.find(key); it != by_key_.end()) let_go(it->second);
-}
-
-void HeldFolders::forget(const HeldFolder& folder) {
-    for (auto it = held_.begin(); it != held_.end(); ++it)
-        if (it->folder.get() == &folder) return let_go(it);
-}
-
-void HeldFolders::clear() {
-    while (!held_.empty()) let_go(held_.begin());
 }
 
 std::optional<FolderEntry> lookup_in_folder(const std::shared_ptr<HeldFolder>& folder, std::string_view name,

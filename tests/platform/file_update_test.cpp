@@ -16,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/file_replace.h"
 #include "platform/folder_batch.h"
+#include "platform/held_folders.h"
 #include "platform/path.h"
 #include "test_env.h"
 

@@ -132,6 +132,16 @@ private:
         int wd = -1;  // -1: a free slot
         bool used = false;
         bool foreign = false;
+        // The folder's identity, once its names were trusted.
+        dev_t dev = 0;
+        ino_t ino = 0;
+        // Its folder's batch ended: names found changed by another are
+        // not kept as they were.
+        void settle() {
+            if (foreign && ino != 0) forget();
+            foreign = false;
+        }
+        void forget() const;
     };
     // A name this process changes in a watched folder, not yet seen among
     // the changes read (its text in own_names_).

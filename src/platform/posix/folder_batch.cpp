@@ -78,7 +78,7 @@ bool FolderBatch::enter(HeldFolder& f) {
     struct stat st;
     std::shared_ptr<HeldFolder> listed = end_of(f, current, st);
     if (!listed)
-        if (Watch* w = watch_of(f)) w->foreign = false;
+        if (Watch* w = watch_of(f)) w->settle();
     f.batch = ++g_batches;
     f.round = round_;
     f.entries = 1;
@@ -135,7 +135,9 @@ void FolderBatch::end() {
         f.changed = false;
         f.listed_at = SIZE_MAX;
     }
-    for (Watch& w : watches_) w.foreign = false;
+    // A folder only looked into earlier may have changed within the tick of
+    // its status.
+    for (Watch& w : watches_) w.settle();
     round_ = ++g_batches;
 }
 
@@ -175,7 +177,15 @@ void FolderBatch::note_changed(const std::shared_ptr<HeldFolder>& folder) {
     list(folder);
 }
 
-void FolderBatch::note_trusted(const std::shared_ptr<HeldFolder>& folder) { list(folder); }
+void FolderBatch::note_trusted(const std::shared_ptr<HeldFolder>& folder) {
+    list(folder);
+    if (Watch* w = watch_of(*folder)) {
+        w->dev = folder->stamp.st_dev;
+        w->ino = folder->stamp.st_ino;
+    }
+}
+
+void FolderBatch::Watch::forget() const { detail::folder_forget(dev, ino); }
 
 FolderBatch::Watch* FolderBatch::watch_of(const HeldFolder& folder) {
     if (folder.watched_by != owner_ || folder.watch < 0 || folder.watch_slot >= watches_.size()) return nullptr;

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent_support.h"
+#include "package/context/fp_ctx.h"
 #include "package_builder.h"
 #include "package_server.h"
 #include "test_env.h"
@@ -172,5 +173,47 @@ TEST(AgentStop, SignalsRunTheExitPath) {
         EXPECT_TRUE(p.wait_closed());
         EXPECT_EQ(busy.wait_exit(), 0) << busy.output();
         EXPECT_EQ(lock_files(busy), std::vector<std::string>{});
+    }
+}
+
+// A request whose work lasts, here a package's after-script running well past
+// the packet time-out after a stop, is never cut: its answer goes out, the
+// script ends before the agent does, and nothing is left in TEMP.
+TEST(AgentStop, ARequestAtWorkIsNeverCut) {
+    TempDrive src{'C'};
+    use_loopback_for_streams();
+    write_file(src.native("pkg/a.txt"), "alpha");
+    write_file(src.native("s/after.cmd"), "echo > \"$KVE_DRIVE_C/started\"\nsleep 12\necho > \"$KVE_DRIVE_C/done\"\n");
+    PackageOptions o;
+    o.flags = FP_OPF_RUN_SCRIPTS;
+    o.fpname = "app";
+    const PackageBuild package = build_package(
+        "#*QXK-v2.02\ndescend_dirs=y\nnt_after_prog_path=/s/after.cmd\nnt_after_prog_from_src=y\n%\n/pkg d=/app\n%\n%\n",
+        o);
+    ASSERT_EQ(package.status, 0) << package.log;
+
+    AgentProcess agent("RPCCommPacketTimeout=5\n");
+    ASSERT_TRUE(agent.start());
+    PackageServer server(agent.port());
+    ASSERT_TRUE(server.ok());
+    PackageAnswer installed;
+    std::thread installer([&] { installed = server.install_stream(package.bytes); });
+    // The stop comes while the script runs, from another connection.
+    EXPECT_TRUE(eventually([&] { return fs::exists(agent.native("started")); }));
+    AgentPeer stopper;
+    ASSERT_TRUE(open_peer(stopper, agent.port()));
+    EXPECT_TRUE(goodbye(stopper, 13));
+    EXPECT_TRUE(agent.wait_output("Stop: waiting for 1 connection still active (1 in a request)"));
+    installer.join();
+
+    ASSERT_TRUE(installed.complete);
+    EXPECT_EQ(installed.status, 0) << installed.log;
+    EXPECT_EQ(read_file(agent.native("app/pkg/a.txt")), "alpha");
+    EXPECT_TRUE(goodbye(server.peer()));
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+    EXPECT_TRUE(fs::exists(agent.native("done")));  // the script ended first
+    for (const auto& e : fs::directory_iterator(agent.native("TEMP"))) {
+        EXPECT_FALSE(e.is_directory()) << e.path();
+        EXPECT_NE(e.path().extension(), ".QVA") << e.path();
     }
 }

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#include "agent/base/activity.h"
 #include "agent/base/config.h"
 #include "agent/base/flag_file.h"
 #include "agent/base/log.h"
@@ -151,41 +150,41 @@ void connection_thread(connection_record* c) {
     }
 }
 
-// After a stop the loop goes on serving while connections are still active:
-// a connection at work (moving bytes on its socket or on a stream it reads)
-// finishes its request and ends as usual. One that has moved nothing for the
-// packet time-out is cut, as any silent connection is; and one that even then
-// never ends (its thread in a program that never exits) is left behind. A
-// second stop from outside cuts them all at once.
+// After a stop the loop goes on serving while connections are still active,
+// as any stop lets them end by themselves: one in a request finishes it,
+// however long its work takes; one waiting on its peer ends when the peer
+// says goodbye, or when the message it waits for has not come whole within
+// the packet time-out. The log says what is waited for. A stop asked from
+// outside while one is under way cuts them all at once: one whose thread even
+// then never ends (in a program that never exits) is left behind.
 class stop_watch {
 public:
     // True once the loop may end.
     bool done(agent_state* st) {
         if (!st->has(AS_STOP)) return false;
-        if (st->active_connections.load() == 0) return true;
-        config_record* cfg = config_get();
-        const int64_t limit_ms = 1000 * std::max<int64_t>(1, cfg ? cfg->RPCCommPacketTimeout : 600);
-        const int64_t now = activity_clock_ms();
-        const bool cut_all = st->cut_now.load();
-        bool all_silent = true;
-        registry_shut_down([&](const connection_record& c) {
-            const bool silent = cut_all || now - c.wire.active_at.load(std::memory_order_relaxed) > limit_ms;
-            if (!silent) all_silent = false;
-            return silent;
-        });
-        if (all_silent && !cut_) {
+        const int active = st->active_connections.load();
+        if (active == 0) return true;
+        if (st->cut_now.load()) {
             cut_ = true;
-            log_note(cut_all ? std::string("Stop: the connections still active are cut.")
-                             : "Stop: connections silent for " + std::to_string(limit_ms / 1000) +
-                                   " seconds are cut.");
+            registry_shut_down([](const connection_record&) { return true; });
+            return true;
         }
-        return all_silent;
+        if (active != told_) {
+            told_ = active;
+            const int in_request =
+                registry_count([](const connection_record& c) { return c.in_request.load(std::memory_order_relaxed); });
+            log_note("Stop: waiting for " + std::to_string(active) +
+                     (active == 1 ? " connection" : " connections") + " still active (" +
+                     std::to_string(in_request) + " in a request); a second stop request cuts them.");
+        }
+        return false;
     }
     // True when connections were cut rather than waited for.
     bool cut() const { return cut_; }
 
 private:
     bool cut_ = false;
+    int told_ = 0;
 };
 
 int accept_loop(agent_state* st, stop_watch& stop) {

@@ -37,7 +37,6 @@ int wire_send(wire_endpoint& e, std::span<const uint8_t> message) {
         }
         done += std::size_t(n);
         result = int(n);
-        e.note_active();
     }
     add_count(e.counters.messages_sent, 1);
     add_count(e.counters.bytes_sent, done);
@@ -61,10 +60,7 @@ long recv_some(wire_endpoint& e, uint8_t* p, std::size_t room, std::size_t want,
     }
     for (;;) {
         long n = plat::net::recv(e.socket, p, room, !in_kernel);
-        if (n > 0) {
-            e.note_active();
-            return n;
-        }
+        if (n > 0) return n;
         if (n == 0) {
             agent_log(LOG_PLAIN, 854);
             return -1;

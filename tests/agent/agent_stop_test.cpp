@@ -1,8 +1,12 @@
 // Stops of the real agentrun: a stop lets the connections at work finish
 // their requests, only silent ones are cut, and Ctrl-C or SIGTERM run the
-// exit path that releases the lock files.
+// exit path that releases the lock files. Peers that trickle their messages
+// are cut when a message's time is up, stop or not.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -47,6 +51,37 @@ bool open_peer(AgentPeer& p, int port, int* payload = nullptr) {
     if (!h || h->ok() != 1) return false;
     if (payload) *payload = h->recv_block() - 20;
     return true;
+}
+
+std::vector<uint8_t> request_bytes(int32_t code) {
+    request_record r;
+    r.clear(code);
+    r.set_ok(1);
+    r.set_name("trickler");
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> image{};
+    const auto bytes = request_encode(r, image);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+using steady = std::chrono::steady_clock;
+
+// A peer that sends its message one byte every pause_ms (its pace, not a
+// synchronisation) until the agent closes the connection: the seconds from
+// its first byte to the close, or nullopt when the whole message went out
+// first. after_first runs once the first byte is out.
+std::optional<double> trickle(int fd, std::span<const uint8_t> bytes, int pause_ms,
+                              const std::function<void()>& after_first = {}) {
+    const auto t0 = steady::now();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        ::send(fd, &bytes[i], 1, MSG_NOSIGNAL);  // fails once the agent has reset it
+        if (i == 0 && after_first) after_first();
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, pause_ms) > 0) {
+            uint8_t c;
+            if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) return std::chrono::duration<double>(steady::now() - t0).count();
+        }
+    }
+    return std::nullopt;
 }
 
 bool goodbye(AgentPeer& p, int32_t code = 9) {
@@ -216,4 +251,59 @@ TEST(AgentStop, ARequestAtWorkIsNeverCut) {
         EXPECT_FALSE(e.is_directory()) << e.path();
         EXPECT_NE(e.path().extension(), ".QVA") << e.path();
     }
+}
+
+// A message must come whole within the packet time-out of its first byte: a
+// peer that sends one byte every 2 seconds is cut, whether it is not even an
+// allowed peer and trickles its hello, or trickles a request after a stop;
+// and a stop with such a peer connected ends as soon as it is cut.
+TEST(AgentStop, TricklingPeersAreCutWithinATimeOut) {
+    constexpr int kTimeOut = 3, kPauseMs = 2000;
+    const std::string config = "RPCCommPacketTimeout=" + std::to_string(kTimeOut) + "\nAllowedPeer00=127.0.0.1\n";
+    const auto hello = request_bytes(MSG_HELLO), ping = request_bytes(24);
+    // "About one time-out" with room for a loaded machine; without the rule
+    // the cut would come only after 820 pauses.
+    constexpr double kBound = 2 * kTimeOut + 2;
+
+    AgentProcess quiet(config), stopped(config), after_stop(config);
+    ASSERT_TRUE(quiet.start());
+    ASSERT_TRUE(stopped.start());
+    ASSERT_TRUE(after_stop.start());
+    std::vector<std::thread> peers;
+    // A host that is no allowed peer trickles its hello.
+    peers.emplace_back([&] {
+        const int fd = connect_from("127.0.0.2", quiet.port());
+        ASSERT_GE(fd, 0);
+        const auto cut = trickle(fd, hello, kPauseMs);
+        ::close(fd);
+        ASSERT_TRUE(cut);
+        EXPECT_LT(*cut, kBound);
+        EXPECT_TRUE(quiet.running());
+    });
+    // The same while the agent stops: the stop ends with the cut.
+    peers.emplace_back([&] {
+        const int fd = connect_from("127.0.0.2", stopped.port());
+        ASSERT_GE(fd, 0);
+        const auto t0 = steady::now();
+        const auto cut = trickle(fd, hello, kPauseMs, [&] { ::kill(stopped.pid(), SIGTERM); });
+        ::close(fd);
+        ASSERT_TRUE(cut);
+        EXPECT_LT(*cut, kBound);
+        EXPECT_EQ(stopped.wait_exit(int(kBound)), 0);
+        EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), kBound + 1);
+    });
+    // An allowed peer, greeted, trickles a request after the stop.
+    peers.emplace_back([&] {
+        AgentPeer p;
+        ASSERT_TRUE(open_peer(p, after_stop.port()));
+        ASSERT_EQ(::kill(after_stop.pid(), SIGTERM), 0);
+        ASSERT_TRUE(after_stop.wait_output("Stop: waiting for 1 connection still active (0 in a request)"));
+        const auto cut = trickle(p.fd(), ping, kPauseMs);
+        ASSERT_TRUE(cut);
+        EXPECT_LT(*cut, kBound);
+        EXPECT_EQ(after_stop.wait_exit(int(kBound)), 0);
+        EXPECT_TRUE(after_stop.wait_output("Message header incomplete"));
+    });
+    for (auto& t : peers) t.join();
+    EXPECT_TRUE(quiet.wait_output("Message header incomplete"));
 }

@@ -1,7 +1,8 @@
 // Stops of the real agentrun: a stop lets the connections at work finish
 // their requests, only silent ones are cut, and Ctrl-C or SIGTERM run the
 // exit path that releases the lock files. Peers that trickle their messages
-// are cut when a message's time is up, stop or not.
+// are cut when a message's time is up, stop or not, and connections waiting
+// for their hello are bounded.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <random>
 #include <thread>
 
+#include "agent/run/fts_main.h"
 #include "agent_support.h"
 #include "package/context/fp_ctx.h"
 #include "package_builder.h"
@@ -51,6 +53,16 @@ bool open_peer(AgentPeer& p, int port, int* payload = nullptr) {
     if (!h || h->ok() != 1) return false;
     if (payload) *payload = h->recv_block() - 20;
     return true;
+}
+
+// The agent's threads now.
+int thread_count(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        ++n;
+    return n;
 }
 
 std::vector<uint8_t> request_bytes(int32_t code) {
@@ -306,4 +318,50 @@ TEST(AgentStop, TricklingPeersAreCutWithinATimeOut) {
     });
     for (auto& t : peers) t.join();
     EXPECT_TRUE(quiet.wait_output("Message header incomplete"));
+}
+
+// Connections that never say hello hold a thread each only up to the bound;
+// those beyond it are closed at once, with one line for the burst. When they
+// go, a peer is answered at once.
+TEST(AgentStop, WaitingHellosAreBounded) {
+    constexpr int kConnections = 400;
+    AgentProcess agent("AllowedPeer00=127.0.0.1\nRPCCommPacketTimeout=120\n");
+    ASSERT_TRUE(agent.start());
+    {
+        AgentPeer first;  // leaves a parked thread, as any served peer does
+        ASSERT_TRUE(open_peer(first, agent.port()));
+        EXPECT_TRUE(goodbye(first));
+    }
+    const int own = thread_count(agent.pid());
+    ASSERT_GT(own, 0);
+
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = connect_from("127.0.0.2", agent.port());
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back(fd);
+    }
+    // Closed by the agent: readable with nothing to read.
+    auto closed = [&] {
+        std::vector<pollfd> p;
+        for (int fd : fds) p.push_back({fd, POLLIN, 0});
+        ::poll(p.data(), p.size(), 0);
+        return int(std::count_if(p.begin(), p.end(), [](const pollfd& x) { return x.revents != 0; }));
+    };
+    EXPECT_TRUE(eventually([&] { return closed() == kConnections - FTS_HELLO_WAITS_MAX; })) << closed();
+    EXPECT_LE(thread_count(agent.pid()), own + FTS_HELLO_WAITS_MAX);
+    EXPECT_TRUE(agent.wait_output("connections are waiting for their hello"));
+
+    for (int fd : fds) ::close(fd);
+    // Their threads end, up to eight of them parked for later connections.
+    EXPECT_TRUE(eventually([&] { return thread_count(agent.pid()) <= own + 8; }));
+    AgentPeer later;
+    ASSERT_TRUE(open_peer(later, agent.port()));
+    EXPECT_TRUE(goodbye(later));
+    const std::string out = agent.output();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = out.find("waiting for their hello", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
 }

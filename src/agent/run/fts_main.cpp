@@ -136,19 +136,51 @@ void fts_read_base_dir() {
 
 namespace {
 
+// Connections accepted whose hello has not come in yet.
+std::atomic<int> g_hello_waits{0};
+
 // Runs on a new connection's own thread: the hello, the allowed-peer check
 // and the answer, then the request loop. The connection was counted before
-// the thread started.
+// the thread started, as one waiting for its hello too.
 void connection_thread(connection_record* c) {
     // The hello names the peer.
     std::string peer;
-    if (sock_accept_hello(c, peer, 0) == 1) {
+    const int greeted = sock_accept_hello(c, peer, 0);
+    g_hello_waits.fetch_sub(1);
+    if (greeted == 1) {
         log_op_done(1287, log_literal(peer));
         fts_request_loop(c, true);
     } else {
         fts_conn_leave(0);
     }
 }
+
+// Bounds the connections waiting for their hello: each holds a thread for up
+// to the packet time-out, and a host need not even be an allowed peer to open
+// them. Beyond the bound a new connection is closed at once; one line tells
+// of each burst of them.
+class hello_gate {
+public:
+    // True when c may wait for its hello (it then counts until its thread
+    // has it); false when it was closed.
+    bool admit(connection_record* c) {
+        if (g_hello_waits.load() >= FTS_HELLO_WAITS_MAX) {
+            if (!refusing_)
+                log_warning(std::to_string(FTS_HELLO_WAITS_MAX) +
+                            " connections are waiting for their hello: new connections are closed unanswered "
+                            "until fewer wait.");
+            refusing_ = true;
+            sock_release_nolinger(c);
+            return false;
+        }
+        refusing_ = false;
+        g_hello_waits.fetch_add(1);
+        return true;
+    }
+
+private:
+    bool refusing_ = false;
+};
 
 // After a stop the loop goes on serving while connections are still active,
 // as any stop lets them end by themselves: one in a request finishes it,
@@ -189,6 +221,7 @@ private:
 
 int accept_loop(agent_state* st, stop_watch& stop) {
     int result = 0;
+    hello_gate hellos;
     while (!stop.done(st)) {
         if (!registry_listening() && init_listen(st->tcp_port.load(), 1) < 0) return result;
         agent_log(LOG_PLAIN, 896);
@@ -207,10 +240,12 @@ int accept_loop(agent_state* st, stop_watch& stop) {
             if (fts_request_loop(c) == 13) return result;
             continue;
         }
+        if (!hellos.admit(c)) continue;
         fts_conn_enter();
         if (!registry_start_thread([c] { connection_thread(c); })) {
             log_note("Unable to start a connection thread; connection dropped.");
             sock_release(c);
+            g_hello_waits.fetch_sub(1);
             fts_conn_leave(0);
         }
     }

@@ -1,15 +1,33 @@
 // This host's own name and IPv4 address.
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "comm/comm.h"
 #include "platform/net.h"
 
 namespace {
-std::atomic<uint32_t> g_local_address{COMM_NO_ADDRESS};
+// The choice is made once, when it first yields an address: reading
+// "\etc\wlocalhost" and resolving the host name for every stream would cost
+// a look-up each.
+std::mutex g_choice_lock;
+std::optional<plat::net::own_address> g_choice;
+
+plat::net::own_address own_choice() {
+    std::lock_guard lock(g_choice_lock);
+    if (g_choice) return *g_choice;
+    plat::net::own_address c = plat::net::own_ipv4_choice();
+    if (c.address) g_choice = c;
+    return c;
+}
+
+void report_unresolved() {
+    char name[256];
+    if (local_host_name(name, sizeof name) == 0) std::fprintf(stderr, "gethostbyname: cannot resolve %s\n", name);
+}
 }  // namespace
 
 int comm_local_host_name(char* buffer, std::size_t size) {
@@ -36,14 +54,19 @@ int local_host_name(char* buffer, std::size_t size) {
 }
 
 uint32_t comm_local_address() {
-    uint32_t cached = g_local_address.load();
-    if (cached != COMM_NO_ADDRESS) return cached;
-    auto a = plat::net::own_ipv4_address();
-    if (!a) {
-        char name[256];
-        if (local_host_name(name, sizeof name) == 0) std::fprintf(stderr, "gethostbyname: cannot resolve %s\n", name);
+    const auto c = own_choice();
+    if (!c.address) {
+        report_unresolved();
         return COMM_NO_ADDRESS;
     }
-    g_local_address.store(*a);
+    return *c.address;
+}
+
+uint32_t comm_local_address_for(int fd) {
+    const auto a = plat::net::own_ipv4_for_connection(own_choice(), fd);
+    if (!a) {
+        report_unresolved();
+        return COMM_NO_ADDRESS;
+    }
     return *a;
 }

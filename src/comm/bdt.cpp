@@ -197,13 +197,15 @@ int bdt_parse_handle(const char* handle, bdt_endpoint_key* out, int* err) {
     return 0;
 }
 
-char* bdt_create(int* err) {
+namespace {
+
+char* create_at(uint32_t address, int* err) {
     auto ep = std::shared_ptr<bdt_endpoint>(new (std::nothrow) bdt_endpoint);
     if (!ep) {
         set_err(err, COMM_ERR_NO_MEMORY);
         return nullptr;
     }
-    ep->address = comm_local_address();
+    ep->address = address;
     if (ep->address == COMM_NO_ADDRESS) {
         set_err(err, COMM_ERR_NO_LOCAL_ADDRESS);
         return nullptr;
@@ -229,6 +231,12 @@ char* bdt_create(int* err) {
     g_endpoints.push_front(std::move(ep));
     return handle;
 }
+
+}  // namespace
+
+char* bdt_create(int* err) { return create_at(comm_local_address(), err); }
+
+char* bdt_create_for(int fd, int* err) { return create_at(comm_local_address_for(fd), err); }
 
 bdt_stream* bdt_open(const char* handle, int* err) { return bdt_open_timed(handle, nullptr, err); }
 

@@ -41,6 +41,9 @@ int bdt_parse_handle(const char* handle, bdt_endpoint_key* out, int* err);
 // A new endpoint listening on a free port; the handle text (comm_malloc'd,
 // the caller's) or NULL.
 char* bdt_create(int* err);
+// The same for the peer of the connection on socket fd: the handle names the
+// address that peer can reach this host by (comm_local_address_for).
+char* bdt_create_for(int fd, int* err);
 // bdt_open_timed without a wait: the creator waits up to BDTCommPacketTimeout.
 bdt_stream* bdt_open(const char* handle, int* err);
 // For a handle of one of our own endpoints, waits (at most `wait`, else

@@ -283,6 +283,10 @@ int comm_wait_readable(comm_context* ctx, const timeval* wait, int* err);
 int comm_wait_writable(comm_context* ctx, int* err);
 // This host's IPv4 address in network byte order, or -1 (as uint32_t).
 uint32_t comm_local_address();
+// The same for a peer of the connection on socket fd to reach this host by:
+// where the host name gives a loopback address, the connection's own local
+// address (see plat::net::own_ipv4_for_connection).
+uint32_t comm_local_address_for(int fd);
 int local_host_name(char* buffer, std::size_t size);
 int comm_local_host_name(char* buffer, std::size_t size);
 inline constexpr uint32_t COMM_NO_ADDRESS = 0xFFFFFFFFu;

@@ -115,10 +115,29 @@ std::optional<uint16_t> service_port(const char* name);
 // The first line of "\etc\wlocalhost" on the current drive, where an
 // administrator names the address to announce; "" when absent or empty.
 std::string wlocalhost_name();
+// Which rule chose this host's address.
+enum class own_rule {
+    wlocalhost,          // named in "\etc\wlocalhost"
+    host_name,           // the host name's address, not a loopback one
+    loopback_host_name,  // the host name gives a loopback address, or none
+};
+struct own_address {
+    std::optional<ipv4> address;
+    own_rule rule = own_rule::host_name;
+    std::optional<ipv4> host_name_address;  // what the host name gave
+};
 // This host's IPv4 address: the address of the name (or dotted text) in
 // "\etc\wlocalhost" when present, taken as given; else the host name's
 // address, and when that is a loopback address (Debian maps the host name to
-// 127.0.1.1) the first non-loopback interface address.
+// 127.0.1.1) the first non-loopback interface address (the host name's
+// when there is none).
+own_address own_ipv4_choice();
 std::optional<ipv4> own_ipv4_address();
+// The address to give a peer of the connection on socket fd, for it to
+// reach this host: the choice's, except where the host name gives a
+// loopback address (or none), for then the first interface is a guess that
+// is wrong on a machine with several networks: there it is the connection's
+// own local address, the one its peer reached.
+std::optional<ipv4> own_ipv4_for_connection(const own_address& choice, int fd);
 
 }  // namespace plat::net

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "agent_support.h"
+#include "private_network.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -132,6 +133,14 @@ TEST(Agentrun, AllowedPeersAreComparedWhole) {
         {"AllowedPeer00=127.0.0.1\n", 1},
         {"AllowedPeer00=10.1.2.3\nAllowedPeer42=127.0.0.1\n", 1},
         {"AllowedPeer00=no-such-host.invalid\n", 0},
+        // Numbers are compared as written, never resolved: the resolver reads
+        // each of these forms (hexadecimal, one number, short, octal) as
+        // 127.0.0.1. Host names are still looked up.
+        {"AllowedPeer00=0x7f.0.0.1\n", 0},
+        {"AllowedPeer00=2130706433\n", 0},
+        {"AllowedPeer00=127.1\n", 0},
+        {"AllowedPeer00=0177.0.0.1\n", 0},
+        {"AllowedPeer00=localhost\n", 1},
     };
     for (const Case& c : cases) {
         AgentProcess agent(c.cfg);
@@ -185,6 +194,32 @@ TEST(Agentrun, AllowedPeersAreCheckedForEachConnection) {
     }
     EXPECT_TRUE(agent.wait_output("not an Allowed Peer", 30, 3));
     stop(agent);
+}
+
+// 010.0.0.1 reads as 8.0.0.1 to the resolver: it admits neither that peer
+// nor 10.0.0.1, in a network of the test's own where both can connect.
+TEST(Agentrun, OctalLookingAllowedPeerAdmitsNoReadingOfIt) {
+    kvetest::PrivateNetwork net({"8.0.0.1", "10.0.0.1", "10.0.0.2"});
+    if (!net.ok()) GTEST_SKIP() << net.why();
+    AgentProcess agent("AllowedPeer00=010.0.0.1\nAllowedPeer01=10.0.0.2\n");
+    ASSERT_TRUE(agent.start());
+    EXPECT_EQ(kvetest::hello_ok_from("8.0.0.1", agent.port()), 0);
+    EXPECT_EQ(kvetest::hello_ok_from("10.0.0.1", agent.port()), 0);
+    EXPECT_EQ(kvetest::hello_ok_from("10.0.0.2", agent.port()), 1);
+}
+
+// A key that names an allowed peer only once blanks and case are set aside
+// is not read, and is named in a warning; a read key in other letter case is
+// no near miss.
+TEST(Agentrun, NearMissAllowedPeerKeyIsNamed) {
+    AgentProcess agent("allowedpeer07=127.0.0.1\nAllowedPeer7=127.0.0.2\n");
+    ASSERT_TRUE(agent.start());
+    EXPECT_EQ(kvetest::hello_ok_from("127.0.0.1", agent.port()), 1);
+    EXPECT_EQ(kvetest::hello_ok_from("127.0.0.2", agent.port()), 0);
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("Warning: the key \"AllowedPeer7\" of [TCPIPAGENT] is not read"), std::string::npos) << out;
+    EXPECT_EQ(out.find("\"allowedpeer07\""), std::string::npos) << out;
+    EXPECT_EQ(out.find("no AllowedPeer entry"), std::string::npos) << out;
 }
 
 TEST(Agentrun, NoAllowedPeerIsWarnedAtStart) {

@@ -17,12 +17,15 @@
 #include "agent/packages/package_stream.h"
 #include "agent/transfer/bulk_piece.h"
 #include "agent/transfer/file_transfer.h"
+#include "comm/bdt.h"
 #include "agent/packages/package_transfer.h"
 #include "agent_support.h"
 #include "package/context/fp_ctx.h"
 #include "package/format/keyw.h"
 #include "package_builder.h"
 #include "package_server.h"
+#include "platform/net.h"
+#include "private_network.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -524,6 +527,64 @@ TEST_F(InProcess, PackageTransfersGoBothWays) {
 }
 
 // ---- pure rules -------------------------------------------------------------------------
+
+// On a machine with several networks whose host name gives a loopback
+// address (here "localhost"; Debian's installer maps the host name to
+// 127.0.1.1), the stream handle of a package the agent sends names the
+// address the server reached, not the first interface's; an address in
+// "\etc\wlocalhost" still wins. The start-up log says which rule chose it.
+TEST(PackageHandles, NameTheAddressTheServerReached) {
+    PrivateNetwork net({"172.31.0.1", "192.168.77.1"});
+    if (!net.ok()) GTEST_SKIP() << net.why();
+    const struct {
+        const char* wlocalhost;  // nullptr: none
+        const char* reached;
+        const char* named;
+        const char* logged;
+    } cases[] = {
+        {nullptr, "192.168.77.1", "192.168.77.1", "IP Address: 172.31.0.1 (the first interface's: the host name gives "
+                                                  "the loopback address 127.0.0.1; a stream handle made for a "
+                                                  "connection names the address its peer reached instead"},
+        {nullptr, "172.31.0.1", "172.31.0.1", "IP Address: 172.31.0.1 (the first interface's"},
+        {"192.168.77.1", "172.31.0.1", "192.168.77.1", "IP Address: 192.168.77.1 (named in \\etc\\wlocalhost)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.reached) + (c.wlocalhost ? " with wlocalhost" : ""));
+        AgentProcess agent;
+        if (c.wlocalhost) write_file(agent.native("etc/wlocalhost"), std::string(c.wlocalhost) + "\n");
+        write_file(agent.native("out/x.txt"), "sent by the agent");
+        write_file(agent.native("out.def"), definition("", "/out/x.txt d=/fetched\n"));
+        ASSERT_TRUE(agent.start());
+        EXPECT_TRUE(agent.wait_output(c.logged)) << agent.output();
+
+        AgentPeer server;
+        const int fd = connect_to_address(c.reached, agent.port());
+        ASSERT_GE(fd, 0);
+        server.adopt(fd);
+        auto hello = server.hello();
+        ASSERT_TRUE(hello);
+        ASSERT_EQ(hello->ok(), 1);
+        request_record fetch;
+        fetch.clear(2);
+        fetch.set_flags(XFER_PACKAGE);
+        fetch.set_path("C:\\out.def");
+        fetch.set_path2("ignored");
+        ASSERT_TRUE(server.send_request(fetch));
+        request_record announced;
+        ASSERT_TRUE(server.recv_request(announced));
+        ASSERT_EQ(announced.code(), 1);
+        bdt_endpoint_key key;
+        int err = 0;
+        ASSERT_EQ(bdt_parse_handle(std::string(announced.name()).c_str(), &key, &err), 0) << announced.name();
+        EXPECT_EQ(plat::net::dotted(key.address), c.named) << announced.name();
+        // This side cannot open the stream: the agent stops waiting for it.
+        ASSERT_TRUE(server.send_msg(reply_encode(0, 0, 0)));
+        ASSERT_TRUE(server.request(21));
+        request_record usage;
+        EXPECT_TRUE(server.recv_request(usage));
+        EXPECT_EQ(usage.code(), 21);
+    }
+}
 
 TEST(PackageRestart, FlagsFromTheRestartKeywords) {
     constexpr uint32_t R = FP_OPF_RUN_SCRIPTS, C = FP_OPF_COMMIT;

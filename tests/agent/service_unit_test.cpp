@@ -69,8 +69,8 @@ protected:
         return args;
     }
 
-    void make_agent(std::vector<std::string> args) {
-        agent = std::make_unique<AgentProcess>("AllowedPeer00=127.0.0.1\n", std::move(args));
+    void make_agent(std::vector<std::string> args, std::string config = "AllowedPeer00=127.0.0.1\n") {
+        agent = std::make_unique<AgentProcess>(std::move(config), std::move(args));
         as_service(*agent, notify);
         agent->set_env("KVE_EVENTLOG_FILE", events);
 
@@ -118,13 +118,7 @@ TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
     EXPECT_EQ(hello->ok(), 1);
 
     // A peer from another address is refused, with a warning.
-    AgentPeer stranger;
-    const int fd = connect_from("127.0.0.2", agent->port());
-    ASSERT_GE(fd, 0);
-    stranger.adopt(fd);
-    auto refused = stranger.hello();
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->ok(), 0);
+    EXPECT_EQ(hello_ok_from("127.0.0.2", agent->port()), 0);
     EXPECT_TRUE(agent->wait_output("<4>Connection refused...the remote IP is not an Allowed Peer!\n"))
         << agent->output();
 
@@ -146,6 +140,23 @@ TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
     }
 
     // A stop ends it with success: systemd does not bring it back.
+    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+    EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+// Keys that miss the allowed-peer form by a blank, a digit or a space inside
+// are not read: every peer may connect, and the journal has a warning for
+// that and one naming each of those keys.
+TEST_F(UnitService, NearMissAllowedPeerKeysAreWarnings) {
+    make_agent(exec_args(), "AllowedPeer00 = 127.0.0.1\nAllowedPeer0=127.0.0.1\nAllowed Peer01=127.0.0.1\n");
+    ASSERT_TRUE(agent->start()) << agent->output();
+    ASSERT_TRUE(notify.wait_for(kRunning)) << agent->output();
+    for (const char* key : {"AllowedPeer00 ", "AllowedPeer0", "Allowed Peer01"})
+        EXPECT_TRUE(agent->wait_output(std::string("<4>Warning: the key \"") + key + "\" of [TCPIPAGENT] is not read"))
+            << key << "\n" << agent->output();
+    EXPECT_TRUE(agent->wait_output("<4>Warning: no AllowedPeer entry is set; every peer is allowed.\n"))
+        << agent->output();
+    EXPECT_EQ(hello_ok_from("127.0.0.2", agent->port()), 1);
     ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
     EXPECT_EQ(agent->wait_exit(), 0);
 }

@@ -78,6 +78,16 @@ int connect_from(const char* source, int port) {
     return fd;
 }
 
+std::optional<int32_t> hello_ok_from(const char* source, int port) {
+    const int fd = connect_from(source, port);
+    if (fd < 0) return std::nullopt;
+    AgentPeer p;
+    p.adopt(fd);
+    auto a = p.hello();
+    if (!a) return std::nullopt;
+    return a->ok();
+}
+
 // ---- AgentProcess ------------------------------------------------------------
 
 AgentProcess::AgentProcess(std::string config, std::vector<std::string> args)
@@ -219,7 +229,7 @@ void AgentProcess::reader(int fd) {
 bool AgentProcess::listening() const {
     // A listening socket on our port that this agent holds (another process
     // may listen on the same number after a lost race for it).
-    std::ifstream in("/proc/net/tcp");
+    std::ifstream in("/proc/thread-self/net/tcp");  // the network this thread is in
     std::string line;
     char want[16];
     std::snprintf(want, sizeof want, ":%04X", unsigned(port_));

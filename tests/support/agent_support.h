@@ -30,6 +30,10 @@ int free_loopback_port();
 // example 127.0.0.2, another loopback address); -1 when it failed.
 int connect_from(const char* source, int port);
 
+// The ok of the agent's hello answer to a peer connecting from source (as
+// connect_from); nullopt when the connection or the hello failed.
+std::optional<int32_t> hello_ok_from(const char* source, int port);
+
 // The agent's own connecting side run in this process (its agent_state made,
 // tcp_port the agent's): a greeted connection to the agent on the loopback
 // address, ready to send a request; nullptr when it failed.

@@ -56,16 +56,15 @@ bool send_reply(AgentPeer& p, int32_t ok, int32_t value, int32_t error) {
 
 }  // namespace
 
-FakeServer::FakeServer(int port) {
+FakeServer::FakeServer(int port, const char* address) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     sa.sin_port = htons(uint16_t(port));
     socklen_t len = sizeof sa;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 8) != 0 ||
+    if (::inet_pton(AF_INET, address, &sa.sin_addr) != 1 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(listen_fd_, 8) != 0 ||
         getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
         ::close(listen_fd_);
         listen_fd_ = -1;

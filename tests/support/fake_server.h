@@ -20,8 +20,9 @@ namespace kvetest {
 
 class FakeServer {
 public:
-    // port 0: a free port of the kernel's choosing.
-    explicit FakeServer(int port = 0);
+    // port 0: a free port of the kernel's choosing; address: the loopback
+    // address it listens on.
+    explicit FakeServer(int port = 0, const char* address = "127.0.0.1");
     ~FakeServer();
     FakeServer(const FakeServer&) = delete;
     FakeServer& operator=(const FakeServer&) = delete;

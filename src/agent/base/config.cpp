@@ -1,6 +1,8 @@
 #include "agent/base/config.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <string_view>
 
 #include "agent/base/log.h"
 #include "agent/base/state.h"
@@ -83,6 +85,34 @@ void read_client_name(config_record* cfg, const Reader& r) {
     log_note(cfg->ClientName);
 }
 
+// A key that names an allowed peer once blanks and letter case are set
+// aside ("AllowedPeer00 " before a spaced '=', "AllowedPeer0", "Allowed
+// Peer01") but is none of the keys read: it allows no peer, and with no other
+// entry every host may connect, so it is named in a warning.
+bool near_allowed_peer_key(std::string_view key) {
+    std::string bare;
+    for (char ch : key)
+        if (ch != ' ' && ch != '\t') bare += plat::ascii_lower(ch);
+    constexpr std::string_view stem = "allowedpeer";
+    if (!bare.starts_with(stem)) return false;
+    const std::string_view number = std::string_view(bare).substr(stem.size());
+    if (!std::all_of(number.begin(), number.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
+    const bool read = number.size() == 2 && bare.size() == key.size();  // no blank in it
+    return !read;
+}
+
+void warn_near_allowed_peer_keys(const IniFile* file, const std::string& section) {
+    if (!file) return;
+    for (const IniSection& s : file->sections) {
+        if (!plat::ascii_iequal(s.name, section)) continue;
+        for (const IniItem& item : s.items)
+            if (item.type != INI_COMMENT && near_allowed_peer_key(item.name))
+                log_warning("Warning: the key \"" + item.name + "\" of [" + section +
+                            "] is not read: allowed peers are AllowedPeer00 to AllowedPeer99, with no blank "
+                            "before the '='.");
+    }
+}
+
 }  // namespace
 
 std::recursive_mutex& cfg_file_mutex() {
@@ -137,6 +167,7 @@ int misc_read_config(config_record* cfg) {
         // Kept whole: a cut host name could name another host.
         cfg->AllowedPeer[std::size_t(i)] = r.get(key).value_or("");
     }
+    warn_near_allowed_peer_keys(file, cfg->section);
     cfg->DebugMode = uint8_t(r.number("DebugMode", 0) & 0xff);
     cfg->DebugLevel = uint8_t(r.number("DebugLevel", 0) & 0xff);
     cfg->RPCTimeout = r.number("RPCTimeout", 60);

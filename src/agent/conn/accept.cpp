@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "agent/base/config.h"
 #include "agent/base/log.h"
@@ -180,6 +181,28 @@ std::optional<plat::net::ipv4> peer_address(const connection_record& c) {
     return who->address;
 }
 
+bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
+bool is_hex_digit(char ch) { return is_digit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
+
+// An entry written as a number in any form the resolver reads as an address:
+// parts of decimal (or octal) digits or 0x and hexadecimal digits, separated
+// by dots, as in 010.0.0.1, 0x7f.0.0.1, 2130706433 and 127.1.
+bool written_as_number(std::string_view entry) {
+    if (entry.empty()) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = entry.find('.', start);
+        std::string_view part = entry.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+            if (!std::all_of(part.begin() + 2, part.end(), is_hex_digit)) return false;
+        } else if (!std::all_of(part.begin(), part.end(), is_digit)) {
+            return false;
+        }
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
+
 }  // namespace
 
 int secure_peer_allowed(connection_record* c) {
@@ -193,8 +216,12 @@ int secure_peer_allowed(connection_record* c) {
         if (entry.empty()) continue;
         any = true;
         std::string text;
-        if (plat::net::parse_dotted(entry)) {
-            text = entry;  // a dotted entry is compared as written
+        // An address is compared as written, never resolved: the resolver
+        // would read 010.0.0.1 as octal (8.0.0.1), and 0x7f.0.0.1,
+        // 2130706433 or 127.1 as 127.0.0.1, admitting a peer that the entry
+        // does not show. Only host names are looked up.
+        if (written_as_number(entry)) {
+            text = entry;
         } else if (const auto a = plat::net::resolve_ipv4(entry)) {
             text = plat::net::dotted(*a);
         } else {

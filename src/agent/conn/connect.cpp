@@ -139,6 +139,22 @@ connection_record* sock_connect_redirect(const std::string& host, connect_limit&
     return c;
 }
 
+connection_record* sock_connect_group(const char* const* hosts, connect_limit& limit) {
+    connection_record* first = nullptr;
+    connection_record* last = nullptr;
+    for (; hosts && *hosts; ++hosts) {
+        connection_record* c = sock_connect_redirect(*hosts, limit);
+        if (!c) {
+            agent_log(LOG_PLAIN, 856, *hosts);
+            continue;
+        }
+        if (last) last->next_in_group = c;
+        else first = c;
+        last = c;
+    }
+    return first;
+}
+
 int sock_close(connection_record* c, int stop) {
     if (!c) return -1;
     request_record r;

@@ -110,8 +110,10 @@ int fpstream_send(connection_record* c, request_record& req, const char* source,
     }
     fp_set_input(ctx.get(), in);
 
+    // The handle names the address this peer reached: on a machine with
+    // several networks, the first interface may be one the peer cannot reach.
     int err = 0;
-    std::unique_ptr<char, handle_freer> handle(bdt_create(&err));
+    std::unique_ptr<char, handle_freer> handle(bdt_create_for(c->wire.socket, &err));
     if (!handle) {
         log_error(errno_or(EIO), 516);
         sock_reply(c, 0, 0);

@@ -20,15 +20,35 @@
 
 namespace {
 
-
 // This host's own IPv4 address (platform layer: "\etc\wlocalhost" through
-// the drive mapping, else the host name's, else an interface's) and name.
-bool own_address(plat::net::ipv4& out, std::string* name) {
-    if (name) *name = plat::net::host_name().value_or("");
+// the drive mapping, else the host name's, else an interface's).
+bool own_address(plat::net::ipv4& out) {
     auto a = plat::net::own_ipv4_address();
     if (!a) return false;
     out = *a;
     return true;
+}
+
+// The start-up line of this host's address, with the rule that chose it, so
+// that an administrator of a machine with several networks sees what the
+// agent gives out.
+std::string own_address_line(const plat::net::own_address& own) {
+    using plat::net::own_rule;
+    const std::string line = "IP Address: " + plat::net::dotted(*own.address);
+    switch (own.rule) {
+    case own_rule::wlocalhost: return line + " (named in \\etc\\wlocalhost)";
+    case own_rule::host_name: return line + " (the host name's)";
+    case own_rule::loopback_host_name: break;
+    }
+    std::string why;
+    if (own.address == own.host_name_address) why = "the host name's, a loopback address";
+    else if (own.host_name_address)
+        why = "the first interface's: the host name gives the loopback address " +
+              plat::net::dotted(*own.host_name_address);
+    else why = "the first interface's: the host name gives no address";
+    return line + " (" + why +
+           "; a stream handle made for a connection names the address its peer reached instead, unless "
+           "\\etc\\wlocalhost names one)";
 }
 
 // Where the communication library reaches the agent: the progress meter's
@@ -64,11 +84,10 @@ int init_service_port(int& port) {
 int init_listen(int port, int bind) {
     agent_state* st = agent_state_get();
     if (!st) return -1;
-    plat::net::ipv4 addr = 0;
-    std::string host;
-    if (own_address(addr, &host)) {
-        log_note("Hostname: " + host);
-        log_note("IP Address: " + plat::net::dotted(addr));
+    const plat::net::own_address own = plat::net::own_ipv4_choice();
+    if (own.address) {
+        log_note("Hostname: " + plat::net::host_name().value_or(""));
+        log_note(own_address_line(own));
     } else {
         log_note("** Could not determine hostinfo via Stack **\n");
     }
@@ -112,7 +131,7 @@ int init_bind_below(int& port) {
         plat::net::close(s);
         return -1;
     }
-    if (!own_address(addr, nullptr)) {
+    if (!own_address(addr)) {
         std::printf("error %d from gethostbyname\n", plat::crt_errno(errno));
         plat::net::close(s);
         return -1;

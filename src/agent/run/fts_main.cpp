@@ -307,7 +307,7 @@ int fts_main(int argc, char** argv) {
         goto exit_path;
     }
     if (!secure_peer_any_configured())
-        log_note("Warning: no AllowedPeer entry is set; every peer is allowed.");
+        log_warning("Warning: no AllowedPeer entry is set; every peer is allowed.");
     if (misc_machine_id(config_get()) < 0) {
         log_note("Unable to establish machine ID.");
         if (config_get()->AbortOnInitWhenError) {

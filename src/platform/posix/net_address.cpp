@@ -106,15 +106,29 @@ std::string wlocalhost_name() {
     return line;
 }
 
-std::optional<uint32_t> own_ipv4_address() {
-    if (std::string named = wlocalhost_name(); !named.empty()) return address_of(named);
-    auto host = host_name();
-    if (!host) return std::nullopt;
-    auto a = address_of(*host);
-    if (a && is_loopback(*a)) {
-        if (auto i = first_interface_address()) return i;
+own_address own_ipv4_choice() {
+    own_address out;
+    if (std::string named = wlocalhost_name(); !named.empty()) {
+        out.rule = own_rule::wlocalhost;
+        out.address = address_of(named);
+        return out;
     }
-    return a;
+    if (auto host = host_name()) out.host_name_address = address_of(*host);
+    out.address = out.host_name_address;
+    if (out.address && !is_loopback(*out.address)) return out;
+    out.rule = own_rule::loopback_host_name;
+    if (auto i = first_interface_address()) out.address = i;
+    return out;
+}
+
+std::optional<ipv4> own_ipv4_address() { return own_ipv4_choice().address; }
+
+std::optional<ipv4> own_ipv4_for_connection(const own_address& choice, int fd) {
+    if (choice.rule == own_rule::loopback_host_name) {
+        const auto local = local_of(fd);
+        if (local && local->kind == family::ipv4 && local->address != ANY_ADDRESS) return local->address;
+    }
+    return choice.address;
 }
 
 }  // namespace plat::net

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -157,14 +158,16 @@ void connection_thread(connection_record* c) {
 
 // Bounds the connections waiting for their hello: each holds a thread for up
 // to the packet time-out, and a host need not even be an allowed peer to open
-// them. Beyond the bound a new connection is closed at once; one line tells
-// of each burst of them.
+// them. Beyond the bound a new connection is closed at once. One line tells
+// of each burst: a burst lasts until half the bound is free again, so that a
+// flood that takes each slot as it frees is told of once.
 class hello_gate {
 public:
     // True when c may wait for its hello (it then counts until its thread
     // has it); false when it was closed.
     bool admit(connection_record* c) {
-        if (g_hello_waits.load() >= FTS_HELLO_WAITS_MAX) {
+        const int waiting = g_hello_waits.load();
+        if (waiting >= FTS_HELLO_WAITS_MAX) {
             if (!refusing_)
                 log_warning(std::to_string(FTS_HELLO_WAITS_MAX) +
                             " connections are waiting for their hello: new connections are closed unanswered "
@@ -173,7 +176,7 @@ public:
             sock_release_nolinger(c);
             return false;
         }
-        refusing_ = false;
+        if (waiting <= FTS_HELLO_WAITS_MAX / 2) refusing_ = false;
         g_hello_waits.fetch_add(1);
         return true;
     }
@@ -201,8 +204,12 @@ public:
             registry_shut_down([](const connection_record&) { return true; });
             return true;
         }
-        if (active != told_) {
+        // A line when the count has changed, at most one a second (a stream
+        // of new peers after the stop must not flood the log).
+        const auto now = std::chrono::steady_clock::now();
+        if (active != told_ && now - told_at_ >= std::chrono::seconds(1)) {
             told_ = active;
+            told_at_ = now;
             const int in_request =
                 registry_count([](const connection_record& c) { return c.in_request.load(std::memory_order_relaxed); });
             log_note("Stop: waiting for " + std::to_string(active) +
@@ -217,6 +224,7 @@ public:
 private:
     bool cut_ = false;
     int told_ = 0;
+    std::chrono::steady_clock::time_point told_at_{};
 };
 
 int accept_loop(agent_state* st, stop_watch& stop) {

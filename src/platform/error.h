@@ -71,6 +71,9 @@ void set_last_error_from_errno() noexcept;
 
 // errno -> the Windows C run-time errno number (equal for 1..34).
 int crt_errno(int e) noexcept;
+// The Windows C run-time errno number -> errno (Linux numbering); 0 for a
+// number the run-time does not have.
+int errno_from_crt(int crt) noexcept;
 // Win32 number -> errno (Linux numbering), for a failure that a layer call
 // reported only as a Win32 code; fallback for a code without an errno.
 int errno_from_win32(uint32_t code, int fallback) noexcept;

@@ -42,7 +42,8 @@ int native_file_open(const std::string& native, unsigned flags, unsigned mode = 
 // or -1 with the last error set.
 int native_remove_file(const std::string& native);
 // True when the native path names the very file open as fd (false when it
-// names nothing, or another file: the open one was moved or removed).
+// names nothing, another file or a symbolic link, whatever the link leads
+// to: the open one was moved or removed).
 bool native_same_file(int fd, const std::string& native);
 // Cuts or extends an open file to size bytes; 0 or -1.
 int file_set_size(int fd, uint64_t size);
@@ -58,7 +59,9 @@ std::optional<std::string> file_read_all(std::string_view path, std::size_t limi
 bool path_exists(std::string_view path);   // any kind of entry
 bool is_directory(std::string_view path);  // follows links
 
-int make_dir(std::string_view path);    // 0 or -1 (183 when it exists)
+// 0 or -1 (183 when it exists). mode: the permission bits (0777 at most),
+// less the umask, as mkdir takes them.
+int make_dir(std::string_view path, unsigned mode = 0777);
 int remove_dir(std::string_view path);  // 0 or -1
 // Deletes a file; a read-only file is refused with error 5 as on NT.
 int remove_file(std::string_view path);
@@ -71,7 +74,9 @@ int rename_file_noreplace(std::string_view from, std::string_view to);
 // Gives the file `from` the further name `to` (a hard link: both names then
 // lead to the same content, and `from` stays as it was). An existing `to`
 // fails with error 183 unless replace is set; then it is replaced in one
-// step, except a read-only one, refused with error 5 as a rename onto it is.
+// step, except a read-only one, refused with error 5 as a rename onto it is;
+// a writable one that already leads to the file (`from` itself, or another
+// link of it) is left as it is and the call succeeds.
 // A folder is refused with error 5. Where the file system makes no links,
 // the call fails and the caller may copy the file instead.
 int link_file(std::string_view from, std::string_view to, bool replace);

@@ -107,6 +107,8 @@ private:
                                              const struct stat& folder_st, unsigned flags);
     bool open_temp();
     int link_into_place();
+    // name is made, renamed or removed in a held folder by this update.
+    void note_own(const std::string& name) const;
 
     UniqueFd dir_owned_;  // the folder, when the update looked it up itself
     std::shared_ptr<HeldFolder> held_;  // the folder, when held for a batch

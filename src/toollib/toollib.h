@@ -1,7 +1,7 @@
 // Routines linked into every program of the system: the configuration tools'
 // result report (the error-code file), lock files, the TEMP directory,
 // directory creation, the line filter of the text tools, the Program Manager
-// command text and the counted allocation.
+// command text, the counted allocation and the escaping of texts for a log.
 #pragma once
 
 #include <atomic>
@@ -58,14 +58,16 @@ std::string tool_error_code_path(const std::string& temp_dir);
 
 // ---- TEMP directory -----------------------------------------------------
 // TEMP from the environment, else "C:\TEMP", created with its parents when
-// missing; nullopt when it cannot be made or its name is taken by a file.
+// missing (writable by its owner alone, whatever the umask); nullopt when it
+// cannot be made or its name is taken by a file.
 std::optional<std::string> tool_temp_dir();
 
 // ---- directories --------------------------------------------------------
-// 0 when the directory was made or the name already exists, else -1.
-int tool_mkdir_p(std::string_view path);
+// 0 when the directory was made or the name already exists, else -1. mode:
+// the permission bits of every folder made (less the umask).
+int tool_mkdir_p(std::string_view path, unsigned mode = 0777);
 // Makes every parent directory of path, ignoring failures; returns 0.
-int tool_mkdir_parents(std::string_view path);
+int tool_mkdir_parents(std::string_view path, unsigned mode = 0777);
 
 // ---- lock files ---------------------------------------------------------
 // The lock name of a file: the extension of its last path component replaced
@@ -109,3 +111,11 @@ int tool_copy_rest(std::FILE* in, std::FILE* out);
 std::string tool_progman_command(std::optional<std::string_view> group, std::optional<std::string_view> icon,
                                  std::optional<std::string_view> title, std::optional<std::string_view> command,
                                  int remove);
+
+// ---- texts for a log ------------------------------------------------------
+// text with every control character (0x00 to 0x1F and 0x7F) written as an
+// escape: \n, \r and \t, any other as \x followed by two hex digits. A
+// text that a peer or a package chose then stays on the one line of its
+// message. Backslashes stay as they are (paths are full of them), and the
+// result holds no control character, so escaping it again changes nothing.
+std::string tool_escape_controls(std::string_view text);

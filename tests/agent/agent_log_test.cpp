@@ -4,11 +4,13 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -24,11 +26,11 @@ using namespace kvetest;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) out.push_back(l);
-    return out;
+// Returns once the clock shows a second later than when it was called: the
+// log looks at its file's name at most once a second.
+void next_second() {
+    const std::time_t now = std::time(nullptr);
+    ASSERT_TRUE(eventually([&] { return std::time(nullptr) != now; }, 5));
 }
 
 // "<strftime %c> : " followed by the text.
@@ -173,14 +175,167 @@ TEST_F(LogFixture, LineFormAndFormattingRule) {
 TEST_F(LogFixture, MovedOrRemovedLogIsMadeAnew) {
     agent_log(1, 925, "one");
     ASSERT_EQ(std::rename(log_native.c_str(), (log_native + ".1").c_str()), 0);
+    next_second();
     agent_log(1, 925, "two");
     agent_log(1, 925, "three");
     EXPECT_EQ(logged(), (std::vector<std::string>{"two", "three"}));
     ASSERT_EQ(std::remove(log_native.c_str()), 0);
+    next_second();
     agent_log(1, 925, "four");
     EXPECT_EQ(logged(), (std::vector<std::string>{"four"}));
     log_native += ".1";
     EXPECT_EQ(logged(), (std::vector<std::string>{"one"}));
+}
+
+// After a rotation the name may hold what someone else put there: the log
+// never writes through it (nor makes a file where a link leads), goes on in
+// the file it has open, and says why on standard error, once for each reason.
+// A name that is free again gets a new log.
+TEST_F(LogFixture, ALinkOrAStrangeFileAtTheNameIsNeverWrittenThrough) {
+    const std::string other = d.native("other.txt");
+    write_file(other, "keep me\n");
+    struct Case {
+        const char* name;
+        const char* why;  // nullptr: the reason just said holds
+        void (*plant)(const std::string& at, const std::string& other);
+    };
+    const Case cases[] = {
+        {"symbolic link", "symbolic link",
+         [](const std::string& at, const std::string& to) { ASSERT_EQ(::symlink(to.c_str(), at.c_str()), 0); }},
+        {"dangling link", nullptr,
+         [](const std::string& at, const std::string& to) {
+             ASSERT_EQ(::symlink((to + ".none").c_str(), at.c_str()), 0);
+         }},
+        {"hard link", "other names",
+         [](const std::string& at, const std::string& to) { ASSERT_EQ(::link(to.c_str(), at.c_str()), 0); }},
+        {"file of another user", "another user",
+         [](const std::string& at, const std::string&) {
+             write_file(at, "");
+             ASSERT_EQ(::chown(at.c_str(), ::geteuid() + 1, ::getegid()), 0);
+         }},
+        {"folder", "other than a file",
+         [](const std::string& at, const std::string&) { ASSERT_EQ(::mkdir(at.c_str(), 0755), 0); }},
+        // Opening a pipe without a reader would hold the agent for good.
+        {"pipe", nullptr,
+         [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+    };
+    agent_log(1, 925, "before");
+    const std::string moved = log_native + ".1";
+    ASSERT_EQ(std::rename(log_native.c_str(), moved.c_str()), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(log_native);
+        c.plant(log_native, other);
+        testing::internal::CaptureStderr();
+        next_second();
+        agent_log(1, 925, c.name);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(read_file(other), "keep me\n");
+        EXPECT_FALSE(std::filesystem::exists(other + ".none"));
+        if (c.why) {
+            EXPECT_EQ(lines_of(err).size(), 1u) << err;
+            EXPECT_NE(err.find(c.why), std::string::npos) << err;
+            EXPECT_NE(err.find("on to the file already open"), std::string::npos) << err;
+        } else {
+            EXPECT_EQ(err, "");
+        }
+        const std::string kept = read_file(moved);
+        EXPECT_NE(kept.find(std::string(" : ") + c.name + "\n"), std::string::npos) << kept;
+    }
+    std::filesystem::remove(log_native);
+    next_second();
+    agent_log(1, 925, "new");
+    EXPECT_EQ(logged(), (std::vector<std::string>{"new"}));
+}
+
+// A regular file of the agent's own user with no other name (as a rotation
+// tool makes one) is taken as the new log.
+TEST_F(LogFixture, AFreshFileMadeAtTheNameIsTakenAsTheLog) {
+    agent_log(1, 925, "one");
+    ASSERT_EQ(std::rename(log_native.c_str(), (log_native + ".1").c_str()), 0);
+    write_file(log_native, "");
+    next_second();
+    agent_log(1, 925, "two");
+    EXPECT_EQ(logged(), (std::vector<std::string>{"two"}));
+}
+
+// The log is made without group or other write permission, whatever the
+// umask.
+TEST_F(LogFixture, TheLogIsWritableByItsOwnerAloneWhateverTheUmask) {
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } open_to_all;
+    log_close();
+    ASSERT_EQ(log_open("D:\\agent.log"), 0);
+    agent_log(1, 925, "x");
+    next_second();
+    std::filesystem::remove(log_native);
+    agent_log(1, 925, "y");  // the log made anew
+    struct stat st{};
+    ASSERT_EQ(::stat(log_native.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(logged(), (std::vector<std::string>{"y"}));
+}
+
+// Names, paths and program texts a peer or a package chose keep every
+// message on one line: control characters are written escaped, in the file,
+// on the console, in the journal's lines and in the event log.
+TEST_F(LogFixture, ControlCharactersInTextsAreWrittenEscaped) {
+    const std::string hostile = "x\nevil::0:0::/root:/bin/sh";
+    agent_log(1, 925, hostile);
+    log_op_done(1283, log_literal(std::string("C:\\a\r\tb\x07\x1b[2J\x7f") + '\0' + "z"));
+    agent_log(1, log_literal("tab\there"));
+    EXPECT_EQ(logged(), (std::vector<std::string>{"x\\nevil::0:0::/root:/bin/sh",
+                                                  "Status C:\\a\\r\\tb\\x07\\x1b[2J\\x7f\\x00z: ok", "tab\\there"}));
+
+    // Standard output (no log file), and the service build's journal lines
+    // and event-log strings.
+    log_close();
+    testing::internal::CaptureStdout();
+    agent_log(1, 925, hostile);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lines_of(out).size(), 1u) << out;
+    const std::string sink = scratch_dir() + "/events-escape-" + std::to_string(::getpid()) + ".txt";
+    ScopedEnv ev("KVE_EVENTLOG_FILE", sink.c_str());
+    st->set(AS_SERVICE);
+    ASSERT_EQ(log_open(nullptr), 0);
+    testing::internal::CaptureStdout();
+    agent_log(2, 925, hostile);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "x\\nevil::0:0::/root:/bin/sh\n");
+    // (The event-log file writes a backslash doubled.)
+    EXPECT_EQ(read_file(sink),
+              "KVE Agent|type=4|category=0|event=0x40000003|strings=1\n\tx\\\\nevil::0:0::/root:/bin/sh\n");
+}
+
+// The error text logged is that of the number logged, whatever errno holds.
+TEST_F(LogFixture, LogErrorShowsTheTextOfTheNumberItLogs) {
+    struct Case {
+        int sys_errno;
+        uint32_t last;
+        int error;
+        std::string text;
+    };
+    const Case cases[] = {
+        {ENOENT, 0, 2, std::strerror(ENOENT)},                 // errno is the error (run-time numbering)
+        {ECONNRESET, 0, 10054, std::strerror(ECONNRESET)},     // errno is the error (Windows Sockets code)
+        {ENAMETOOLONG, 0, 38, std::strerror(ENAMETOOLONG)},    // the run-time's own number beyond 34
+        {0, 0, 5, std::strerror(EIO)},                         // a fallback no call set: the run-time's 5
+        {EAGAIN, 0, 13, std::strerror(EACCES)},                // errno of something else
+        {0, 10054, 10054, plat::error_text(10054)},            // a code kept as the last error
+        {EAGAIN, 5, 5, plat::error_text(5)},                   // the layer's access denied
+        {0, 0, 10061, plat::error_text(10061)},
+        {0, 0, 99999, "unknown error 99999"},
+    };
+    for (const Case& c : cases) {
+        plat::set_last_error(c.last);
+        errno = c.sys_errno;
+        log_error(c.error, 513);
+        const int after = errno;
+        EXPECT_EQ(plat::last_error(), uint32_t(c.error));
+        EXPECT_EQ(after, c.sys_errno);
+        EXPECT_EQ(logged().back(), "agt 2 (error " + std::to_string(c.error) + ") : " + c.text) << c.error;
+    }
 }
 
 TEST_F(LogFixture, LogKeepsLastErrorAndLogErrorSetsIt) {

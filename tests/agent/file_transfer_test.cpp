@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "agent/base/state.h"
@@ -116,9 +117,11 @@ bool send_block(AgentPeer& p, std::string_view data, bool last, int32_t seq, int
 // known size stops at the size; an unknown one always ends with code 11),
 // checking that every block is answered with its own sequence. With
 // last_code_10, the last block of a known size goes as code 10 even when
-// short. Returns the last answer.
+// short. between runs after each answer but the last, with the bytes sent so
+// far. Returns the last answer.
 std::optional<msg_header> send_data(AgentPeer& p, std::string_view data, int payload, bool unknown,
-                                    bool last_code_10 = false) {
+                                    bool last_code_10 = false,
+                                    const std::function<void(std::size_t)>& between = {}) {
     std::size_t off = 0;
     int32_t seq = 0;
     if (!unknown && data.empty()) return p.recv_reply();
@@ -134,6 +137,7 @@ std::optional<msg_header> send_data(AgentPeer& p, std::string_view data, int pay
         EXPECT_EQ(r->code, MSG_REPLY);
         EXPECT_EQ(r->value, seq);
         if (last || ends || r->ok != 1) return r;
+        if (between) between(off);
         ++seq;
     }
 }
@@ -373,6 +377,96 @@ TEST(FileTransfer, TarLinksAreMadeOrFailTheTransfer) {
         s.expect_in_step();
     }
     EXPECT_TRUE(s.agent.wait_output("b_dangling"));
+}
+
+// A member whose name is already a symbolic link to another file of the
+// drive never writes through it, whether the member is a file, a hard link
+// or a symbolic link: the other file stays, the link stays, and the answer
+// is the same failure in all three cases.
+TEST(FileTransfer, TarMembersNeverWriteThroughALinkAtTheirName) {
+    Session s;
+    ASSERT_TRUE(s.open());
+    const std::string dir = kvetest::make_temp_dir("planted");
+    struct Case {
+        const char* what;
+        std::string make;  // shell commands in the source tree
+    } cases[] = {
+        {"regular", "printf mine > name"},
+        {"hard link", "ln z name"},
+        {"symbolic link", "ln -s z name"},
+    };
+    kvetest::write_file(s.agent.native("other.txt"), "keep");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir + "/tree");
+        fs::create_directories(dir + "/tree");
+        run("cd '" + dir + "/tree' && printf zed > z && " + c.make + " && tar --format=gnu -cf ../t.tar z name");
+        const std::string t = kvetest::read_file(dir + "/t.tar");
+        fs::remove_all(s.agent.native("root"));
+        fs::create_directories(s.agent.native("root"));
+        ASSERT_EQ(::symlink(s.agent.native("other.txt").c_str(), s.agent.native("root/name").c_str()), 0);
+        auto a = announce(s.p, announcement("C:\\root", 0x01, uint32_t(t.size())));
+        ASSERT_EQ(a.ok(), 1);
+        auto r = send_data(s.p, t, s.in_payload, false);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->ok, 0);
+        EXPECT_EQ(kvetest::read_file(s.agent.native("other.txt")), "keep");
+        EXPECT_TRUE(fs::is_symlink(s.agent.native("root/name")));
+        EXPECT_EQ(kvetest::read_file(s.agent.native("root/z")), "zed");
+        s.expect_in_step();
+    }
+}
+
+// A name another program makes in a folder while a tar stream is extracted
+// there is seen by what comes after: a later stream with that name under
+// another spelling, on a new connection, replaces it and makes no second file.
+TEST(FileTransfer, ANameAnotherProgramMakesDuringAnExtractionIsSeenLater) {
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start());
+    const std::string dir = kvetest::make_temp_dir("seen");
+    fs::create_directories(dir + "/first/d");
+    for (int i = 0; i < 20; ++i) kvetest::write_file(dir + "/first/d/f" + std::to_string(100 + i), make_data(3000, unsigned(i)));
+    fs::create_directories(dir + "/second/d");
+    kvetest::write_file(dir + "/second/d/latec.txt", "the stream's");
+    run("cd '" + dir + "/first' && tar --sort=name -cf ../first.tar d");
+    run("cd '" + dir + "/second' && tar -cf ../second.tar d");
+    const std::string first = kvetest::read_file(dir + "/first.tar");
+    const std::string second = kvetest::read_file(dir + "/second.tar");
+    {
+        AgentPeer p;
+        ASSERT_TRUE(p.connect(agent.port()));
+        auto h = p.hello("srv1", 2048, 2048);
+        ASSERT_TRUE(h && h->ok() == 1);
+        auto a = announce(p, announcement("C:\\out", 0x01, uint32_t(first.size())));
+        ASSERT_EQ(a.ok(), 1);
+        // Once the third file is in (its member ends at 512 + 3 * 3584), the
+        // other program makes its name there; more members follow.
+        bool made = false;
+        auto r = send_data(p, first, h->recv_block() - 20, false, false, [&](std::size_t sent) {
+            if (made || sent < 512 + 3 * 3584) return;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!fs::exists(agent.native("out/d/f102")) && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+            ASSERT_TRUE(fs::exists(agent.native("out/d/f102")));
+            ASSERT_FALSE(fs::exists(agent.native("out/d/f119")));
+            kvetest::write_file(agent.native("out/d/LATEC.TXT"), "another program's");
+            made = true;
+        });
+        ASSERT_TRUE(r && r->ok == 1);
+        ASSERT_TRUE(made);
+    }
+    AgentPeer p;
+    ASSERT_TRUE(p.connect(agent.port()));
+    auto h = p.hello();
+    ASSERT_TRUE(h && h->ok() == 1);
+    auto a = announce(p, announcement("C:\\out", 0x01, uint32_t(second.size())));
+    ASSERT_EQ(a.ok(), 1);
+    auto r = send_data(p, second, h->recv_block() - 20, false);
+    ASSERT_TRUE(r && r->ok == 1);
+    std::map<std::string, std::string> latec;
+    for (const char* name : {"latec.txt", "LATEC.TXT"})
+        if (fs::exists(agent.native(std::string("out/d/") + name))) latec[name] = kvetest::read_file(agent.native(std::string("out/d/") + name));
+    EXPECT_EQ(latec, (std::map<std::string, std::string>{{"LATEC.TXT", "the stream's"}}));
+    EXPECT_EQ(kvetest::names_in(agent.native("out/d")).size(), 21u);
 }
 
 TEST(FileTransfer, FilesFetchedFromTheAgent) {

@@ -274,4 +274,54 @@ TEST_F(PackageFiles, ANameThatEndsEarlyIsADamagedHeader) {
     EXPECT_TRUE(server.in_step());
 }
 
+// A name another program makes in a folder while an install writes there is
+// seen by what comes after: a later install of that name under another
+// spelling, on a new connection, replaces it and makes no second file.
+TEST_F(PackageFiles, ANameAnotherProgramMakesDuringAnInstallIsSeenLater) {
+    for (int i = 0; i < 20; ++i) put("pkg/f" + std::to_string(100 + i), random_data(8000, unsigned(i)));
+    const PackageBuild first = build("descend_dirs=y\n", "/pkg d=/app\n");
+    fs::remove_all(src_.native("pkg"));
+    put("pkg/latec.txt", "the package's");
+    const PackageBuild second = build("descend_dirs=y\n", "/pkg d=/app\n");
+
+    // The first install is held a little after its third file (the agent
+    // reads the stream in blocks), while the other program makes its name in
+    // the folder; more files go there after it.
+    const ParsedArchive parsed = parse_package(first.bytes);
+    std::size_t hold = 0;
+    for (std::size_t i = 0; i + 1 < parsed.entries.size() && !hold; ++i)
+        if (parsed.entries[i].name.ends_with("pkg/f102"))
+            hold = parsed.header_line.size() + parsed.entries[i + 1].offset + 2 * 16384;
+    ASSERT_NE(hold, 0u) << parsed.error;
+    ASSERT_LT(hold + 5 * 8000, first.bytes.size());
+    AgentProcess agent;
+    ASSERT_TRUE(agent.start());
+    {
+        StreamPlan plan;
+        plan.bytes = first.bytes;
+        plan.hold_after = hold;
+        StreamServer stream(plan);
+        PackageServer server(agent.port());
+        ASSERT_TRUE(server.send_request(301) && server.put_piece("") && server.put_piece("B-" + stream.handle()));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(agent.native("app/pkg/f102")) && std::chrono::steady_clock::now() < deadline) ::usleep(1000);
+        ASSERT_TRUE(fs::exists(agent.native("app/pkg/f102")));
+        write_file(agent.native("app/pkg/LATEC.TXT"), "another program's");
+        stream.release();
+        const PackageAnswer a = server.read_answer();
+        ASSERT_TRUE(a.complete);
+        EXPECT_EQ(a.status, 0) << a.log;
+        EXPECT_TRUE(stream.finish());
+    }
+    PackageServer server(agent.port());
+    const PackageAnswer a = server.install_stream(second.bytes);
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.status, 0) << a.log;
+    std::map<std::string, std::string> latec;
+    for (const auto& [name, data] : files_below(agent.native("app/pkg")))
+        if (name == "latec.txt" || name == "LATEC.TXT") latec[name] = data;
+    EXPECT_EQ(latec, (std::map<std::string, std::string>{{"LATEC.TXT", "the package's"}}));
+    EXPECT_EQ(files_below(agent.native("app/pkg")).size(), 21u);
+}
+
 }  // namespace

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -24,6 +26,7 @@
 #include "package/format/keyw.h"
 #include "package_builder.h"
 #include "package_server.h"
+#include "platform/error.h"
 #include "platform/net.h"
 #include "private_network.h"
 #include "test_env.h"
@@ -35,6 +38,17 @@ namespace {
 
 std::string definition(const std::string& keywords, const std::string& files) {
     return "#*QXK-v2.02\n" + keywords + "%\n" + files + "%\n%\n";
+}
+
+// Request 2 with flag 0x10: the agent builds the package that the
+// definition on its disk describes and sends it on a stream it announces.
+request_record package_fetch(const char* definition_path) {
+    request_record fetch;
+    fetch.clear(2);
+    fetch.set_flags(XFER_PACKAGE);
+    fetch.set_path(definition_path);
+    fetch.set_path2("ignored");
+    return fetch;
 }
 
 // Every file below root (relative names) with its content.
@@ -372,6 +386,61 @@ TEST_F(PackageStream, AHostileServerLeavesTheOldFilesAndGetsAnErrorStatus) {
     EXPECT_TRUE(agent_.running());
 }
 
+// A package's own texts stay on the lines of their messages: in the
+// operation's log that goes back to the server, and where the agent echoes
+// that log into its own.
+TEST_F(PackageStream, APackagesTextsNeverStartALine) {
+    put("pkg/a.txt", "alpha");
+    PackageOptions o;
+    o.fpname = "app";
+    PackageBuild p = build_package(definition("", "/pkg/a.txt d=/app\n"), o);
+    ASSERT_EQ(p.status, 0) << p.log;
+    // The block header names the package: a name holding a line end.
+    const std::size_t length = std::stoul(p.bytes.substr(0, 6));
+    std::string header = p.bytes.substr(0, length);
+    const std::size_t at = header.find("\"app\"");
+    ASSERT_NE(at, std::string::npos) << header;
+    header.replace(at, 5, "\"x\nevil::0:0::/root:/bin/sh\"");
+    char width[8];
+    std::snprintf(width, sizeof width, "%6d", int(header.size()));
+    header.replace(0, 6, width);
+    PackageServer server(agent_.port());
+    PackageAnswer a = server.install_stream(header + p.bytes.substr(length));
+    ASSERT_TRUE(a.complete);
+    EXPECT_NE(a.status, 0) << a.log;
+    EXPECT_NE(a.log.find("x\\nevil"), std::string::npos) << a.log;
+    ASSERT_TRUE(agent_.wait_output("End of package log")) << agent_.output();
+    const std::string out = agent_.output();
+    EXPECT_NE(out.find("x\\nevil"), std::string::npos) << out;
+    for (const std::string& text : {a.log, out})
+        for (const std::string& line : lines_of(text)) EXPECT_NE(line.rfind("evil", 0), 0u) << line;
+}
+
+// A receiver that answers in place of opening the package stream: the
+// failure is logged with the text of its own error number.
+TEST_F(PackageStream, AStreamNeverOpenedIsLoggedWithItsErrorsOwnText) {
+    write_file(agent_.native("etc/wlocalhost"), "127.0.0.1\n");
+    write_file(agent_.native("out/x.txt"), "x");
+    write_file(agent_.native("out.def"), definition("", "/out/x.txt d=/fetched\n"));
+    PackageServer server(agent_.port());
+    ASSERT_TRUE(server.peer().send_request(package_fetch("C:\\out.def")));
+    request_record announced;
+    ASSERT_TRUE(server.peer().recv_request(announced));
+    ASSERT_TRUE(server.peer().send_msg(reply_encode(0, 0, 0)));
+    EXPECT_TRUE(server.in_step());
+    const std::string head = "Unable to open the package stream channel (error ";
+    ASSERT_TRUE(agent_.wait_output(head)) << agent_.output();
+    const std::string out = agent_.output();
+    const std::size_t at = out.find(head) + head.size();
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    int number = 0;
+    char rest[256] = {};
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d) : %255[^\n]", &number, rest), 2) << line;
+    const int e = plat::errno_from_crt(number);
+    ASSERT_NE(e, 0) << line;
+    EXPECT_EQ(std::string(rest), std::strerror(e)) << line;
+}
+
 TEST_F(PackageStream, BadPiecesGetOneFailureReply) {
     struct Case {
         const char* what;
@@ -496,11 +565,7 @@ TEST_F(InProcess, PackageTransfersGoBothWays) {
     write_file(agent_.native("out/x.txt"), "sent by the agent");
     write_file(agent_.native("out.def"), definition("", "/out/x.txt d=/fetched\n"));
     PackageServer server(agent_.port());
-    request_record fetch;
-    fetch.clear(2);
-    fetch.set_flags(XFER_PACKAGE);
-    fetch.set_path("C:\\out.def");
-    fetch.set_path2("ignored");
+    request_record fetch = package_fetch("C:\\out.def");
     ASSERT_TRUE(server.peer().send_request(fetch));
     request_record announced;
     ASSERT_TRUE(server.peer().recv_request(announced));

@@ -194,12 +194,35 @@ TEST_F(TarExtract, HostileNamesStayInsideTheRoot) {
     }
 }
 
+// A link member is made as a file member is: a symbolic link at its name
+// is refused, never written through, even when it leads to the member's
+// own target.
 TEST_F(TarExtract, NeverWritesThroughALinkInTheRoot) {
-    fs::create_directories(drive.native("root"));
-    kvetest::write_file(drive.native("target.txt"), "keep");
-    ASSERT_EQ(::symlink(drive.native("target.txt").c_str(), drive.native("root/trap").c_str()), 0);
-    EXPECT_EQ(feed(ts, "C:\\root", member("trap", "overwritten") + end_blocks, 512), -1);
-    EXPECT_EQ(kvetest::read_file(drive.native("target.txt")), "keep");
+    const std::string z = member("z", "zed");
+    struct Case {
+        const char* what;
+        std::string stream;
+        const char* trap_to;  // what the link at "trap" leads to
+    } cases[] = {
+        {"file", member("trap", "overwritten"), "target.txt"},
+        {"hard link", z + member("trap", "", '1', "z"), "target.txt"},
+        {"symbolic link", z + member("trap", "", '2', "z"), "target.txt"},
+        {"hard link first", member("trap", "", '1', "z") + z, "target.txt"},
+        {"link to its own target", z + member("trap", "", '1', "z"), "root/z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(drive.native("root"));
+        fs::create_directories(drive.native("root"));
+        kvetest::write_file(drive.native("target.txt"), "keep");
+        ASSERT_EQ(::symlink(drive.native(c.trap_to).c_str(), drive.native("root/trap").c_str()), 0);
+        EXPECT_EQ(feed(ts, "C:\\root", c.stream + end_blocks, 512), -1);
+        EXPECT_EQ(kvetest::read_file(drive.native("target.txt")), "keep");
+        EXPECT_TRUE(fs::is_symlink(drive.native("root/trap")));
+        if (c.stream.find("zed") != std::string::npos) {
+            EXPECT_EQ(kvetest::read_file(drive.native("root/z")), "zed");
+        }
+    }
 }
 
 // A link naming its own file (NT names ignore case) must not empty it by

@@ -128,6 +128,10 @@ TEST(Files, ALinkGivesAFileAFurtherNameAndLeavesItInPlace) {
     EXPECT_EQ(kvetest::read_file(c.native("dir/taken")), "taken");
     EXPECT_EQ(plat::link_file("C:\\dir\\a.txt", "C:\\dir\\taken", true), 0);
     EXPECT_EQ(kvetest::read_file(c.native("dir/taken")), "content");
+    // A name that already leads to the file (itself, or a link of it) is left
+    // as it is, and nothing is made beside it.
+    EXPECT_EQ(plat::link_file("C:\\dir\\a.txt", "C:\\dir\\A.TXT", true), 0);
+    EXPECT_EQ(plat::link_file("C:\\dir\\a.txt", "C:\\dir\\copy", true), 0);
     // A read-only name is not replaced, nor a folder; a folder is not linked.
     std::filesystem::create_directories(c.native("dir/sub"));
     ASSERT_EQ(plat::set_writable("C:\\dir\\taken", false), 0);

@@ -191,6 +191,30 @@ TEST(FolderBatch, NamesOfABatchAndOfOthersAreFoundUnderAnySpelling) {
     EXPECT_EQ(kvetest::names_in(c.native("d")), (std::set<std::string>{"Readme.TXT", "Theirs.txt", "other.bin"}));
 }
 
+// Names another program makes or removes in a held folder while a batch
+// writes there are not taken for the batch's own: the next batch finds them
+// as they are, under any spelling.
+TEST(FolderBatch, NamesOthersChangeDuringABatchAreSeenByTheNext) {
+    TempDrive c('C');
+    fs::create_directories(c.native("d"));
+    kvetest::write_file(c.native("d/gone.txt"), "gone");
+    auto d = hold(c.native("d"));
+    ASSERT_TRUE(d->fd);
+    plat::FolderBatch b;
+    make_in(d, b, "ours.txt", "1", false);
+    kvetest::write_file(c.native("d/Theirs.txt"), "theirs");
+    fs::remove(c.native("d/gone.txt"));
+    make_in(d, b, "more.txt", "2", false);
+    make_in(d, b, "OURS.TXT", "3", true);
+    b.end();
+    make_in(d, b, "THEIRS.TXT", "ours", true);
+    make_in(d, b, "GONE.TXT", "back", false);
+    EXPECT_EQ(kvetest::names_in(c.native("d")),
+              (std::set<std::string>{"GONE.TXT", "Theirs.txt", "more.txt", "ours.txt"}));
+    EXPECT_EQ(kvetest::read_file(c.native("d/Theirs.txt")), "ours");
+    EXPECT_EQ(kvetest::read_file(c.native("d/ours.txt")), "3");
+}
+
 // A held folder must still be where its text leads: checked once per batch.
 TEST(FolderBatch, AHeldFolderIsFoundInPlaceOnlyWhileItIsThere) {
     TempDrive c('C');

@@ -38,7 +38,11 @@ StreamServer::~StreamServer() {
 }
 
 bool StreamServer::finish() {
-    stop_ = true;
+    {
+        std::lock_guard lock(hold_mutex_);
+        stop_ = true;
+    }
+    hold_cv_.notify_all();
     if (thread_.joinable()) thread_.join();
     return served_;
 }
@@ -61,8 +65,17 @@ void StreamServer::run() {
     std::size_t sent = 0;
     bool ok = plan_.file.empty() || fd >= 0;
     while (ok) {
+        if (plan_.hold_after && sent == *plan_.hold_after) {
+            std::unique_lock lock(hold_mutex_);
+            hold_cv_.wait(lock, [&] { return released_ || stop_; });
+            if (!released_) {
+                ok = false;
+                break;
+            }
+        }
         std::size_t want = piece.size();
         if (plan_.cut_after) want = std::min(want, *plan_.cut_after - sent);
+        if (plan_.hold_after && sent < *plan_.hold_after) want = std::min(want, *plan_.hold_after - sent);
         std::size_t n = 0;
         if (fd >= 0) {
             ssize_t r = want ? ::read(fd, piece.data(), want) : 0;
@@ -84,6 +97,14 @@ void StreamServer::run() {
     if (fd >= 0) ::close(fd);
     bdt_close(s);
     served_ = ok;
+}
+
+void StreamServer::release() {
+    {
+        std::lock_guard lock(hold_mutex_);
+        released_ = true;
+    }
+    hold_cv_.notify_all();
 }
 
 // ---- PackageServer -----------------------------------------------------------

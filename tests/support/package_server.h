@@ -15,7 +15,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,9 @@ struct StreamPlan {
     // A pause after each piece, in milliseconds: a stream paced to outlast
     // a time-out (pacing, not a synchronisation).
     int pause_ms = 0;
+    // The stream stops after this many bytes until the test releases it
+    // (StreamServer::release); finish() before that cuts it there.
+    std::optional<std::size_t> hold_after;
 };
 
 // A bulk-data-transfer endpoint of this process that serves one plan to the
@@ -55,6 +60,8 @@ public:
     bool finish();
     // True once an opener was accepted.
     bool opened() const { return opened_; }
+    // Lets a stream held at hold_after go on.
+    void release();
 
 private:
     void run();
@@ -65,6 +72,9 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> opened_{false};
     std::atomic<bool> served_{false};
+    std::mutex hold_mutex_;
+    std::condition_variable hold_cv_;
+    bool released_ = false;
 };
 
 // The answer to a package-stream request.

@@ -83,6 +83,13 @@ void write_file(const std::string& native, std::string_view data) {
     if (!out) throw std::runtime_error("cannot write " + native);
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
 std::set<std::string> names_in(const std::string& native_dir) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(native_dir)) out.insert(e.path().filename().string());

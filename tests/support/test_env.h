@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace kvetest {
 
@@ -33,6 +34,8 @@ std::string read_file(const std::string& native);
 void write_file(const std::string& native, std::string_view data);
 // The names in a native folder.
 std::set<std::string> names_in(const std::string& native_dir);
+// The lines of a text, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
 
 // Maps a drive letter to a fresh folder for the lifetime of the object and
 // restores the previous mapping afterwards.

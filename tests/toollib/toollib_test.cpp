@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 #include <sys/stat.h>
+#include <utility>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -76,6 +77,45 @@ TEST(TempDir, DefaultIsCreatedWithParents) {
     kvetest::write_file(c.native("file"), "");
     ScopedEnv taken("TEMP", "C:\\file");
     EXPECT_FALSE(tool_temp_dir().has_value());
+}
+
+// TEMP steers the agent (lock files, the error-code file that can ask for a
+// restart): with the most open umask, others still may not make names in it
+// nor in the folders made on its way, nor write to the error-code file.
+TEST(TempDir, OthersMayNotWriteWhateverTheUmask) {
+    struct Umask {
+        mode_t old = ::umask(0);
+        ~Umask() { ::umask(old); }
+    } open_to_all;
+    TempDrive c('C');
+    auto mode_of = [&](const char* rel) {
+        struct stat st{};
+        EXPECT_EQ(::stat(c.native(rel).c_str(), &st), 0) << rel;
+        return st.st_mode & 07777;
+    };
+    ScopedEnv temp("TEMP", nullptr);
+    EXPECT_EQ(tool_temp_dir(), "C:\\TEMP");
+    EXPECT_EQ(tool_write_error_code(3), 3);
+    EXPECT_EQ(mode_of("TEMP"), 0755u);
+    EXPECT_EQ(mode_of("TEMP/error.qva"), 0644u);
+    ScopedEnv deep("TEMP", "C:\\a\\b\\c");
+    EXPECT_EQ(tool_temp_dir(), "C:\\a\\b\\c");
+    for (const char* rel : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(rel), 0755u) << rel;
+}
+
+TEST(EscapeControls, EveryControlCharacterIsWrittenEscaped) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", ""},
+        {"C:\\TEMP\\a b.txt", "C:\\TEMP\\a b.txt"},  // backslashes and blanks stay
+        {"x\nevil::0:0::/root:/bin/sh", "x\\nevil::0:0::/root:/bin/sh"},
+        {"a\r\tb", "a\\r\\tb"},
+        {std::string("\x07\x1b[2J\x7f", 6) + '\0' + "\x1f", "\\x07\\x1b[2J\\x7f\\x00\\x1f"},
+        {"\xc3\xa9t\xc3\xa9 \x80\xff", "\xc3\xa9t\xc3\xa9 \x80\xff"},  // bytes above 0x7F stay
+    };
+    for (const auto& [text, want] : cases) {
+        EXPECT_EQ(tool_escape_controls(text), want) << want;
+        EXPECT_EQ(tool_escape_controls(want), want) << want;  // nothing left to escape
+    }
 }
 
 TEST(Mkdir, ParentsAndExistingNames) {

@@ -73,7 +73,7 @@ void read_client_name(config_record* cfg, const Reader& r) {
         if (auto host = plat::net::host_name()) name = misc_host_client_name(*host);
         if (!name) {
             cfg->ClientName = "<UNKNOWN>";
-            log_note("** Could not determine CLIENTNAME (hostname) via Stack **\n");
+            log_note("** Could not determine CLIENTNAME (hostname) via Stack **");
             log_note(cfg->ClientName);
             return;
         }

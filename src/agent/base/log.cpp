@@ -25,6 +25,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/registry.h"
+#include "toollib/toollib.h"
 
 namespace {
 
@@ -75,13 +76,35 @@ std::optional<std::string> message_text(int msgno) {
     return text;
 }
 
-void write_line(int level, const std::string& text) {
+// One message is one line, wherever it goes (file, console, journal, event
+// log): names, paths and program texts that a peer or a package chose may
+// hold any byte, and a line end among them would start a line of their own
+// that reads as the agent's. No message of the agent's own holds one.
+void write_line(int level, const std::string& message) {
+    const std::string text = tool_escape_controls(message);
     std::lock_guard lock(g_sink_mu);
     if (g_sink) g_sink->write(level, text);
     else log_sink::write_default(text);
 }
 
 std::string text_of(int msgno) { return log_message_text(msgno); }
+
+// The text of the error number a failure is logged with. Callers give it in
+// the C run-time numbering, or as a Win32 or Windows Sockets code: errno's
+// own text when errno is that error in either, else the text of the number
+// itself (a fallback that no call set, or a code kept from a call earlier),
+// never that of an errno the failure did not set.
+std::string error_text_of(int error, int sys_errno) {
+    char buf[256];
+    if (sys_errno != 0 && (plat::errno_from_crt(error) == sys_errno || int(plat::win32_from_errno(sys_errno)) == error))
+        return strerror_r(sys_errno, buf, sizeof buf);
+    const char* win32 = error >= 0 ? plat::error_text(uint32_t(error)) : "";
+    // A code the layer left as the last error is a Win32 one.
+    if (*win32 && plat::last_error() == uint32_t(error)) return win32;
+    if (const int e = plat::errno_from_crt(error); e != 0) return strerror_r(e, buf, sizeof buf);
+    if (*win32) return win32;
+    return "unknown error " + std::to_string(error);
+}
 
 
 }  // namespace
@@ -119,12 +142,16 @@ void log_error(int error, int msgno) {
     std::string what = log_message_text(msgno);
     const LogArg args[] = {LogArg(what), LogArg(error)};
     std::string line = log_format(log_message_text(796), args);
-    char buf[256];
     line += " : ";
-    line += strerror_r(sys_errno, buf, sizeof buf);
+    line += error_text_of(error, sys_errno);
     write_line(LOG_ERROR, line);
     errno = sys_errno;
     plat::set_last_error(uint32_t(error));
+}
+
+int errno_or(int fallback) {
+    if (errno == 0) errno = fallback;
+    return plat::crt_errno(errno);
 }
 
 int log_open(const char* path) {

@@ -28,7 +28,12 @@ void log_note(std::string_view text);
 void log_warning(std::string_view text);
 
 // Logs message msgno with the error number and sets the last error to it.
+// The text that follows is that of the number (errno's own when errno is
+// that error).
 void log_error(int error, int msgno);
+// The error just seen (errno) in the C run-time numbering, or fallback when
+// the call set none; errno then holds it, so that log_error shows its text.
+int errno_or(int fallback);
 
 int log_open(const char* path);
 void log_close();

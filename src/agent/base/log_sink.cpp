@@ -1,5 +1,6 @@
 #include "agent/base/log_sink.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "agent/base/journal_priority.h"
 #include "agent/base/log_levels.h"
+#include "platform/error.h"
 #include "platform/eventlog.h"
 #include "platform/file.h"
 #include "platform/path.h"
@@ -20,6 +22,26 @@ constexpr uint32_t kEventId = 0x40000003;
 constexpr int kEventLevels = LOG_EVENT | LOG_ERROR | LOG_FATAL;
 
 std::mutex g_stdout_mu;  // lines from every sink and from none
+
+// A file the agent may append to: a regular one of its own user, with no
+// other name (a hard link planted at the log's name leads to some other file).
+bool sole_own_file(int fd) {
+    struct stat st{};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid();
+}
+
+// Why the log's name could not be opened: what the name holds, or the error.
+std::string refusal(const std::string& path, uint32_t error) {
+    if (auto r = plat::resolve_path(path, plat::RESOLVE_NOFOLLOW); r && r->exists) {
+        if (S_ISLNK(r->st.st_mode)) return "its name holds a symbolic link";
+        if (!S_ISREG(r->st.st_mode)) return "its name holds something other than a file";
+        if (r->st.st_nlink != 1) return "its name holds a file that has other names too";
+        if (r->st.st_uid != ::geteuid()) return "its name holds a file of another user";
+    }
+    std::string why = "error " + std::to_string(error);
+    if (const char* text = plat::error_text(error); *text) why.append(" (").append(text).append(")");
+    return why;
+}
 
 void write_stdout(const std::string& line) {
     std::lock_guard lock(g_stdout_mu);
@@ -59,22 +81,42 @@ std::unique_ptr<log_sink> log_sink::plain(const std::string& path) {
 }
 
 bool log_sink::open_file() {
-    fd_ = plat::file_open(path_, plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_APPEND, 0666);
-    if (fd_ < 0) return false;
+    constexpr unsigned kAppend = plat::OPEN_WRITE | plat::OPEN_APPEND | plat::OPEN_NOFOLLOW | plat::OPEN_REGULAR;
+    // A free name gets a new file that only the agent writes to, whatever the
+    // umask; a name taken meanwhile is never followed.
+    int fd = plat::file_open(path_, kAppend | plat::OPEN_CREATE | plat::OPEN_EXCLUSIVE, 0644);
+    if (fd < 0 && plat::last_error() == plat::ERR_FILE_EXISTS) {
+        fd = plat::file_open(path_, kAppend);
+        if (fd >= 0 && !sole_own_file(fd)) {
+            plat::file_close(fd);
+            fd = -1;
+            plat::set_last_error(plat::ERR_ACCESS_DENIED);
+        }
+    }
+    if (fd < 0) {
+        const std::string why = refusal(path_, plat::last_error());
+        if (why != told_) {
+            const std::string line = "agent log " + path_ + " not opened: " + why + "; the lines go " +
+                                     (fd_ >= 0 ? "on to the file already open" : "to standard output") + "\n";
+            (void)plat::file_write_all(STDERR_FILENO, line.data(), line.size());
+            told_ = why;
+        }
+        return false;
+    }
+    if (fd_ >= 0) plat::file_close(fd_);
+    fd_ = fd;
     native_ = plat::native_path(path_).value_or(std::string());
+    told_.clear();
     return true;
 }
 
-void log_sink::follow_rotation() {
-    if (path_.empty() || (fd_ >= 0 && (native_.empty() || plat::native_same_file(fd_, native_)))) return;
+void log_sink::follow_rotation(std::time_t now) {
+    if (path_.empty() || now == checked_) return;
+    checked_ = now;
+    if (fd_ >= 0 && (native_.empty() || plat::native_same_file(fd_, native_))) return;
     // The moved file keeps what it holds; the next line starts the new one.
-    // When no new one can be made, the old one (wherever it went) goes on.
-    const int old = fd_;
-    if (!open_file()) {
-        fd_ = old;
-        return;
-    }
-    if (old >= 0) plat::file_close(old);
+    // When no new one can be had, the open one (wherever it went) goes on.
+    open_file();
 }
 
 std::unique_ptr<log_sink> log_sink::service(const char* source) {
@@ -97,8 +139,10 @@ void log_sink::write_default(const std::string& text) { write_stdout(log_time_pr
 
 void log_sink::write(int level, const std::string& text) {
     if (!source_) {
+        // The clock read costs no system call; the name is looked at only
+        // when the second changes.
+        follow_rotation(std::time(nullptr));
         const std::string line = log_time_prefix() + text + "\n";
-        follow_rotation();
         if (fd_ >= 0) (void)plat::file_write_all(fd_, line.data(), line.size());
         else write_stdout(line);
         return;

@@ -5,8 +5,15 @@
 // standard output without the time (the journal that takes it stamps each
 // line, and reads its priority from a prefix) and, for the levels that go
 // there, the event log.
+//
+// The agent runs as root and its log may lie in a folder where others make
+// names: the log is only ever a regular file of the agent's own user with no
+// other name, opened without following a link at its name, or a new one made
+// where the name is free. When the name holds anything else after a rotation,
+// the lines go on to the file already open, and standard error says why once.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,14 +45,18 @@ public:
 private:
     log_sink() = default;
     void report_held();
-    // Opens the log file for appending (creating it); false when it cannot.
+    // Opens the log file for appending (see above); false, with the reason
+    // said on standard error unless it was said already, when it cannot.
     bool open_file();
-    // The file was moved or removed (log rotation): a new one takes its name.
-    void follow_rotation();
+    // Once a second at most: when the name no longer holds the open file
+    // (log rotation), a new one takes its name.
+    void follow_rotation(std::time_t now);
 
     std::string path_;    // the log file as the options name it ("" none)
     std::string native_;  // where it was opened, to see it moved or removed
     int fd_ = -1;  // the log file; -1: standard output
+    std::time_t checked_ = -1;  // the second the name was last looked at
+    std::string told_;  // the reason last said for not opening the file ("" none)
     bool journal_ = false;  // standard output is the journal's stream
     plat::EventSource* source_ = nullptr;
     std::vector<std::string> held_;  // texts waiting for the next report

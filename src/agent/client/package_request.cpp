@@ -12,8 +12,6 @@
 
 namespace {
 
-int errno_or(int fallback) { return plat::crt_errno(errno ? errno : fallback); }
-
 // The leading decimal integer of a text, as atoi reads it (blanks, a sign,
 // digits), never reading past the text's end; 0 without digits.
 int leading_integer(std::string_view text) {

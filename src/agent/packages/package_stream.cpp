@@ -23,8 +23,6 @@
 
 namespace {
 
-int errno_or(int fallback) { return plat::crt_errno(errno ? errno : fallback); }
-
 // The input channel a peer's descriptor names. Standard input is not the
 // peer's to read: the channel would take descriptor 0 over and close it, and
 // the next descriptor this process opens would take its number.

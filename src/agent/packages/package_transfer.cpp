@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "agent/base/log.h"
@@ -25,10 +26,6 @@
 namespace {
 
 constexpr uint32_t TRANSFER_OP_FLAGS = FP_OPF_RUN_SCRIPTS | FP_OPF_COMMIT | FP_OPF_NEVER_SKIP_SAME;
-
-// The Windows-numbered errno of the failure just seen, or fallback when the
-// call set none.
-int errno_or(int fallback) { return plat::crt_errno(errno ? errno : fallback); }
 
 // True when the peer has sent something (or gone) on the connection: bytes
 // the framing already read ahead count too.
@@ -79,7 +76,15 @@ struct handle_freer {
 void fpstream_log_text(const std::string& text) {
     if (text.empty()) return;
     agent_log(LOG_NOTE, 772);
-    agent_log(LOG_NOTE, log_literal(text));
+    // Line by line, so that every line of the agent's log begins with its
+    // time; each is an argument, never a format, since the package chose much
+    // of it (a '%' in a file name stays as it is).
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        log_note(rest.substr(0, end));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
     agent_log(2, 773);
 }
 

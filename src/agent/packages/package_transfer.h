@@ -25,5 +25,6 @@ int fpstream_send(connection_record* c, request_record& req, const char* source,
 // 0 only when the install's status is 0, else -1.
 int fpstream_recv_install(const char* handle);
 
-// A package operation's log text as three lines of the agent's log.
+// A package operation's log text in the agent's log, between the lines that
+// open and close it: each of its lines a message of its own.
 void fpstream_log_text(const std::string& text);

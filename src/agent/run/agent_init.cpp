@@ -89,7 +89,7 @@ int init_listen(int port, int bind) {
         log_note("Hostname: " + plat::net::host_name().value_or(""));
         log_note(own_address_line(own));
     } else {
-        log_note("** Could not determine hostinfo via Stack **\n");
+        log_note("** Could not determine hostinfo via Stack **");
     }
     if (!registry_listening()) {
         registry_set_listening(sock_new_conn(0));

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "agent/base/log.h"
-#include "agent/transfer/copy.h"
 #include "agent/transfer/iovec.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -262,6 +261,42 @@ void forget_folder(tar_folders& f, const std::shared_ptr<tar_folders::held>& dir
     std::erase_if(f.recent, [&](const tar_folders::folder& k) { return k.dir == dir; });
 }
 
+// The new content of a member whose name is split in f.parts, at path: the
+// atomic replacement in its folder. An existing read-only file is replaced
+// as on NT after making it writable; a symbolic link in its place, or on the
+// way to it, is never written through (refused: a link on the way; errno
+// ELOOP: a link in its place). nullptr with errno set when it cannot be made.
+vec_stream* open_member(tar_folders& f, const std::string& path, bool& refused) {
+    refused = false;
+    if (f.parts.empty()) {
+        errno = EISDIR;
+        return nullptr;
+    }
+    f.batch.next();
+    const std::size_t depth = f.parts.size() - 1;
+    const std::string& last = f.parts[depth];
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        plat::FolderWalk how;
+        errno = 0;
+        auto folder = member_folder(f, depth, how);
+        if (how == plat::FolderWalk::link) {
+            refused = true;
+            return nullptr;
+        }
+        if (!folder) return nullptr;
+        if (vec_stream* out = vec_open_in(folder, last.c_str(), path.c_str(), f.batch)) return out;
+        // A folder removed meanwhile is looked up (or made) again, once.
+        const int e = errno;
+        struct stat st;
+        if (::fstat(folder->fd.get(), &st) != 0 || st.st_nlink != 0) {
+            errno = e;
+            return nullptr;
+        }
+        forget_folder(f, folder);
+    }
+    return nullptr;
+}
+
 // Drops the member being written: its file stays as it was before the stream.
 void close_output(tar_state& ts) {
     vec_discard(ts.tar_output);
@@ -405,9 +440,10 @@ std::optional<std::string> link_target(const tar_state::pending_link& l) {
     return target;
 }
 
-// Copies the target of one link to the link's name. false after logging why
-// it could not be.
-bool copy_link(std::string_view dir, const tar_state::pending_link& l) {
+// Copies the target of one link to the link's name, made as a regular
+// member is made there: never through a link at the name. false after
+// logging why it could not be.
+bool copy_link(tar_state& ts, std::string_view dir, const tar_state::pending_link& l) {
     const auto target = link_target(l);
     if (!target) {
         log_note("tar: link target outside the extraction directory refused: " + l.name + " -> " + l.link);
@@ -418,7 +454,8 @@ bool copy_link(std::string_view dir, const tar_state::pending_link& l) {
         return false;
     }
     if (plat::parse_path(*target).components == plat::parse_path(l.name).components) return true;
-    const auto from = plat::resolve_path(join(dir, *target));
+    const std::string from_text = join(dir, *target);
+    const auto from = plat::resolve_path(from_text);
     if (!from || !from->exists) {
         log_note("tar: link target missing, link not made: " + l.name + " -> " + l.link);
         return false;
@@ -427,12 +464,58 @@ bool copy_link(std::string_view dir, const tar_state::pending_link& l) {
         log_note("tar: link to a folder not made: " + l.name + " -> " + l.link);
         return false;
     }
-    // Names that differ only in case (or through a link already in the root)
-    // may still be one file: copying it onto itself would empty it.
-    const auto to = plat::resolve_path(join(dir, l.name));
+    // Names that differ only in case may still be one file: nothing to copy.
+    // (A link at the name is not its target: it is refused below.)
+    const std::string to_text = join(dir, l.name);
+    const auto to = plat::resolve_path(to_text, plat::RESOLVE_NOFOLLOW);
     if (to && to->exists && from->st.st_dev == to->st.st_dev && from->st.st_ino == to->st.st_ino) return true;
-    tool_mkdir_parents(join(dir, l.name));
-    return cmd_copy_file(std::string(dir).c_str(), target->c_str(), l.name.c_str(), 0) == 0;
+
+    tar_folders& folders = folders_for(ts, dir);
+    split_name(l.name, folders.parts);
+    bool refused = false;
+    vec_stream* out = open_member(folders, to_text, refused);
+    if (refused) {
+        log_note("tar: member name refused: " + l.name);
+        return false;
+    }
+    if (!out) {
+        if (!errno) errno = EACCES;
+        log_errno(560);
+        return false;
+    }
+    vec_stream* in = vec_open(from_text.c_str(), "rb");
+    if (!in) {
+        log_errno(520);
+        vec_discard(out);
+        return false;
+    }
+    bool ok = true;
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const int got = vec_read(buffer.data(), int(buffer.size()), in);
+        if (got < 0) {
+            log_errno(551);
+            ok = false;
+            break;
+        }
+        if (got == 0) break;
+        if (vec_write_through(buffer.data(), got, out) != got) {
+            log_errno(550);
+            ok = false;
+            break;
+        }
+    }
+    vec_close(in);
+    // A copy that failed leaves the name as it was.
+    if (!ok) {
+        vec_discard(out);
+        return false;
+    }
+    if (vec_commit(out, to_text.c_str(), nullptr) != 0) {
+        log_errno(550);
+        return false;
+    }
+    return true;
 }
 
 // The links of the stream, copied once every other member is written. A link
@@ -472,7 +555,7 @@ void finish_links(tar_state& ts, std::string_view dir) {
             }
             todo.pop_back();
             st[k] = state::done;
-            if (!copy_link(dir, links[k])) ts.links_failed = true;
+            if (!copy_link(ts, dir, links[k])) ts.links_failed = true;
         }
     }
 }
@@ -615,36 +698,11 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     ts.member_mtime = tar_number(h + MTIME_OFF, MTIME_LEN);
     skip_member(ts, data_size);
     ts.tar_error = false;
-    ts.tar_output = nullptr;
-    // An existing read-only file is replaced as on NT after making it
-    // writable; a symbolic link in its place, or on the way to it, is never
-    // written through.
-    if (parts.empty()) {
-        errno = EISDIR;
-    } else {
-        folders.batch.next();
-        const std::size_t depth = parts.size() - 1;
-        const std::string& last = parts[depth];
-        for (int attempt = 0; attempt < 2 && !ts.tar_output; ++attempt) {
-            plat::FolderWalk how;
-            errno = 0;
-            auto folder = member_folder(folders, depth, how);
-            if (how == plat::FolderWalk::link) {
-                log_note("tar: member name refused: " + name);
-                return 0;
-            }
-            if (!folder) break;
-            ts.tar_output = vec_open_in(folder, last.c_str(), ts.current_file_name.c_str(), folders.batch);
-            if (ts.tar_output) break;
-            // A folder removed meanwhile is looked up (or made) again, once.
-            const int e = errno;
-            struct stat st;
-            if (::fstat(folder->fd.get(), &st) != 0 || st.st_nlink != 0) {
-                errno = e;
-                break;
-            }
-            forget_folder(folders, folder);
-        }
+    bool refused = false;
+    ts.tar_output = open_member(folders, ts.current_file_name, refused);
+    if (refused) {
+        log_note("tar: member name refused: " + name);
+        return 0;
     }
     if (!ts.tar_output) {
         if (!errno) errno = EACCES;
@@ -742,7 +800,7 @@ int tar_extract(tar_state& ts, std::string_view dir, const char* data, int lengt
         }
         // Every link that can be made is made, even after a fault.
         close_output(ts);
-        // Links are made by their paths: the kept folders' names take their status first.
+        // Links are looked up by their paths: the kept folders' names take their status first.
         if (ts.tar_dirs) ts.tar_dirs->batch.end();
         finish_links(ts, dir);
         if (ts.links_failed) rc = -1;

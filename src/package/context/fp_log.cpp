@@ -26,14 +26,15 @@ void fp_log_vappend(std::string& log, int severity, int err, const char* format,
         int n = std::vsnprintf(small, sizeof small, format, copy);
         va_end(copy);
         if (n < 0) n = 0;
-        std::size_t start = log.size();
+        std::string line;
         if (std::size_t(n) < sizeof small) {
-            log.append(small, std::size_t(n));
+            line.assign(small, std::size_t(n));
         } else {
-            log.resize(start + std::size_t(n) + 1);
-            std::vsnprintf(log.data() + start, std::size_t(n) + 1, format, args);
-            log.resize(start + std::size_t(n));
+            line.resize(std::size_t(n) + 1);
+            std::vsnprintf(line.data(), std::size_t(n) + 1, format, args);
+            line.resize(std::size_t(n));
         }
+        log.append(tool_escape_controls(line));
         if (severity == LOG_MSG_SYSERR || severity == LOG_MSG_SYSWARN) log.append(std::strerror(err));
         log.push_back('\n');
     } catch (const std::bad_alloc&) {

@@ -1,7 +1,10 @@
 // The operation log and the failure model.
 //
 // Every message of a package operation becomes one line of ctx->log with a
-// severity. LOG_MSG_ERROR and LOG_MSG_SYSERR set status 2; LOG_MSG_FATAL (and
+// severity: control characters in it (from names, paths and commands the
+// package chose) are written escaped (tool_escape_controls), so that a line
+// of the log is always one message, here and wherever the log is shown.
+// LOG_MSG_ERROR and LOG_MSG_SYSERR set status 2; LOG_MSG_FATAL (and
 // those two while the keyword stop_on_error is set, its default) take the
 // fatal path: status 1, the package's on_error script once, the clean-up of
 // half-done work (both as the operation's driver registered them on the

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <string>
@@ -255,7 +256,9 @@ int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_head
         std::string s = head;
         if (slot) s += std::to_string(n);
         s += tail;
-        if (s.empty() || s[0] != '/') s = dir + s;
+        // Rooted ('/') or on a drive ("C:..."): as it stands; else beside the file.
+        const bool drive = s.size() >= 2 && std::isalpha(static_cast<unsigned char>(s[0])) && s[1] == ':';
+        if (!drive && (s.empty() || s[0] != '/')) s = dir + s;
         return s;
     };
     const bool dry = unpack_dry_run(ctx);
@@ -287,6 +290,12 @@ int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_head
             fp_log(ctx, LOG_MSG_ERROR, "%s: can't backup. no overwrite", p.c_str());
             return -1;
         }
+        // A name that already leads to the file (the file itself, under any
+        // spelling, or another link of it) needs no backup made.
+        posix_status file_st, to_st;
+        if (posix_stat(p, false, &file_st) == 0 && posix_stat(to, false, &to_st) == 0 &&
+            file_st.device == to_st.device && file_st.inode == to_st.inode)
+            return 0;
         return keep_at(to, true);
     }
     for (int n = 1; n <= 99; ++n) {

@@ -195,7 +195,7 @@ void fp_walk(fp_ctx* ctx) {
         const char* argv[] = {"-", "before", word, nullptr};
         if (script_run_slot(ctx, SCRIPT_BEFORE, SCRIPT_BEFORE + 1, argv, cfg.value[KW_src_before_as_uid],
                             cfg.value[KW_src_before_skip_non_zero] > 0) != 0)
-            fp_log(ctx, LOG_MSG_FATAL, "src_before: failure\n");
+            fp_log(ctx, LOG_MSG_FATAL, "src_before: failure");
     }
 
     callback(ctx, FP_EV_BEGIN);

@@ -100,6 +100,19 @@ int crt_errno(int e) noexcept {
     }
 }
 
+int errno_from_crt(int crt) noexcept {
+    if (crt >= 1 && crt <= 34) return crt;
+    switch (crt) {
+    case 36: return EDEADLK;
+    case 38: return ENAMETOOLONG;
+    case 39: return ENOLCK;
+    case 40: return ENOSYS;
+    case 41: return ENOTEMPTY;
+    case 42: return EILSEQ;
+    default: return 0;
+    }
+}
+
 const char* error_text(uint32_t code) noexcept {
     switch (code) {
     case ERR_SUCCESS: return "The operation completed successfully.";
@@ -109,6 +122,7 @@ const char* error_text(uint32_t code) noexcept {
     case ERR_ACCESS_DENIED: return "Access is denied.";
     case ERR_INVALID_HANDLE: return "The handle is invalid.";
     case ERR_NOT_ENOUGH_MEMORY: return "Not enough storage is available to process this command.";
+    case ERR_NO_MORE_FILES: return "There are no more files.";
     case ERR_NOT_SAME_DEVICE: return "The system cannot move the file to a different disk drive.";
     case ERR_WRITE_PROTECT: return "The media is write protected.";
     case ERR_SHARING_VIOLATION: return "The process cannot access the file because it is being used by another process.";
@@ -123,14 +137,29 @@ const char* error_text(uint32_t code) noexcept {
     case ERR_NO_MORE_ITEMS: return "No more data is available.";
     case ERR_IO_DEVICE: return "The request could not be performed because of an I/O device error.";
     case WSA_EINTR: return "A blocking operation was interrupted.";
+    case WSA_EBADF: return "The file handle supplied is not valid.";
+    case WSA_EACCES: return "An attempt was made to access a socket in a way forbidden by its access permissions.";
+    case WSA_EFAULT: return "The system detected an invalid pointer address in attempting to use a pointer argument in a call.";
+    case WSA_EINVAL: return "An invalid argument was supplied.";
+    case WSA_EMFILE: return "Too many open sockets.";
     case WSA_EWOULDBLOCK: return "A non-blocking socket operation could not be completed immediately.";
     case WSA_EINPROGRESS: return "A blocking operation is currently executing.";
+    case WSA_EALREADY: return "An operation was attempted on a non-blocking socket that already had an operation in progress.";
+    case WSA_ENOTSOCK: return "An operation was attempted on something that is not a socket.";
+    case WSA_EMSGSIZE: return "A message sent on a datagram socket was larger than the internal message buffer or some other network limit.";
     case WSA_EADDRINUSE: return "Only one usage of each socket address is normally permitted.";
+    case WSA_EADDRNOTAVAIL: return "The requested address is not valid in its context.";
+    case WSA_ENETDOWN: return "A socket operation encountered a dead network.";
+    case WSA_ENETUNREACH: return "A socket operation was attempted to an unreachable network.";
     case WSA_ECONNABORTED: return "An established connection was aborted by the software in your host machine.";
     case WSA_ECONNRESET: return "An existing connection was forcibly closed by the remote host.";
+    case WSA_ENOBUFS: return "An operation on a socket could not be performed because the system lacked sufficient buffer space or because a queue was full.";
+    case WSA_EISCONN: return "A connect request was made on an already connected socket.";
     case WSA_ENOTCONN: return "A request to send or receive data was disallowed because the socket is not connected.";
+    case WSA_ESHUTDOWN: return "A request to send or receive data was disallowed because the socket had already been shut down in that direction with a previous shutdown call.";
     case WSA_ETIMEDOUT: return "A connection attempt failed because the connected party did not properly respond after a period of time.";
     case WSA_ECONNREFUSED: return "No connection could be made because the target machine actively refused it.";
+    case WSA_EHOSTDOWN: return "A socket operation failed because the destination host was down.";
     case WSA_EHOSTUNREACH: return "A socket operation was attempted to an unreachable host.";
     case WSA_HOST_NOT_FOUND: return "No such host is known.";
     default: return "";

@@ -267,7 +267,7 @@ bool is_directory(std::string_view path) {
     return r && r->exists && S_ISDIR(r->st.st_mode);
 }
 
-int make_dir(std::string_view path) {
+int make_dir(std::string_view path, unsigned mode) {
     auto r = resolve_path(path, RESOLVE_NOFOLLOW | RESOLVE_CREATING);
     if (!r) return -1;
     if (r->exists) {
@@ -278,7 +278,7 @@ int make_dir(std::string_view path) {
         set_missing_error(*r);
         return -1;
     }
-    if (::mkdirat(r->dir.get(), r->name.c_str(), 0777) == 0) {
+    if (::mkdirat(r->dir.get(), r->name.c_str(), mode_t(mode & 0777)) == 0) {
         detail::note_added(*r);
         return 0;
     }
@@ -384,6 +384,10 @@ int link_file(std::string_view from, std::string_view to, bool replace) {
         set_last_error(ERR_ACCESS_DENIED);
         return -1;
     }
+    // `to` already leads to the file (it is `from` itself, under any
+    // spelling, or another link of it): nothing to make. A rename of one link
+    // of a file onto another does nothing and would leave the hidden name.
+    if (rt->exists && rt->st.st_dev == rf->st.st_dev && rt->st.st_ino == rf->st.st_ino) return 0;
     if (fault_injected(FaultPoint::rename, to)) return -1;
     if (!rt->exists) {
         if (::linkat(rf->dir.get(), rf->name.c_str(), rt->dir.get(), rt->name.c_str(), 0) == 0) {
@@ -420,7 +424,7 @@ int link_file(std::string_view from, std::string_view to, bool replace) {
 
 bool native_same_file(int fd, const std::string& native) {
     struct stat open_one{}, named{};
-    if (::fstat(fd, &open_one) != 0 || ::stat(native.c_str(), &named) != 0) return false;
+    if (::fstat(fd, &open_one) != 0 || ::lstat(native.c_str(), &named) != 0) return false;
     return open_one.st_dev == named.st_dev && open_one.st_ino == named.st_ino;
 }
 

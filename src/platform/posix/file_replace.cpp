@@ -88,6 +88,7 @@ std::unique_ptr<FileUpdate> FileUpdate::replace_in(std::shared_ptr<HeldFolder> f
     u->held_ = std::move(folder);
     u->batch_ = &batch;
     u->batch_id_ = batch.id();
+    if (!u->temp_name_.empty()) u->note_own(u->temp_name_);
     return u;
 }
 
@@ -214,15 +215,25 @@ int FileUpdate::set_times(int64_t atime, int64_t mtime) {
     return done_ ? -1 : set_file_times_fd(fd_.get(), atime, mtime);
 }
 
+void FileUpdate::note_own(const std::string& name) const {
+    if (held_) batch_->note_own(*held_, name);
+}
+
 // Gives the written file the target's name. 0, or -1 with errno set.
 int FileUpdate::link_into_place() {
-    if (!temp_name_.empty()) return ::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str());
+    // The names this makes in a held folder are its batch's own.
+    note_own(name_);
+    if (!temp_name_.empty()) {
+        note_own(temp_name_);
+        return ::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str());
+    }
     if (!existed_) {
         if (link_unnamed(fd_.get(), dir_, name_) == 0) return 0;
         if (errno != EEXIST) return -1;  // one made meanwhile is replaced below
     }
     for (int i = 0; i < kNameTries; ++i) {
         std::string temp = detail::temp_name_for(name_);
+        note_own(temp);
         if (link_unnamed(fd_.get(), dir_, temp) != 0) {
             if (errno == EEXIST) continue;
             return -1;
@@ -305,7 +316,10 @@ void FileUpdate::discard() {
         return;
     }
     fd_.reset();
-    if (!temp_name_.empty()) ::unlinkat(dir_, temp_name_.c_str(), 0);
+    if (!temp_name_.empty()) {
+        note_own(temp_name_);
+        ::unlinkat(dir_, temp_name_.c_str(), 0);
+    }
     temp_name_.clear();
 }
 

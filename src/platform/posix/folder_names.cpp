@@ -45,6 +45,13 @@ Folder* find_folder(const struct stat& st) {
     return nullptr;
 }
 
+// The folder's kept names are no longer current: it is read again next time.
+void drop(Folder& f) {
+    f.stamp.st_ino = 0;
+    f.stamp.st_dev = 0;
+    f.names.clear();
+}
+
 void add_name(std::unordered_map<std::string, std::string>& names, std::string_view name) {
     auto [it, fresh] = names.try_emplace(folded(name), name);
     if (!fresh && it->second > name) it->second = name;
@@ -138,7 +145,7 @@ bool add_if_current(const struct stat& stamp, std::string_view name, const struc
     if (!f || !same_stamp(f->stamp, stamp)) return false;
     add_name(f->names, name);
     if (now) f->stamp = *now;
-    if (f->names.size() > kMaxNames) f->stamp.st_ino = 0, f->stamp.st_dev = 0, f->names.clear();
+    if (f->names.size() > kMaxNames) drop(*f);
     return true;
 }
 
@@ -158,13 +165,14 @@ void folder_restamp(const struct stat& stamp, const struct stat* now) {
     Folder* f = find_folder(stamp);
     // Names someone else in this process read again meanwhile are newer.
     if (!f || !same_stamp(f->stamp, stamp)) return;
-    if (now && now->st_dev == stamp.st_dev && now->st_ino == stamp.st_ino) {
-        f->stamp = *now;
-    } else {
-        f->stamp.st_ino = 0;
-        f->stamp.st_dev = 0;
-        f->names.clear();
-    }
+    if (now && now->st_dev == stamp.st_dev && now->st_ino == stamp.st_ino) f->stamp = *now;
+    else drop(*f);
+}
+
+void folder_forget(dev_t dev, ino_t ino) {
+    std::lock_guard lock(g_mutex);
+    for (Folder& f : g_folders)
+        if (f.stamp.st_dev == dev && f.stamp.st_ino == ino) drop(f);
 }
 
 void folder_note_made(int dirfd) {
@@ -180,11 +188,7 @@ void folder_note_removed(int dirfd, std::string_view name) {
     std::lock_guard lock(g_mutex);
     Folder* f = find_folder(now);
     // Another spelling of the name may still exist: the folder is read again.
-    if (f && f->names.count(folded(name))) {
-        f->stamp.st_ino = 0;
-        f->stamp.st_dev = 0;
-        f->names.clear();
-    }
+    if (f && f->names.count(folded(name))) drop(*f);
 }
 
 void folder_names_forget() {

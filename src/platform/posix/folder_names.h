@@ -48,6 +48,9 @@ bool folder_note_added_trusted(const struct stat& stamp, std::string_view name);
 // At a batch's end: the kept names of the folder trusted as stamp take its
 // status now (nullptr: it could not be had, and they are read again later).
 void folder_restamp(const struct stat& stamp, const struct stat* now);
+// The kept names of the folder dev/ino, whatever their stamp, are no longer
+// trusted: the folder is read again at its next look-up.
+void folder_forget(dev_t dev, ino_t ino);
 
 // Forgets every kept folder (tests, and after anything the layer cannot follow).
 void folder_names_forget();

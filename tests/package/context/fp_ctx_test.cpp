@@ -89,6 +89,18 @@ TEST(FpLog, SeveritiesAndStatus) {
     EXPECT_EQ(ctx->log, "");
 }
 
+// Names and commands a package chose keep each message on one line of the
+// log (which goes back to the server and into the agent's log), short or long.
+TEST(FpLog, ControlCharactersInAMessageAreWrittenEscaped) {
+    fp_ctx_ptr ctx(fp_new());
+    ctx->config.value[KW_stop_on_error] = 0;
+    fp_log(ctx.get(), LOG_MSG_ERROR, "%s: illegal filename", "x\nevil::0:0::/root:/bin/sh");
+    const std::string long_name = std::string(600, 'L') + "\r\x1b";
+    fp_log(ctx.get(), LOG_MSG_INFO, "cmd (%s)", long_name.c_str());
+    EXPECT_EQ(ctx->log, "x\\nevil::0:0::/root:/bin/sh: illegal filename\n"
+                        "cmd (" + std::string(600, 'L') + "\\r\\x1b)\n");
+}
+
 TEST(FpLog, FatalPathRunsOnErrorOnceCleansUpAndAbandons) {
     kvetest::TempDrive drive;
     fp_ctx_ptr ctx(fp_new());

@@ -1,22 +1,15 @@
 // The keyword table, values, defaults and the keyword list text.
 #include <cstdlib>
 #include <ctime>
-#include <sstream>
 
 #include "package/format/keyw.h"
 #include "package_fixture.h"
 
 using namespace pkgtest;
+using kvetest::lines_of;
 
 namespace {
 
-std::vector<std::string> lines_of(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(line);
-    return out;
-}
 
 // Local time is UTC for the time keywords' texts.
 struct UtcZone {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <set>
 
 #include "package/context/hooks.h"
 #include "package_builder.h"
@@ -91,6 +92,9 @@ TEST_F(Install, BackupsFollowTheirPatterns) {
          "dir/a.txt: can't backup. no overwrite",
          false},
         {"backup_fmt=old/%f.%n\ncreate_dirs=n\n", {"dir/a.txt"}, "", "create dir disallowed: dir/old", false},
+        // A name on a drive stands as it is, as one from the root does.
+        {"backup_fmt=C:/bk/%f\n", {"dir/a.txt"}, "bk/a.txt", "", true},
+        {"backup_fmt=/bk/%f\n", {"dir/a.txt"}, "bk/a.txt", "", true},
     };
     for (const auto& c : cases) {
         drive_.clear();
@@ -108,6 +112,34 @@ TEST_F(Install, BackupsFollowTheirPatterns) {
         } else {
             EXPECT_EQ(run.status, 0) << c.keywords << run.log();
         }
+    }
+    // An entry named on its drive, and its backup on the drive too.
+    drive_.clear();
+    put("app/a.txt", "old");
+    OdcTree t("backup_fmt=C:/bk/%f\n");
+    t.file("C:/app/a.txt", "new");
+    UnpackRun run(t.archive(), FPOP_INSTALL, 0);
+    EXPECT_EQ(run.status, 0) << run.log();
+    EXPECT_EQ(get("app/a.txt"), "new");
+    EXPECT_EQ(get("bk/a.txt"), "old");
+}
+
+// A backup name that leads to the file itself is no backup: nothing is made
+// beside the file, install after install.
+TEST_F(Install, ABackupNamedAsTheFileItselfLeavesNothingBeside) {
+    for (const char* pattern : {"%f", "./%f", "%z%f", "%p%f", "C:/app/A.TXT"}) {
+        SCOPED_TRACE(pattern);
+        drive_.clear();
+        put("app/a.txt", "old");
+        OdcTree t(std::string("backup_fmt=") + pattern + "\n");
+        t.file("C:/app/a.txt", "new");
+        const std::string archive = t.archive();
+        for (int round = 0; round < 3; ++round) {
+            UnpackRun run(archive, FPOP_INSTALL, 0);
+            EXPECT_EQ(run.status, 0) << run.log();
+        }
+        EXPECT_EQ(kvetest::names_in(drive_.native("app")), std::set<std::string>{"a.txt"});
+        EXPECT_EQ(get("app/a.txt"), "new");
     }
 }
 

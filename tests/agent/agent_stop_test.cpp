@@ -1,8 +1,13 @@
 // Stops of the real agentrun: a stop lets the connections at work finish
 // their requests, only silent ones are cut, and Ctrl-C or SIGTERM run the
-// exit path that releases the lock files.
+// exit path that releases the lock files. Peers that trickle their messages
+// are cut when a message's time is up, stop or not, and connections waiting
+// for their hello are bounded.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -10,7 +15,9 @@
 #include <random>
 #include <thread>
 
+#include "agent/run/fts_main.h"
 #include "agent_support.h"
+#include "package/context/fp_ctx.h"
 #include "package_builder.h"
 #include "package_server.h"
 #include "test_env.h"
@@ -46,6 +53,47 @@ bool open_peer(AgentPeer& p, int port, int* payload = nullptr) {
     if (!h || h->ok() != 1) return false;
     if (payload) *payload = h->recv_block() - 20;
     return true;
+}
+
+// The agent's threads now.
+int thread_count(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec); !ec && it != fs::end(it);
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+std::vector<uint8_t> request_bytes(int32_t code) {
+    request_record r;
+    r.clear(code);
+    r.set_ok(1);
+    r.set_name("trickler");
+    std::array<uint8_t, REQUEST_BUFFER_SIZE> image{};
+    const auto bytes = request_encode(r, image);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+using steady = std::chrono::steady_clock;
+
+// A peer that sends its message one byte every pause_ms (its pace, not a
+// synchronisation) until the agent closes the connection: the seconds from
+// its first byte to the close, or nullopt when the whole message went out
+// first. after_first runs once the first byte is out.
+std::optional<double> trickle(int fd, std::span<const uint8_t> bytes, int pause_ms,
+                              const std::function<void()>& after_first = {}) {
+    const auto t0 = steady::now();
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        ::send(fd, &bytes[i], 1, MSG_NOSIGNAL);  // fails once the agent has reset it
+        if (i == 0 && after_first) after_first();
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, pause_ms) > 0) {
+            uint8_t c;
+            if (::recv(fd, &c, 1, MSG_DONTWAIT) <= 0) return std::chrono::duration<double>(steady::now() - t0).count();
+        }
+    }
+    return std::nullopt;
 }
 
 bool goodbye(AgentPeer& p, int32_t code = 9) {
@@ -173,4 +221,147 @@ TEST(AgentStop, SignalsRunTheExitPath) {
         EXPECT_EQ(busy.wait_exit(), 0) << busy.output();
         EXPECT_EQ(lock_files(busy), std::vector<std::string>{});
     }
+}
+
+// A request whose work lasts, here a package's after-script running well past
+// the packet time-out after a stop, is never cut: its answer goes out, the
+// script ends before the agent does, and nothing is left in TEMP.
+TEST(AgentStop, ARequestAtWorkIsNeverCut) {
+    TempDrive src{'C'};
+    use_loopback_for_streams();
+    write_file(src.native("pkg/a.txt"), "alpha");
+    write_file(src.native("s/after.cmd"), "echo > \"$KVE_DRIVE_C/started\"\nsleep 12\necho > \"$KVE_DRIVE_C/done\"\n");
+    PackageOptions o;
+    o.flags = FP_OPF_RUN_SCRIPTS;
+    o.fpname = "app";
+    const PackageBuild package = build_package(
+        "#*QXK-v2.02\ndescend_dirs=y\nnt_after_prog_path=/s/after.cmd\nnt_after_prog_from_src=y\n%\n/pkg d=/app\n%\n%\n",
+        o);
+    ASSERT_EQ(package.status, 0) << package.log;
+
+    AgentProcess agent("RPCCommPacketTimeout=5\n");
+    ASSERT_TRUE(agent.start());
+    PackageServer server(agent.port());
+    ASSERT_TRUE(server.ok());
+    PackageAnswer installed;
+    std::thread installer([&] { installed = server.install_stream(package.bytes); });
+    // The stop comes while the script runs, from another connection.
+    EXPECT_TRUE(eventually([&] { return fs::exists(agent.native("started")); }));
+    AgentPeer stopper;
+    ASSERT_TRUE(open_peer(stopper, agent.port()));
+    EXPECT_TRUE(goodbye(stopper, 13));
+    EXPECT_TRUE(agent.wait_output("Stop: waiting for 1 connection still active (1 in a request)"));
+    installer.join();
+
+    ASSERT_TRUE(installed.complete);
+    EXPECT_EQ(installed.status, 0) << installed.log;
+    EXPECT_EQ(read_file(agent.native("app/pkg/a.txt")), "alpha");
+    EXPECT_TRUE(goodbye(server.peer()));
+    EXPECT_EQ(agent.wait_exit(), 0) << agent.output();
+    EXPECT_TRUE(fs::exists(agent.native("done")));  // the script ended first
+    for (const auto& e : fs::directory_iterator(agent.native("TEMP"))) {
+        EXPECT_FALSE(e.is_directory()) << e.path();
+        EXPECT_NE(e.path().extension(), ".QVA") << e.path();
+    }
+}
+
+// A message must come whole within the packet time-out of its first byte: a
+// peer that sends one byte every 2 seconds is cut, whether it is not even an
+// allowed peer and trickles its hello, or trickles a request after a stop;
+// and a stop with such a peer connected ends as soon as it is cut.
+TEST(AgentStop, TricklingPeersAreCutWithinATimeOut) {
+    constexpr int kTimeOut = 3, kPauseMs = 2000;
+    const std::string config = "RPCCommPacketTimeout=" + std::to_string(kTimeOut) + "\nAllowedPeer00=127.0.0.1\n";
+    const auto hello = request_bytes(MSG_HELLO), ping = request_bytes(24);
+    // "About one time-out" with room for a loaded machine; without the rule
+    // the cut would come only after 820 pauses.
+    constexpr double kBound = 2 * kTimeOut + 2;
+
+    AgentProcess quiet(config), stopped(config), after_stop(config);
+    ASSERT_TRUE(quiet.start());
+    ASSERT_TRUE(stopped.start());
+    ASSERT_TRUE(after_stop.start());
+    std::vector<std::thread> peers;
+    // A host that is no allowed peer trickles its hello.
+    peers.emplace_back([&] {
+        const int fd = connect_from("127.0.0.2", quiet.port());
+        ASSERT_GE(fd, 0);
+        const auto cut = trickle(fd, hello, kPauseMs);
+        ::close(fd);
+        ASSERT_TRUE(cut);
+        EXPECT_LT(*cut, kBound);
+        EXPECT_TRUE(quiet.running());
+    });
+    // The same while the agent stops: the stop ends with the cut.
+    peers.emplace_back([&] {
+        const int fd = connect_from("127.0.0.2", stopped.port());
+        ASSERT_GE(fd, 0);
+        const auto t0 = steady::now();
+        const auto cut = trickle(fd, hello, kPauseMs, [&] { ::kill(stopped.pid(), SIGTERM); });
+        ::close(fd);
+        ASSERT_TRUE(cut);
+        EXPECT_LT(*cut, kBound);
+        EXPECT_EQ(stopped.wait_exit(int(kBound)), 0);
+        EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), kBound + 1);
+    });
+    // An allowed peer, greeted, trickles a request after the stop.
+    peers.emplace_back([&] {
+        AgentPeer p;
+        ASSERT_TRUE(open_peer(p, after_stop.port()));
+        ASSERT_EQ(::kill(after_stop.pid(), SIGTERM), 0);
+        ASSERT_TRUE(after_stop.wait_output("Stop: waiting for 1 connection still active (0 in a request)"));
+        const auto cut = trickle(p.fd(), ping, kPauseMs);
+        ASSERT_TRUE(cut);
+        EXPECT_LT(*cut, kBound);
+        EXPECT_EQ(after_stop.wait_exit(int(kBound)), 0);
+        EXPECT_TRUE(after_stop.wait_output("Message header incomplete"));
+    });
+    for (auto& t : peers) t.join();
+    EXPECT_TRUE(quiet.wait_output("Message header incomplete"));
+}
+
+// Connections that never say hello hold a thread each only up to the bound;
+// those beyond it are closed at once, with one line for the burst. When they
+// go, a peer is answered at once.
+TEST(AgentStop, WaitingHellosAreBounded) {
+    constexpr int kConnections = 400;
+    AgentProcess agent("AllowedPeer00=127.0.0.1\nRPCCommPacketTimeout=120\n");
+    ASSERT_TRUE(agent.start());
+    {
+        AgentPeer first;  // leaves a parked thread, as any served peer does
+        ASSERT_TRUE(open_peer(first, agent.port()));
+        EXPECT_TRUE(goodbye(first));
+    }
+    const int own = thread_count(agent.pid());
+    ASSERT_GT(own, 0);
+
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = connect_from("127.0.0.2", agent.port());
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back(fd);
+    }
+    // Closed by the agent: readable with nothing to read.
+    auto closed = [&] {
+        std::vector<pollfd> p;
+        for (int fd : fds) p.push_back({fd, POLLIN, 0});
+        ::poll(p.data(), p.size(), 0);
+        return int(std::count_if(p.begin(), p.end(), [](const pollfd& x) { return x.revents != 0; }));
+    };
+    EXPECT_TRUE(eventually([&] { return closed() == kConnections - FTS_HELLO_WAITS_MAX; })) << closed();
+    EXPECT_LE(thread_count(agent.pid()), own + FTS_HELLO_WAITS_MAX);
+    EXPECT_TRUE(agent.wait_output("connections are waiting for their hello"));
+
+    for (int fd : fds) ::close(fd);
+    // Their threads end, up to eight of them parked for later connections.
+    EXPECT_TRUE(eventually([&] { return thread_count(agent.pid()) <= own + 8; }));
+    AgentPeer later;
+    ASSERT_TRUE(open_peer(later, agent.port()));
+    EXPECT_TRUE(goodbye(later));
+    const std::string out = agent.output();
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = out.find("waiting for their hello", at)) != std::string::npos; ++at) ++lines;
+    EXPECT_EQ(lines, 1u) << out;
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
 }

@@ -275,9 +275,10 @@ TEST(Agentrun, SingleThreadedMode) {
     EXPECT_EQ(agent.wait_exit(), 1);
 }
 
-// A stop waits for the connections still active, but a connection stuck in
-// a program that never ends holds it only as long as one socket wait may
-// last; the agent then ends, with status 0 for the stop.
+// A stop waits for the connections still active, also for one stuck in a
+// program that never ends; a stop asked from outside while it waits cuts it,
+// and the agent ends with status 0 for the stop, the stuck thread left
+// behind.
 TEST(Agentrun, StopLeavesAStuckConnectionBehind) {
     AgentProcess agent("RPCCommPacketTimeout=1\n");
     const std::string pidfile = agent.native("stuck.pid");
@@ -293,7 +294,11 @@ TEST(Agentrun, StopLeavesAStuckConnectionBehind) {
     ASSERT_TRUE(b.hello());
     ASSERT_TRUE(agent.wait_output("stuck.sh"));  // the program runs
     goodbye(b, 33);
+    EXPECT_TRUE(agent.wait_output("Stop: waiting for 1 connection still active (1 in a request)"));
+    EXPECT_TRUE(agent.running());
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
     EXPECT_EQ(agent.wait_exit(20), 0);
+    EXPECT_TRUE(agent.wait_output("the connections still active are cut"));
     const std::string pid = kvetest::read_file(pidfile);
     if (!pid.empty()) ::kill(pid_t(std::stoi(pid)), SIGKILL);
 }

@@ -352,6 +352,60 @@ TEST_F(Framing, ReceiveGivesUpAtTheLimit) {
     }
 }
 
+// A message must come whole within the packet time-out of its first byte,
+// however its bytes are paced: one trickled a byte every 200 ms (each byte
+// well within the limit) is given up at that time, in its header or in its
+// body; one whose two parts come within the limit arrives whole.
+TEST_F(Framing, AMessageMustArriveWholeWithinTheLimit) {
+    config_get()->RPCCommPacketTimeout = 1;
+    request_record r;
+    r.clear(24);
+    r.set_size(5);
+    Image image{};
+    const auto bytes = request_encode(r, image);
+    const struct {
+        const char* name;
+        std::size_t first;  // sent at once; the rest trickles, or (whole) follows in one piece
+        bool whole;
+    } cases[] = {{"header trickled", 1, false}, {"body trickled", 300, false}, {"two parts", 10, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        connection_record* in = sock_new_conn(sv[1]);
+        ASSERT_TRUE(in);
+        std::atomic<bool> received{false};
+        std::thread peer([&] {
+            ::send(sv[0], bytes.data(), c.first, MSG_NOSIGNAL);
+            for (std::size_t at = c.first; at < bytes.size() && !received;) {
+                pollfd p{sv[0], 0, 0};
+                ::poll(&p, 1, 200);  // the peer's pace
+                const std::size_t n = c.whole ? bytes.size() - at : 1;
+                if (::send(sv[0], bytes.data() + at, n, MSG_NOSIGNAL) != ssize_t(n)) break;
+                at += n;
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        request_record got;
+        const int n = sock_recv_request(in, got);
+        received = true;
+        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        peer.join();
+        if (c.whole) {
+            EXPECT_EQ(n, 820);
+            EXPECT_EQ(got.size(), 5);
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(in->wire.last_error, 10060);
+            EXPECT_GE(secs, 0.9);
+            EXPECT_LT(secs, 3);
+        }
+        sock_release(in);
+        ::close(sv[0]);
+    }
+    config_get()->RPCCommPacketTimeout = 600;
+}
+
 // What must end a wait early (the exit path) shuts the socket down: an idle
 // connection waiting with a long limit wakes at once.
 TEST_F(Framing, ShutDownEndsAnIdleWaitAtOnce) {

@@ -12,7 +12,6 @@
 #include <future>
 #include <thread>
 
-#include "agent/base/activity.h"
 #include "agent/base/log.h"
 #include "agent/base/state.h"
 #include "agent/base/thr.h"
@@ -76,7 +75,6 @@ int cooperative_entry(void*) { return 0; }
 // A connection leaves its thread's state behind as it may: the next
 // connection, run on the same parked thread, finds none of it.
 TEST(Registry, ParkedThreadServesTheNextWithFreshState) {
-    std::atomic<int64_t> note{-1};
     std::thread::id first, second;
     ASSERT_TRUE(registry_start_thread([&] {
         first = std::this_thread::get_id();
@@ -84,7 +82,6 @@ TEST(Registry, ParkedThreadServesTheNextWithFreshState) {
         plat::set_last_error(5);
         log_literal("the first connection's peer", 7);
         ASSERT_NE(thr_create(cooperative_entry, 0, "left", nullptr), nullptr);
-        activity_bind(&note);
         char text[] = "one\ntwo\n";
         std::FILE* in = fmemopen(text, sizeof text - 1, "r");
         ASSERT_NE(in, nullptr);
@@ -102,7 +99,6 @@ TEST(Registry, ParkedThreadServesTheNextWithFreshState) {
         last = plat::last_error();
         coop = thr_count();
         literal = log_message_text(0x100 | 7);
-        activity_note();
     }));
     ASSERT_TRUE(parked_soon(1));
     EXPECT_EQ(first, second);  // the same thread served both
@@ -110,7 +106,6 @@ TEST(Registry, ParkedThreadServesTheNextWithFreshState) {
     EXPECT_EQ(last, 0u);
     EXPECT_EQ(coop, 0);
     EXPECT_EQ(literal, "");
-    EXPECT_EQ(note.load(), -1);  // the first connection's note is left alone
     EXPECT_TRUE(registry_join_threads(30));
     EXPECT_EQ(registry_parked_threads(), 0);
 }

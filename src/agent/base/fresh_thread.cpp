@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-#include "agent/base/activity.h"
 #include "agent/base/log.h"
 #include "agent/base/thr.h"
 #include "platform/error.h"
@@ -14,5 +13,4 @@ void fresh_thread_state() {
     log_literals_reset();
     thr_reset();
     tool_filter_reset();
-    activity_bind(nullptr);
 }

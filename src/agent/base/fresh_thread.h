@@ -5,5 +5,5 @@
 
 // Clears the calling thread's state: the platform's last error and errno,
 // the log's literal slots, the cooperative threads, the tool library's line
-// filter, the activity note.
+// filter.
 void fresh_thread_state();

@@ -53,13 +53,17 @@ void agent_state::set(uint32_t flag) {
 
 agent_state* agent_state_get() { return g_state.load(); }
 
-void agent_request_stop() {
+bool agent_request_stop(void (*announce)(bool cut)) {
     std::lock_guard lock(g_create_mutex);
     const int asked = g_stop_requests.fetch_add(1) + 1;
-    if (agent_state* s = g_state.load()) {
-        if (asked > 1) s->cut_now = true;
+    agent_state* s = g_state.load();
+    const bool cut = asked > 1 || (s && s->has(AS_STOP));
+    if (announce) announce(cut);
+    if (s) {
+        if (cut) s->cut_now = true;
         s->set(AS_STOP);
     }
+    return cut;
 }
 
 config_record* config_get() { return g_config.load(); }

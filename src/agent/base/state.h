@@ -33,8 +33,9 @@ struct agent_state {
     // Readable once AS_STOP is set: the accept loop waits on it beside the
     // listening socket (-1 when it could not be made).
     int stop_wake = -1;
-    // A stop asked from outside the connections a second time: the
-    // connections still active are cut at once, not waited for.
+    // A stop asked from outside the connections while a stop was already
+    // under way: the connections still active are cut at once, not waited
+    // for.
     std::atomic<bool> cut_now{false};
 
     bool has(uint32_t flag) const { return (flags.load() & flag) != 0; }
@@ -50,5 +51,8 @@ agent_state* agent_state_get();
 void agent_state_destroy();
 // A stop asked from outside the connections (a signal to the console agent):
 // sets AS_STOP on the record, or on the next one made when there is none
-// yet; a second one also sets cut_now. Safe beside agent_state_destroy.
-void agent_request_stop();
+// yet. One asked while a stop is under way already (a second signal, or a
+// signal after a peer's stop request) also sets cut_now: true then. announce
+// is told which, before anything else can see the stop (so that what it logs
+// comes first). Safe beside agent_state_destroy.
+bool agent_request_stop(void (*announce)(bool cut) = nullptr);

@@ -3,6 +3,7 @@
 // connection registry makes, keeps and releases the records.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ struct connection_record {
     // The thread that made the record: at exit, the tick thread's address
     // update is told from the connection threads by it.
     std::thread::id opened_by = std::this_thread::get_id();
+    // True while the connection's thread serves a request (from the request
+    // received to the handler's return): what a stop tells the operator it
+    // waits for.
+    std::atomic<bool> in_request{false};
     // The record's memory counts in the agent's total (request 21).
     counted_charge charge{sizeof(connection_record)};
 };

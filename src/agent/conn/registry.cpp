@@ -169,6 +169,13 @@ void registry_shut_down(const std::function<bool(const connection_record&)>& whi
         if (c.get() != r.listening && c->wire.socket >= 0 && which(*c)) plat::net::shutdown(c->wire.socket);
 }
 
+int registry_count(const std::function<bool(const connection_record&)>& which) {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    return int(std::count_if(r.records.begin(), r.records.end(),
+                             [&](const auto& c) { return c.get() != r.listening && which(*c); }));
+}
+
 bool registry_start_thread(std::function<void()> body) {
     Registry& r = registry();
     std::unique_lock lock(r.threads_mutex);

@@ -38,6 +38,8 @@ void registry_set_listening(connection_record* c);
 // Shuts down (both directions) the socket of every record but the listening
 // one for which which(record) holds: any wait on it ends.
 void registry_shut_down(const std::function<bool(const connection_record&)>& which);
+// The records but the listening one for which which(record) holds.
+int registry_count(const std::function<bool(const connection_record&)>& which);
 // Connection threads: the registry runs each body on a thread of its own.
 // A thread whose body has returned parks (at most eight do), waiting without
 // a time-out, and runs the next body handed in, from the state a new thread

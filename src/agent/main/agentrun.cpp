@@ -10,8 +10,9 @@
 
 int main(int argc, char** argv) {
     // Ctrl-C and SIGTERM stop the agent as a stop request does, so that its
-    // exit path releases the lock files; a second one cuts the connections
-    // still active. The signals reach only the thread that waits for them
+    // exit path releases the lock files; a second one, or one while a stop
+    // that a peer asked for is under way, cuts the connections still active.
+    // The signals reach only the thread that waits for them
     // (every thread started later inherits the mask; the programs the agent
     // runs start with a mask of their own).
     sigset_t stops;
@@ -21,12 +22,13 @@ int main(int argc, char** argv) {
     if (pthread_sigmask(SIG_BLOCK, &stops, nullptr) == 0) {
         try {
             std::thread([stops] {
-                for (int asked = 0;;) {
+                for (;;) {
                     int sig = 0;
                     if (sigwait(&stops, &sig) != 0) continue;
-                    agent_request_stop();
-                    log_note(++asked == 1 ? "Stop requested by a signal."
-                                          : "Stop requested again: the connections still active are cut.");
+                    agent_request_stop([](bool cut) {
+                        log_note(cut ? "Stop requested again: the connections still active are cut."
+                                     : "Stop requested by a signal.");
+                    });
                 }
             }).detach();
         } catch (...) {

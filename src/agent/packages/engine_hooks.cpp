@@ -1,6 +1,5 @@
 #include "agent/packages/engine_hooks.h"
 
-#include "agent/base/activity.h"
 #include "agent/base/log.h"
 #include "agent/base/progress.h"
 #include "agent/base/thr.h"
@@ -19,11 +18,7 @@ void packages_install_engine_hooks() {
     fp_agent_hooks hooks;
     hooks.thr_sleep = thr_sleep;
     hooks.misc_set_expected = misc_set_expected;
-    // What the engine reads for a request is the work of its connection.
-    hooks.misc_add_received = [](int32_t bytes) {
-        misc_add_received(bytes);
-        activity_note();
-    };
+    hooks.misc_add_received = misc_add_received;
     hooks.mp_run_program = mp_run_program;
     hooks.agent_log_text = log_text;
     fp_set_agent_hooks(hooks);

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <mutex>
 
-#include "agent/base/activity.h"
 #include "agent/base/flag_file.h"
 #include "agent/base/log.h"
 #include "agent/base/state.h"
@@ -147,16 +146,16 @@ int32_t fts_request_loop(connection_record* c, bool counted) {
     request_record req;
     req.clear();
     int32_t last_code = 0;
-    activity_bind(&c->wire.active_at);
     for (;;) {
         reset_per_request(c->wire);
         // The receive waits for the request itself, up to the packet time-out.
         if (sock_recv_request(c, req) < 0) break;
         last_code = req.code();
+        c->in_request.store(true, std::memory_order_relaxed);
         command_lookup(last_code)(c, req);
+        c->in_request.store(false, std::memory_order_relaxed);
         if (last_code == 9 || last_code == 13 || last_code == 33) break;
     }
-    activity_bind(nullptr);
     // Under the registry's lock: the exit path shuts down the sockets of the
     // records it holds, and must never reach a descriptor number that was
     // closed and already given to someone else.

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <string>
 
-#include "agent/base/activity.h"
 #include "agent/base/config.h"
 #include "agent/base/log.h"
 #include "agent/base/progress.h"
@@ -59,11 +58,7 @@ std::string own_address_line(const plat::net::own_address& own) {
 // for its whole limit instead of giving way every second.
 void install_comm_hooks() {
     comm_agent_hooks h;
-    // A stream read for a request is the work of the connection that reads it.
-    h.misc_add_received = [](int bytes) {
-        misc_add_received(bytes);
-        activity_note();
-    };
+    h.misc_add_received = [](int bytes) { misc_add_received(bytes); };
     h.sock_close_linger = sock_close_linger;
     h.init_bind_below = [](int* port) { return port ? init_bind_below(*port) : -1; };
     h.bdt_comm_packet_timeout = [] {

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
 
-#include "agent/base/activity.h"
 #include "agent/base/config.h"
 #include "agent/base/flag_file.h"
 #include "agent/base/log.h"
@@ -137,13 +137,18 @@ void fts_read_base_dir() {
 
 namespace {
 
+// Connections accepted whose hello has not come in yet.
+std::atomic<int> g_hello_waits{0};
+
 // Runs on a new connection's own thread: the hello, the allowed-peer check
 // and the answer, then the request loop. The connection was counted before
-// the thread started.
+// the thread started, as one waiting for its hello too.
 void connection_thread(connection_record* c) {
     // The hello names the peer.
     std::string peer;
-    if (sock_accept_hello(c, peer, 0) == 1) {
+    const int greeted = sock_accept_hello(c, peer, 0);
+    g_hello_waits.fetch_sub(1);
+    if (greeted == 1) {
         log_op_done(1287, log_literal(peer));
         fts_request_loop(c, true);
     } else {
@@ -151,45 +156,80 @@ void connection_thread(connection_record* c) {
     }
 }
 
-// After a stop the loop goes on serving while connections are still active:
-// a connection at work (moving bytes on its socket or on a stream it reads)
-// finishes its request and ends as usual. One that has moved nothing for the
-// packet time-out is cut, as any silent connection is; and one that even then
-// never ends (its thread in a program that never exits) is left behind. A
-// second stop from outside cuts them all at once.
+// Bounds the connections waiting for their hello: each holds a thread for up
+// to the packet time-out, and a host need not even be an allowed peer to open
+// them. Beyond the bound a new connection is closed at once. One line tells
+// of each burst: a burst lasts until half the bound is free again, so that a
+// flood that takes each slot as it frees is told of once.
+class hello_gate {
+public:
+    // True when c may wait for its hello (it then counts until its thread
+    // has it); false when it was closed.
+    bool admit(connection_record* c) {
+        const int waiting = g_hello_waits.load();
+        if (waiting >= FTS_HELLO_WAITS_MAX) {
+            if (!refusing_)
+                log_warning(std::to_string(FTS_HELLO_WAITS_MAX) +
+                            " connections are waiting for their hello: new connections are closed unanswered "
+                            "until fewer wait.");
+            refusing_ = true;
+            sock_release_nolinger(c);
+            return false;
+        }
+        if (waiting <= FTS_HELLO_WAITS_MAX / 2) refusing_ = false;
+        g_hello_waits.fetch_add(1);
+        return true;
+    }
+
+private:
+    bool refusing_ = false;
+};
+
+// After a stop the loop goes on serving while connections are still active,
+// as any stop lets them end by themselves: one in a request finishes it,
+// however long its work takes; one waiting on its peer ends when the peer
+// says goodbye, or when the message it waits for has not come whole within
+// the packet time-out. The log says what is waited for. A stop asked from
+// outside while one is under way cuts them all at once: one whose thread even
+// then never ends (in a program that never exits) is left behind.
 class stop_watch {
 public:
     // True once the loop may end.
     bool done(agent_state* st) {
         if (!st->has(AS_STOP)) return false;
-        if (st->active_connections.load() == 0) return true;
-        config_record* cfg = config_get();
-        const int64_t limit_ms = 1000 * std::max<int64_t>(1, cfg ? cfg->RPCCommPacketTimeout : 600);
-        const int64_t now = activity_clock_ms();
-        const bool cut_all = st->cut_now.load();
-        bool all_silent = true;
-        registry_shut_down([&](const connection_record& c) {
-            const bool silent = cut_all || now - c.wire.active_at.load(std::memory_order_relaxed) > limit_ms;
-            if (!silent) all_silent = false;
-            return silent;
-        });
-        if (all_silent && !cut_) {
+        const int active = st->active_connections.load();
+        if (active == 0) return true;
+        if (st->cut_now.load()) {
             cut_ = true;
-            log_note(cut_all ? std::string("Stop: the connections still active are cut.")
-                             : "Stop: connections silent for " + std::to_string(limit_ms / 1000) +
-                                   " seconds are cut.");
+            registry_shut_down([](const connection_record&) { return true; });
+            return true;
         }
-        return all_silent;
+        // A line when the count has changed, at most one a second (a stream
+        // of new peers after the stop must not flood the log).
+        const auto now = std::chrono::steady_clock::now();
+        if (active != told_ && now - told_at_ >= std::chrono::seconds(1)) {
+            told_ = active;
+            told_at_ = now;
+            const int in_request =
+                registry_count([](const connection_record& c) { return c.in_request.load(std::memory_order_relaxed); });
+            log_note("Stop: waiting for " + std::to_string(active) +
+                     (active == 1 ? " connection" : " connections") + " still active (" +
+                     std::to_string(in_request) + " in a request); a second stop request cuts them.");
+        }
+        return false;
     }
     // True when connections were cut rather than waited for.
     bool cut() const { return cut_; }
 
 private:
     bool cut_ = false;
+    int told_ = 0;
+    std::chrono::steady_clock::time_point told_at_{};
 };
 
 int accept_loop(agent_state* st, stop_watch& stop) {
     int result = 0;
+    hello_gate hellos;
     while (!stop.done(st)) {
         if (!registry_listening() && init_listen(st->tcp_port.load(), 1) < 0) return result;
         agent_log(LOG_PLAIN, 896);
@@ -208,10 +248,12 @@ int accept_loop(agent_state* st, stop_watch& stop) {
             if (fts_request_loop(c) == 13) return result;
             continue;
         }
+        if (!hellos.admit(c)) continue;
         fts_conn_enter();
         if (!registry_start_thread([c] { connection_thread(c); })) {
             log_note("Unable to start a connection thread; connection dropped.");
             sock_release(c);
+            g_hello_waits.fetch_sub(1);
             fts_conn_leave(0);
         }
     }

@@ -5,11 +5,9 @@
 // cannot know itself.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <vector>
 
-#include "agent/base/activity.h"
 #include "agent/wire/counters.h"
 
 struct wire_hooks {
@@ -33,16 +31,6 @@ struct wire_endpoint {
     // Otherwise every wait is a poll.
     bool blocking = false;
     int64_t recv_limit = -1;
-    // When bytes last went out or came in, here or on a stream the request
-    // reads (activity_clock_ms): read by other threads to tell a connection
-    // at work from a silent one.
-    std::atomic<int64_t> active_at{activity_clock_ms()};
-    // Also notes the calling thread's own connection: traffic it relays to
-    // another host is its work as well.
-    void note_active() {
-        active_at.store(activity_clock_ms(), std::memory_order_relaxed);
-        activity_note();
-    }
     // Bytes received past the end of the last message (a peer that sends
     // its next message before the answer to the last one): the start of the
     // next message, taken before the socket is read again.

@@ -21,13 +21,16 @@ int wire_send(wire_endpoint& e, std::span<const uint8_t> message) {
     if (msg_is_data(h.code)) add_count(e.counters.data_bytes_sent, message.size() - MSG_HEADER_SIZE);
     int result = -1;
     std::size_t done = 0;
+    // A peer that stops reading, or reads a byte now and then, holds the
+    // sender no longer than the message's time.
+    message_time time;
     while (done < message.size()) {
         long n = plat::net::send(e.socket, message.data() + done, message.size() - done, true);
         if (n < 0) {
             int err = errno;
             e.last_error = int(plat::win32_from_errno(err));
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                if (wire_wait_writable(e, 1) < 0) return -1;
+                if (wire_wait_within(e, plat::net::WRITABLE, time) <= 0) return -1;
                 continue;
             }
             if (err == EINTR) continue;
@@ -37,7 +40,6 @@ int wire_send(wire_endpoint& e, std::span<const uint8_t> message) {
         }
         done += std::size_t(n);
         result = int(n);
-        e.note_active();
     }
     add_count(e.counters.messages_sent, 1);
     add_count(e.counters.bytes_sent, done);
@@ -49,22 +51,26 @@ int wire_send(wire_endpoint& e, std::span<const uint8_t> message) {
 namespace {
 
 // Receives at least one byte and at most room into p, waiting when nothing
-// is there yet; the count, or -1 (after logging, unless the wait reached its
-// limit). want: the bytes still missing, for the log.
-long recv_some(wire_endpoint& e, uint8_t* p, std::size_t room, std::size_t want, int seconds, bool header) {
-    // A blocking socket waits in the receive itself, bounded by its time-out.
-    const int64_t limit = seconds < 0 ? int64_t(wire_packet_timeout(e)) : int64_t(seconds);
-    bool in_kernel = e.blocking && limit > 0;
-    if (in_kernel && e.recv_limit != limit) {
-        if (plat::net::set_receive_timeout(e.socket, limit) == 0) e.recv_limit = limit;
-        else in_kernel = false;
+// is there yet; the count, or -1 (after logging, unless a wait for the
+// message's first byte reached its limit). want: the bytes still missing, for
+// the log. The first byte of a message is waited for up to the limit; once
+// part of it is here (started), the rest must come within the message's time.
+long recv_some(wire_endpoint& e, uint8_t* p, std::size_t room, std::size_t want, int seconds, bool header,
+               bool started, message_time& time) {
+    // A blocking socket waits for the first byte in the receive itself,
+    // bounded by its time-out.
+    bool in_kernel = false;
+    if (!started && e.blocking) {
+        const int64_t limit = seconds < 0 ? int64_t(wire_packet_timeout(e)) : int64_t(seconds);
+        in_kernel = limit > 0;
+        if (in_kernel && e.recv_limit != limit) {
+            if (plat::net::set_receive_timeout(e.socket, limit) == 0) e.recv_limit = limit;
+            else in_kernel = false;
+        }
     }
     for (;;) {
         long n = plat::net::recv(e.socket, p, room, !in_kernel);
-        if (n > 0) {
-            e.note_active();
-            return n;
-        }
+        if (n > 0) return n;
         if (n == 0) {
             agent_log(LOG_PLAIN, 854);
             return -1;
@@ -72,9 +78,20 @@ long recv_some(wire_endpoint& e, uint8_t* p, std::size_t room, std::size_t want,
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
             if (in_kernel) return -1;  // the limit
-            int w = seconds < 0 ? wire_wait_readable(e, 1) : wire_wait_readable_timed(e, 1, seconds);
-            if (w < 0) return -1;
-            continue;
+            if (!started) {
+                const int w = seconds < 0 ? wire_wait_readable(e, 1) : wire_wait_readable_timed(e, 1, seconds);
+                if (w < 0) return -1;
+                continue;
+            }
+            const int w = wire_wait_within(e, plat::net::READABLE, time);
+            if (w > 0) continue;
+            if (w == 0) {
+                // A peer that trickles its message is cut when its time is up.
+                log_error(e.last_error, 535);
+                agent_log(LOG_PLAIN, header ? 853 : 855, int32_t(want));
+                plat::set_last_error(uint32_t(e.last_error));
+            }
+            return -1;
         }
         if (err == EINTR) continue;
         e.last_error = int(plat::win32_from_errno(err));
@@ -103,8 +120,10 @@ int wire_recv(wire_endpoint& e, std::span<uint8_t> buf, message_in& out, int sec
     }
     // The header, and with it as much of the body as has arrived: a message
     // that fits the buffer comes in one receive.
+    message_time time(seconds);
     while (got < MSG_HEADER_SIZE) {
-        long n = recv_some(e, buf.data() + got, buf.size() - got, MSG_HEADER_SIZE - got, seconds, true);
+        long n = recv_some(e, buf.data() + got, buf.size() - got, MSG_HEADER_SIZE - got, seconds, true, got > 0,
+                           time);
         if (n < 0) return -1;
         count_header_bytes(e, got, got + std::size_t(n));
         got += std::size_t(n);
@@ -124,7 +143,7 @@ int wire_recv(wire_endpoint& e, std::span<uint8_t> buf, message_in& out, int sec
     const std::size_t length = std::size_t(h.length);
     while (got < length) {
         // The rest of the body alone: nothing of the next message.
-        long n = recv_some(e, buf.data() + got, length - got, length - got, seconds, false);
+        long n = recv_some(e, buf.data() + got, length - got, length - got, seconds, false, true, time);
         if (n < 0) return -1;
         got += std::size_t(n);
     }

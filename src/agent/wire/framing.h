@@ -11,12 +11,14 @@
 
 // Sends the bytes of one encoded message, counting them. > 0 after a
 // complete send; -1 on bytes that are no sound message, or a failed wait;
-// -2 after a send error.
+// -2 after a send error. A message that cannot go out whole within the packet
+// time-out of the first wait for the peer to read fails as a failed wait.
 int wire_send(wire_endpoint& e, std::span<const uint8_t> message);
 // Receives one message into buf and decodes its header into out (out.body
 // lies in buf). The first receive takes whatever has arrived, up to
 // buf.size(); bytes past the message are kept for the next receive. The
 // header's length must lie in [20, buf.size()] or the receive fails without
-// reading on (the connection is then out of step). seconds < 0: each wait
-// lasts up to the packet time-out. The message's length, or -1.
+// reading on (the connection is then out of step). The message's first byte
+// is waited for up to seconds (< 0: the packet time-out), and the rest must
+// follow within as long again. The message's length, or -1.
 int wire_recv(wire_endpoint& e, std::span<uint8_t> buf, message_in& out, int seconds);

@@ -58,6 +58,31 @@ int32_t wire_packet_timeout(const wire_endpoint& e) {
     return t < 1 ? 1 : t;
 }
 
+int64_t message_time::left_ms(const wire_endpoint& e) {
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now().time_since_epoch()).count();
+    if (deadline_ms_ < 0) deadline_ms_ = now + 1000 * int64_t(seconds_ < 0 ? wire_packet_timeout(e) : seconds_);
+    return deadline_ms_ - now;
+}
+
+int wire_wait_within(wire_endpoint& e, short events, message_time& t) {
+    for (;;) {
+        const int64_t left = t.left_ms(e);
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            e.last_error = int(plat::WSA_ETIMEDOUT);
+            plat::set_last_error(plat::WSA_ETIMEDOUT);
+            return 0;
+        }
+        const int r = plat::net::wait(e.socket, events, left > INT_MAX ? INT_MAX : int(left));
+        if (r > 0) return r;
+        if (r == 0 || errno == EINTR) continue;  // the time left is taken again
+        e.last_error = int(plat::win32_from_errno(errno));
+        log_error(e.last_error, 535);
+        return -1;
+    }
+}
+
 int wire_wait_writable(wire_endpoint& e, int loop) {
     // A peer that stops reading must not hold the sender forever: give up
     // after the packet time-out without the socket becoming writable.

@@ -5,16 +5,22 @@
 //
 // KVE_BENCH_MB (default 1024) and KVE_BENCH_FILES (default 10000) scale the
 // run down for a quick try; KVE_BENCH_SMALL=1 installs 20,000 files of 1 to
-// 4 KB in 100 folders instead. KVE_BENCH_RUNS (default 5) rounds alternate
-// the two sides and the medians count; KVE_BENCH_CPU=n pins both to
-// processor n; KVE_BENCH_DIR chooses where the trees go. Each side's system
-// calls per file (from `strace -c -f`, when it is installed) and the
-// engine's peak resident memory are printed after the times.
+// 4 KB in 100 folders instead (KVE_BENCH_FOLDERS sets the folders, 100 to a
+// folder otherwise). KVE_BENCH_ORDER chooses the order of the entries:
+// "folder" (each folder's files together), "interleaved" (cycling through
+// the folders) or "both" (the default with KVE_BENCH_SMALL, which also gives
+// the interleaved install's time over the folder order's). KVE_BENCH_RUNS
+// (default 5) rounds alternate the two sides and the medians count;
+// KVE_BENCH_CPU=n pins both to processor n; KVE_BENCH_DIR chooses where the
+// trees go. Each side's system calls per file (from `strace -c -f`, when it
+// is installed) and the engine's peak resident memory are printed after the
+// times.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -82,12 +88,15 @@ int main() {
     const bool small = bench::env_number("KVE_BENCH_SMALL", 0) != 0;
     if (small) {
         shape.files = 20000;
-        shape.per_folder = 200;
         shape.min_bytes = 1024;
         shape.max_bytes = 4096;
     }
     shape.mb = bench::env_number("KVE_BENCH_MB", shape.mb);
     shape.files = bench::env_number("KVE_BENCH_FILES", shape.files);
+    const long folders = bench::env_number("KVE_BENCH_FOLDERS", small ? 100 : 0);
+    if (folders > 0) shape.per_folder = std::max(1L, (shape.files + folders - 1) / folders);
+    const std::string order = std::getenv("KVE_BENCH_ORDER") ? std::getenv("KVE_BENCH_ORDER") : (small ? "both" : "folder");
+    const bool in_folders = order != "interleaved", interleaved = order != "folder";
     const long runs = bench::env_number("KVE_BENCH_RUNS", 5);
     const std::string root = bench::make_scratch("kve-instbench");
     ::setenv("KVE_CURRENT_DRIVE", "C", 1);
@@ -95,42 +104,66 @@ int main() {
         std::printf("package install: %ld files of %ld-%ld bytes, %ld to a folder, in %s\n", shape.files,
                     shape.min_bytes, shape.max_bytes, shape.per_folder, root.c_str());
     else
-        std::printf("package install: %ld files, %ld MiB, in %s\n", shape.files, shape.mb, root.c_str());
-    bench::make_archive_and_package(root, shape);
-    const std::string archive = root + "/archive.cpio";
-    const std::string package = root + "/package.fp";
+        std::printf("package install: %ld files, %ld MiB, %ld to a folder, in %s\n", shape.files, shape.mb,
+                    shape.per_folder, root.c_str());
+    bench::make_archive_and_package(root, shape, interleaved);
 
-    // The sides alternate; the medians count.
-    std::vector<double> engine, cpio, ratio;
+    struct side {
+        const char* name;
+        std::string archive, package;
+        std::vector<double> engine, cpio, ratio;
+    };
+    std::vector<side> sides;
+    if (in_folders) sides.push_back({"folder order", root + "/archive.cpio", root + "/package.fp", {}, {}, {}});
+    if (interleaved)
+        sides.push_back({"interleaved", root + "/archive-interleaved.cpio", root + "/package-interleaved.fp", {}, {}, {}});
+
+    // The sides alternate (and the orders, from round to round); the medians count.
+    std::vector<double> order_ratio;
     for (long i = 0; i < runs; ++i) {
-        engine.push_back(engine_install(package, root + "/engine"));
-        fs::remove_all(root + "/engine");
-        cpio.push_back(bench::cpio_extract(archive, root + "/cpio"));
-        fs::remove_all(root + "/cpio");
-        ratio.push_back(engine.back() / cpio.back());
+        for (std::size_t k = 0; k < sides.size(); ++k) {
+            side& s = sides[(k + std::size_t(i)) % sides.size()];
+            s.engine.push_back(engine_install(s.package, root + "/engine"));
+            fs::remove_all(root + "/engine");
+            s.cpio.push_back(bench::cpio_extract(s.archive, root + "/cpio"));
+            fs::remove_all(root + "/cpio");
+            s.ratio.push_back(s.engine.back() / s.cpio.back());
+        }
+        if (sides.size() == 2) order_ratio.push_back(sides[1].engine.back() / sides[0].engine.back());
     }
-    const double size = double(fs::file_size(archive)) / (1 << 20);
-    const double e = bench::median(engine), c = bench::median(cpio);
-    std::printf("%-30s %9.1f MiB  engine %7.3f s (%7.1f MiB/s)  cpio -idm %7.3f s (%7.1f MiB/s)\n",
-                "install, checksummed package", size, e, size / e, c, size / c);
-    std::sort(ratio.begin(), ratio.end());
-    std::printf("%-30s median %.2f (min %.2f, max %.2f, %zu runs; engine time over cpio's)\n", "ratio",
-                bench::median(ratio), ratio.front(), ratio.back(), ratio.size());
+    for (side& s : sides) {
+        const double size = double(fs::file_size(s.archive)) / (1 << 20);
+        const double e = bench::median(s.engine), c = bench::median(s.cpio);
+        std::printf("%-14s %9.1f MiB  engine %7.3f s (%7.1f MiB/s)  cpio -idm %7.3f s (%7.1f MiB/s)\n", s.name, size, e,
+                    size / e, c, size / c);
+        std::sort(s.ratio.begin(), s.ratio.end());
+        std::printf("%-14s median %.2f (min %.2f, max %.2f, %zu runs; engine time over cpio's)\n", "  ratio",
+                    bench::median(s.ratio), s.ratio.front(), s.ratio.back(), s.ratio.size());
+    }
+    if (!order_ratio.empty()) {
+        std::sort(order_ratio.begin(), order_ratio.end());
+        std::printf("%-14s median %.2f (min %.2f, max %.2f; interleaved engine time over folder order's)\n",
+                    "orders", bench::median(order_ratio), order_ratio.front(), order_ratio.back());
+    }
 
     const std::string dest = root + "/engine";
-    const long peak = child_peak_kib(one_install_command(package, dest));
-    fs::remove_all(dest);
-    std::printf("%-30s peak %.1f MiB\n", "engine resident memory", double(peak) / 1024);
-    const long calls = bench::count_syscalls(one_install_command(package, dest), root);
-    fs::remove_all(dest);
-    fs::create_directories(root + "/cpio");
-    const long cpio_calls = bench::count_syscalls(
-        "sh -c \"cd '" + root + "/cpio' && exec cpio -idm --quiet < '" + archive + "'\"", root);
-    fs::remove_all(root + "/cpio");
-    if (calls < 0) std::printf("%-30s (strace not installed)\n", "system calls per file");
-    else
-        std::printf("%-30s engine %.1f  cpio -idm %.1f\n", "system calls per file", double(calls) / double(shape.files),
-                    double(cpio_calls) / double(shape.files));
-    fs::remove_all(root);
+    for (const side& s : sides) {
+        const long peak = child_peak_kib(one_install_command(s.package, dest));
+        fs::remove_all(dest);
+        const long calls = bench::count_syscalls(one_install_command(s.package, dest), root);
+        fs::remove_all(dest);
+        fs::create_directories(root + "/cpio");
+        const long cpio_calls = bench::count_syscalls(
+            "sh -c \"cd '" + root + "/cpio' && exec cpio -idm --quiet < '" + s.archive + "'\"", root);
+        fs::remove_all(root + "/cpio");
+        std::printf("%-14s engine peak %.1f MiB", s.name, double(peak) / 1024);
+        if (calls < 0) std::printf(", system calls not counted (strace not installed)\n");
+        else
+            std::printf(", system calls a file: engine %.1f, cpio -idm %.1f\n", double(calls) / double(shape.files),
+                        double(cpio_calls) / double(shape.files));
+    }
+    // KVE_BENCH_KEEP=1 leaves the packages and archives for a profiler (KVE_BENCH_ONE=package:dest).
+    if (bench::env_number("KVE_BENCH_KEEP", 0) != 0) std::printf("kept: %s\n", root.c_str());
+    else fs::remove_all(root);
     return 0;
 }

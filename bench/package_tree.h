@@ -90,13 +90,42 @@ inline void make_package(const std::string& archive, const std::string& package,
     ioch_write(ctx->out_stream.get(), nullptr, 0);
 }
 
+// The entries of the tree make_tree made (below src) cycling through the
+// folders: d0's first file, d1's first, ..., then d0's second, and so on,
+// as other tools and lists made by hand give them (the engine's own writer
+// and `find` list each folder's files together). Folders follow their files.
+inline void write_interleaved_list(const std::string& path, const tree_shape& shape) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) {
+        std::perror(path.c_str());
+        std::exit(1);
+    }
+    const long folders = (shape.files + shape.per_folder - 1) / shape.per_folder;
+    std::fputs("QvarnoCntlDir/-/cntl\n", f);
+    for (long round = 0; round < shape.per_folder; ++round)
+        for (long d = 0; d < folders; ++d) {
+            const long file = d * shape.per_folder + round;
+            if (file < shape.files) std::fprintf(f, "d%ld/f%ld.bin\n", d, file);
+        }
+    for (long d = 0; d < folders; ++d) std::fprintf(f, "d%ld\n", d);
+    std::fclose(f);
+}
+
 // root/archive.cpio and root/package.fp of the same files (the tree itself
-// is removed again).
-inline void make_archive_and_package(const std::string& root, const tree_shape& shape) {
+// is removed again); with the interleaved order, root/archive-interleaved.cpio
+// and root/package-interleaved.fp as well.
+inline void make_archive_and_package(const std::string& root, const tree_shape& shape, bool interleaved = false) {
     make_tree(root + "/src", shape);
     run("cd '" + root + "/src' && (echo QvarnoCntlDir/-/cntl; find d* -depth -print) | cpio -o -H odc --quiet > '" +
         root + "/archive.cpio'");
     make_package(root + "/archive.cpio", root + "/package.fp");
+    if (interleaved) {
+        write_interleaved_list(root + "/list.txt", shape);
+        run("cd '" + root + "/src' && cpio -o -H odc --quiet < '" + root + "/list.txt' > '" + root +
+            "/archive-interleaved.cpio'");
+        make_package(root + "/archive-interleaved.cpio", root + "/package-interleaved.fp");
+        std::filesystem::remove(root + "/list.txt");
+    }
     std::filesystem::remove_all(root + "/src");
 }
 

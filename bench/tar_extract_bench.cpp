@@ -1,6 +1,8 @@
 // Tar extraction by the agent's extractor against GNU `tar -xf` of the same
 // archive into an empty folder, in the same run: 20,000 small files in 100
-// folders, 20,000 small files in one folder, and two large files.
+// folders listed folder by folder, the same files cycling through the 100
+// folders (the first file of each folder, then the second of each, ...),
+// 20,000 small files in one folder, and two large files.
 //
 // The extractor is driven in-process, as the agent's request 1 drives it with
 // the tar flag: the archive arrives in pieces of one transfer block's payload
@@ -12,7 +14,10 @@
 // system synced before each timed step; the order of the two alternates from
 // run to run.
 //
-// KVE_BENCH_FILES sets the number of small files (default 20000), KVE_BENCH_MB
+// KVE_BENCH_KEEP=1 leaves the archives (and says where), and
+// KVE_BENCH_ONE=archive:folder extracts one of them alone, for a profiler.
+// KVE_BENCH_FILES sets the number of small files (default 20000),
+// KVE_BENCH_FOLDERS the folders of the first two archives (default 100), KVE_BENCH_MB
 // the size of each large file (default 500), KVE_BENCH_RUNS the number of runs
 // (default 5), KVE_BENCH_DIR where the scratch folder goes; KVE_BENCH_VERBOSE=1
 // prints every run's times. The ratio (time of
@@ -87,6 +92,16 @@ void make_small_tree(const std::string& root, int files, int folders) {
         fill(data, state);
         write_file(dir + "/file" + std::to_string(i) + ".dat", data);
     }
+}
+
+// The members of make_small_tree's tree cycling through its folders (the
+// folders first), as tar -T takes them.
+void write_cycling_list(const std::string& path, int files, int folders) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (!f) die(path);
+    for (int d = 0; d < folders; ++d) std::fprintf(f, "./dir%d\n", d);
+    for (int i = 0; i < files; ++i) std::fprintf(f, "./dir%d/file%d.dat\n", i % folders, i);
+    std::fclose(f);
 }
 
 void make_large_tree(const std::string& root, long mb) {
@@ -173,7 +188,18 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
+    // KVE_BENCH_ONE=archive:folder runs the extractor alone (for a profiler):
+    // the archive into the folder, drive C: mapped to its parent.
+    if (const char* one = std::getenv("KVE_BENCH_ONE")) {
+        const std::string spec = one;
+        const fs::path out = spec.substr(spec.find(':') + 1);
+        ::setenv("KVE_DRIVE_C", out.parent_path().c_str(), 1);
+        ::setenv("KVE_CURRENT_DRIVE", "C", 1);
+        time_agent(spec.substr(0, spec.find(':')), out.parent_path(), out.filename());
+        return 0;
+    }
     const int files = int(bench::env_number("KVE_BENCH_FILES", 20000));
+    const int folders = int(std::max(2L, bench::env_number("KVE_BENCH_FOLDERS", 100)));
     const long mb = bench::env_number("KVE_BENCH_MB", 500);
     const int runs = int(std::max(1L, bench::env_number("KVE_BENCH_RUNS", 5)));
     const bool verbose = bench::env_number("KVE_BENCH_VERBOSE", 0) != 0;
@@ -194,12 +220,24 @@ int main() {
         fs::remove_all(src);
         loads.push_back({name, archive});
     };
-    make_archive("100dirs", [&](const std::string& src) { make_small_tree(src, files, 100); });
+    make_archive("100dirs", [&](const std::string& src) { make_small_tree(src, files, folders); });
+    {
+        // The same tree, its members cycling through the folders.
+        const std::string src = scratch + "/src", list = scratch + "/list.txt";
+        make_small_tree(src, files, folders);
+        write_cycling_list(list, files, folders);
+        const std::string archive = scratch + "/cycling.tar";
+        if (!run({"tar", "-cf", archive, "-C", src, "--no-recursion", "-T", list})) die("tar -cf -T");
+        fs::remove_all(src);
+        fs::remove(list);
+        loads.push_back({"cycling", archive});
+    }
     make_archive("1dir", [&](const std::string& src) { make_small_tree(src, files, 1); });
     make_archive("large", [&](const std::string& src) { make_large_tree(src, mb); });
 
-    std::printf("%d small files, 2 files of %ld MB, %d runs; ratio = time of tar -xf / time of the extractor\n", files,
-                mb, runs);
+    std::printf("%d small files (100dirs, cycling: in %d folders), 2 files of %ld MB, %d runs; ratio = time of tar -xf / "
+                "time of the extractor\n",
+                files, folders, mb, runs);
     std::printf("%-8s %10s %10s %8s %8s %8s\n", "archive", "tar ms", "agent ms", "median", "min", "max");
     int status = 0;
     for (const auto& load : loads) {
@@ -243,6 +281,10 @@ int main() {
                     *std::max_element(ratio.begin(), ratio.end()));
         std::fflush(stdout);
     }
-    fs::remove_all(scratch);
+    if (bench::env_number("KVE_BENCH_KEEP", 0) != 0) {
+        for (const auto& load : loads) std::printf("kept: %s\n", load.archive.c_str());
+    } else {
+        fs::remove_all(scratch);
+    }
     return status;
 }

@@ -113,7 +113,7 @@ private:
     UniqueFd dir_owned_;  // the folder, when the update looked it up itself
     std::shared_ptr<HeldFolder> held_;  // the folder, when held for a batch
     FolderBatch* batch_ = nullptr;
-    uint64_t batch_id_ = 0;  // the batch the target was looked up in
+    uint64_t batch_id_ = 0;  // the folder's batch the target was looked up in
     int dir_ = -1;        // the folder the target is in
     std::string name_;
     std::string native_;

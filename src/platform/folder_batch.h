@@ -4,27 +4,34 @@
 // Looking a new name up in a folder compares it, without regard to case,
 // with the folder's kept names, and those are current only while the
 // folder's status is unchanged: one status query before the look-up and one
-// after the entry is made. In a batch, a folder's names found current at its
-// first look-up answer every later look-up there, this process's own new
-// entries noted into them, and the folder's status is taken once when the
-// batch ends. A batch ends after kBatchEntries entries or kBatchMillis
-// milliseconds, whichever comes first, and whenever its owner ends it; a name
-// someone else makes in the folder meanwhile is seen by the next batch (an
-// entry made under another spelling of it lands beside it, as one made
-// between a look-up and its link always could).
+// after the entry is made. Entries are made in batches instead, each held
+// folder counting its own: in a folder's batch, its names found current at
+// its first look-up answer every later look-up there, this process's own new
+// entries noted into them, and the folder's status is taken once when its
+// batch ends. A folder's batch ends after kBatchEntries of its entries, when
+// the folder is let go, and whenever the owner ends every batch
+// (FolderBatch::end); entries spread over many folders thus cost each
+// folder one check per batch of its own entries, in whatever order they
+// come.
 //
-// At a batch's end the kept names of a folder it wrote to take the folder's
-// status only when nothing but the batch's own entries changed its names.
-// From before the look-up that first trusts them, a folder is watched for
-// names made, removed or renamed (inotify; the watch stays while the
-// FolderBatch lives, for the last kMaxWatches folders used), and every change
-// a batch sees must be one it noted as its own. Any other change, or one that
+// A folder is watched for names made, removed or renamed (inotify), from
+// before the look-up that first trusts its names; the watch stays while the
+// FolderBatch lives and the folder is held, for at most kMaxWatches folders
+// (one not used lately unwatched first). Names trusted for kBatchMillis
+// milliseconds are confirmed before the next look-up: they stay trusted
+// only while every change the watch saw was one the batch noted as its own,
+// else the batch ends there. At the end of a batch the kept names take the
+// folder's status on the same condition; any other change, or one that
 // cannot be known (no watch, events lost), has the names read again before
-// they are trusted, in this process and in the next batch.
+// they are trusted, in this process and in the next batch. So a name
+// someone else makes in a folder is matched under another spelling within
+// about kBatchMillis (an entry made under another spelling meanwhile lands
+// beside it, as one made between a look-up and its link always could).
 //
-// Callers also check each folder's place once per batch (held_folder_at): a
-// folder held open and moved elsewhere meanwhile receives at most one
-// batch's entries before it is looked up by its path again.
+// Callers also check each folder's place once per batch of its own
+// (held_folder_at): a folder held open and moved elsewhere meanwhile
+// receives at most the rest of one batch of its entries (kBatchEntries)
+// before it is looked up by its path again.
 #pragma once
 
 #include <sys/stat.h>
@@ -35,6 +42,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/path.h"
@@ -45,14 +53,31 @@ namespace plat {
 struct HeldFolder {
     UniqueFd fd;        // O_PATH, beneath its drive's root
     int new_mode = -1;  // the permission bits a new file gets here, once learnt
+    // Its batch: unique among every batch of the process (0 before its
+    // first), the owner's round it belongs to, its entries so far, the
+    // entry last counted, and when its names were last confirmed.
+    uint64_t batch = 0;
+    uint64_t round = 0;
+    unsigned entries = 0;
+    uint64_t entry = 0;
+    int64_t confirmed_ms = 0;
+    // Its identity, once taken (held_folder_at).
+    dev_t dev = 0;
+    ino_t ino = 0;
     // The batch in which its kept names were found current, and its status then.
     uint64_t trusted_in = 0;
     struct stat stamp {};
     // The batch in which its place was last checked (held_folder_at).
     uint64_t placed_in = 0;
-    // The FolderBatch whose watch sees changes to its names, and the watch.
+    // Names were added to it in its batch (FileUpdate).
+    bool changed = false;
+    // Where its FolderBatch lists it while its batch has work to end.
+    std::size_t listed_at = SIZE_MAX;
+    // The FolderBatch whose watch sees changes to its names, the watch and
+    // where that FolderBatch keeps it.
     uint64_t watched_by = 0;
     int watch = -1;
+    std::size_t watch_slot = 0;
 };
 
 class FolderBatch {
@@ -60,71 +85,116 @@ public:
     static constexpr unsigned kBatchEntries = 64;
     static constexpr int64_t kBatchMillis = 100;
     // Folders watched at once (a watch of a folder costs the kernel a walk
-    // of its cached entries when it is made: it is kept, not made per batch).
-    static constexpr std::size_t kMaxWatches = 64;
+    // of its cached entries when it is made: it is kept, not made per
+    // batch); fewer where the kernel allows the user few watches.
+    static constexpr std::size_t kMaxWatches = 1024;
 
     FolderBatch();
     ~FolderBatch();
     FolderBatch(const FolderBatch&) = delete;
     FolderBatch& operator=(const FolderBatch&) = delete;
 
-    // One more entry is about to be made: a full or old batch ends first,
-    // and a new one begins.
-    void next();
-    // Ends the batch now: the status of every folder it added names to is
-    // taken, and the next look-up checks each folder again.
+    // One more entry is about to be made, in a folder still to be found.
+    void next() { ++entry_; }
+    // The entry's folder: counted in its batch once per entry, its batch
+    // ended first when full (or its names, due to be confirmed, were
+    // changed by another), and a new one begun. Returns whether its place
+    // was checked in its batch (held_folder_at) already.
+    bool enter(HeldFolder& folder);
+    // The folder was just found by its path: it is in place in its batch.
+    void note_placed(HeldFolder& folder);
+    // Ends every folder's batch now: the status of each folder it added
+    // names to is taken, and the next look-up checks each folder again.
     void end();
-    // Unique among every batch of the process.
-    uint64_t id() const { return id_; }
+    // The folder is no longer held (HeldFolders): its batch ends, its watch goes.
+    void release(HeldFolder& folder);
+    // Every folder is let go at once: every batch ends (end), and every
+    // watch goes with one call.
+    void release_all();
 
-    // This process added a name to the folder in this batch (FileUpdate).
-    void note_changed(std::shared_ptr<HeldFolder> folder);
+    // This process added a name to the folder in its batch (FileUpdate).
+    void note_changed(const std::shared_ptr<HeldFolder>& folder);
     // This process makes, renames or removes the entry name in the folder
     // (FileUpdate: the target and its temporary names): a change of that name
-    // in this batch is the batch's own.
+    // in the folder's batch is the batch's own.
     void note_own(const HeldFolder& folder, std::string_view name);
 
     // For lookup_in_folder: the folder's names may be trusted from the next
     // look-up on, so changes to them are watched from now on (watch); they
-    // were found current, as of folder.stamp (note_trusted).
+    // were found current, as of folder->stamp (note_trusted).
     void watch(HeldFolder& folder);
-    void note_trusted(const HeldFolder& folder);
+    void note_trusted(const std::shared_ptr<HeldFolder>& folder);
 
 private:
-    // One watched folder: the names this batch changed there itself, and
-    // whether anything else changed there since the last batch ended.
+    // One watched folder: whether anything but the batch's own entries
+    // changed its names since its last batch ended.
     struct Watch {
-        int wd = -1;
-        uint64_t used_in = 0;  // the last batch that looked into it
-        bool known = false;    // dev and ino set: its names were trusted
+        int wd = -1;  // -1: a free slot
+        bool used = false;
+        bool foreign = false;
+        // The folder's identity, once its names were trusted.
         dev_t dev = 0;
         ino_t ino = 0;
-        std::vector<std::string> own;
-        bool foreign = false;
+        // Its folder's batch ended: names found changed by another are
+        // not kept as they were.
+        void settle() {
+            if (foreign && ino != 0) forget();
+            foreign = false;
+        }
+        void forget() const;
+    };
+    // A name this process changes in a watched folder, not yet seen among
+    // the changes read (its text in own_names_).
+    struct Own {
+        int wd;
+        uint32_t at, size;
     };
     Watch* watch_of(const HeldFolder& folder);
-    // Reads what the watches saw since the last call. false when changes may
-    // have been missed (events lost, or no watching at all).
-    bool read_changes();
+    void unwatch(std::size_t slot);
+    // Reads what the watches saw since the last call; changes that may have
+    // been missed (events lost) count as foreign to every watch.
+    void read_changes();
+    // The folder's names, trusted since f.confirmed_ms, are still current
+    // (nothing but the batch's own entries changed them): true, as of now.
+    bool confirm(HeldFolder& f, int64_t now);
+    // The folder's batch has work to end (its names were trusted).
+    void list(const std::shared_ptr<HeldFolder>& folder);
+    // Ends the folder's batch: its kept names take its status, or are
+    // forgotten. Returns the folder while it was listed, and whether the
+    // names were found current (now: the status they then stand for).
+    std::shared_ptr<HeldFolder> end_of(HeldFolder& folder, bool& current, struct stat& now);
 
     uint64_t owner_ = 0;  // this object among every FolderBatch of the process
-    uint64_t id_ = 0;
-    unsigned entries_ = 0;
-    int64_t began_ms_ = 0;
-    std::vector<std::shared_ptr<HeldFolder>> changed_;
+    uint64_t round_ = 0;  // begun anew by end()
+    uint64_t entry_ = 0;
+    int64_t read_ms_ = -1;  // when the changes were last read for a confirmation
+    // The folders whose batches have work to end.
+    std::vector<std::shared_ptr<HeldFolder>> listed_;
     UniqueFd changes_;  // the inotify instance, made when first needed
     bool changes_tried_ = false;
+    // The watches in slots, found by their descriptors; past the room, the
+    // slot of one not used since the hand last passed it is taken.
     std::vector<Watch> watches_;
+    std::vector<std::size_t> free_;
+    std::size_t hand_ = 0;
+    std::unordered_map<int, std::size_t> by_wd_;
+    // The own changes since the changes were last read, in the order they
+    // were made (the order their events come in), and how many were seen.
+    std::vector<Own> own_;
+    std::string own_names_;
+    std::size_t own_seen_ = 0;
 };
 
 // One name in the held folder, as lookup_in_folder (path.h) finds it: once
-// the folder's kept names were found current in the batch, they answer
+// the folder's kept names were found current in its batch, they answer
 // later look-ups there without a status query.
-std::optional<FolderEntry> lookup_in_folder(HeldFolder& folder, std::string_view name, FolderBatch& batch);
+std::optional<FolderEntry> lookup_in_folder(const std::shared_ptr<HeldFolder>& folder, std::string_view name,
+                                            FolderBatch& batch);
 
 // Whether path (a text resolved as every path is, beneath its drive's root)
-// still names the folder held open, as checked once per batch: false when
-// the folder was moved, removed or replaced, or the text leads nowhere.
-bool held_folder_at(HeldFolder& folder, std::string_view path, const FolderBatch& batch);
+// still names the folder held open, as checked once per batch of the
+// folder: false when the folder was moved, removed or replaced, or the text
+// leads nowhere.
+bool held_folder_at(HeldFolder& folder, std::string_view path, FolderBatch& batch);
 
 }  // namespace plat

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <utime.h>
@@ -388,6 +390,70 @@ TEST_F(TarExtract, AFolderMovedOutOfTheDriveMidStreamTakesAtMostOneBatch) {
     }
     EXPECT_EQ(kvetest::read_file(drive.native("root/ok.txt")), "ok");
     fs::remove_all(outside);
+}
+
+// Members cycling through more folders than a stream kept open at once
+// before (16): part way, one folder is removed and another moved out of the
+// drive with a link to it left in its place. Every other member lands where
+// the archive names it, the removed folder is made again for the members
+// after it, and of the moved folder's later members at most one batch of its
+// own lands at its new place outside the drive; none goes through the link.
+// Once with every folder held, once with fewer descriptors than that allows.
+TEST_F(TarExtract, MembersCyclingThroughManyFoldersWhileOneGoesAndOneIsLinkedOut) {
+    constexpr int kFolders = 40, kRounds = 100, kChangedAt = 10, kRemoved = 5, kLinked = 17;
+    auto folder_of = [](int f) { return "d" + std::to_string(10 + f); };
+    auto file_of = [](int r) { return "m" + std::to_string(1000 + r); };
+    auto data_of = [](int f, int r) { return std::to_string(f) + "." + std::to_string(r); };
+    std::string first, rest;
+    for (int r = 0; r < kRounds; ++r)
+        for (int f = 0; f < kFolders; ++f)
+            (r < kChangedAt ? first : rest) += member(folder_of(f) + "/" + file_of(r), data_of(f, r));
+    rest += member("ok.txt", "ok") + end_blocks;
+    for (unsigned long limit : {0ul, 128ul}) {
+        SCOPED_TRACE(limit ? "descriptors for 32 held folders" : "every folder held");
+        std::optional<kvetest::DescriptorLimit> lower;
+        if (limit) lower.emplace(limit);
+        fs::remove_all(drive.native("root"));
+        const std::string outside = kvetest::make_temp_dir("outside");
+        const std::string linked = outside + "/" + folder_of(kLinked);
+        ASSERT_EQ(tar_extract(ts, "C:\\root", first.data(), int(first.size())), 0);
+        ASSERT_EQ(kvetest::read_file(drive.native("root/" + folder_of(kLinked) + "/" + file_of(0))),
+                  data_of(kLinked, 0));
+        fs::remove_all(drive.native("root/" + folder_of(kRemoved)));
+        fs::rename(drive.native("root/" + folder_of(kLinked)), linked);
+        fs::create_directory_symlink(linked, drive.native("root/" + folder_of(kLinked)));
+        EXPECT_EQ(feed(ts, "C:\\root", rest, 1000), 0);
+        EXPECT_EQ(kvetest::read_file(drive.native("root/ok.txt")), "ok");
+        for (int f = 0; f < kFolders; ++f) {
+            if (f == kLinked) continue;
+            // The removed folder's first files went with it; the later ones are in it again.
+            std::set<std::string> want;
+            for (int r = f == kRemoved ? kChangedAt : 0; r < kRounds; ++r) {
+                want.insert(file_of(r));
+                EXPECT_EQ(kvetest::read_file(drive.native("root/" + folder_of(f) + "/" + file_of(r))), data_of(f, r))
+                    << folder_of(f) << "/" << file_of(r);
+            }
+            EXPECT_EQ(kvetest::names_in(drive.native("root/" + folder_of(f))), want) << folder_of(f);
+        }
+        // The linked folder: at most one batch of its later members reached
+        // it outside through the held descriptor, the rest were refused.
+        EXPECT_TRUE(fs::is_symlink(drive.native("root/" + folder_of(kLinked))));
+        const auto there = snapshot(linked);
+        int late = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            const auto it = there.find(file_of(r));
+            if (it == there.end()) {
+                EXPECT_GE(r, kChangedAt) << file_of(r);
+                continue;
+            }
+            EXPECT_EQ(it->second.data, data_of(kLinked, r)) << file_of(r);
+            if (r >= kChangedAt) ++late;
+        }
+        EXPECT_LE(late, int(plat::FolderBatch::kBatchEntries));
+        EXPECT_LT(there.size(), std::size_t(kRounds));
+        EXPECT_EQ(kvetest::names_in(outside), (std::set<std::string>{folder_of(kLinked)}));
+        fs::remove_all(outside);
+    }
 }
 
 // Folders are made only when a member needs them (the target directory

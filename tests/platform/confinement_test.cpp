@@ -184,4 +184,29 @@ TEST(FolderNames, ChangesMadeOutsideTheLayerAreSeen) {
     EXPECT_TRUE(fs::exists(c.native("d/FILE3.TXT")));
 }
 
+// Names are matched without regard to case in any number of folders looked
+// into in turn, and in a folder of many names; of two spellings of a name,
+// the smaller (byte-wise) answers for a third.
+TEST(FolderNames, NamesOfManyFoldersAreFoundUnderAnySpelling) {
+    TempDrive c('C');
+    constexpr int kFolders = 300, kNames = 10, kMany = 5000;
+    for (int f = 0; f < kFolders; ++f)
+        for (int i = 0; i < kNames; ++i)
+            kvetest::write_file(c.native("F" + std::to_string(f) + "/Name" + std::to_string(i) + ".Txt"), "");
+    for (int i = 0; i < kMany; ++i) kvetest::write_file(c.native("many/Item" + std::to_string(i) + ".Dat"), "");
+    kvetest::write_file(c.native("many/tWIN.txt"), "");
+    kvetest::write_file(c.native("many/Twin.txt"), "");
+    for (int round = 0; round < 3; ++round)
+        for (int i = 0; i < kNames; ++i)
+            for (int f = 0; f < kFolders; ++f) {
+                const std::string n = std::to_string(f), m = std::to_string(i);
+                ASSERT_EQ(plat::native_path("C:\\f" + n + "\\NAME" + m + ".TXT"), c.native("F" + n + "/Name" + m + ".Txt"));
+            }
+    for (int i = 0; i < kMany; i += 7)
+        ASSERT_EQ(plat::native_path("C:\\MANY\\item" + std::to_string(i) + ".dAT"),
+                  c.native("many/Item" + std::to_string(i) + ".Dat"));
+    EXPECT_EQ(plat::native_path("C:\\many\\TWIN.TXT"), c.native("many/Twin.txt"));
+    EXPECT_EQ(plat::native_path("C:\\many\\item5000.dat"), c.native("many/item5000.dat"));
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "platform/error.h"
 #include "platform/file_replace.h"
 #include "platform/folder_batch.h"
+#include "platform/held_folders.h"
 #include "platform/path.h"
 #include "test_env.h"
 
@@ -236,4 +238,56 @@ TEST(FolderBatch, AHeldFolderIsFoundInPlaceOnlyWhileItIsThere) {
     EXPECT_TRUE(plat::held_folder_at(*d, "C:\\d", b));
     EXPECT_FALSE(plat::held_folder_at(*hold(c.native("d")), "C:\\e", b));
     fs::remove_all(outside);
+}
+
+namespace {
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace
+
+// Held folders are bounded: at most kMaxHeld in a set and a quarter of the
+// process's descriptor limit among all of them, the least recently used let
+// go first (its caller opens it again by its path when it comes back).
+TEST(HeldFolders, AtMostTheirBoundAreHeldTheLeastRecentlyUsedLetGoFirst) {
+    TempDrive c('C');
+    constexpr std::size_t kFolders = plat::HeldFolders::kMaxHeld + 10;
+    for (std::size_t i = 0; i < kFolders; ++i) fs::create_directories(c.native("d" + std::to_string(i)));
+    auto open_dir = [&](std::size_t i) {
+        return plat::UniqueFd(::open(c.native("d" + std::to_string(i)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    };
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct Case {
+        rlim_t limit;
+        std::size_t held;
+    };
+    const rlim_t soft = old.rlim_cur == RLIM_INFINITY ? rlim_t(1) << 20 : old.rlim_cur;
+    for (const Case& k : {Case{soft, std::min<std::size_t>(plat::HeldFolders::kMaxHeld, soft / 4)}, Case{256, 64}}) {
+        SCOPED_TRACE(k.limit);
+        const rlimit lower{k.limit, old.rlim_max};
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+        const std::size_t before = open_descriptors();
+        {
+            plat::FolderBatch b;
+            plat::HeldFolders held(b);
+            for (std::size_t i = 0; i < kFolders; ++i) {
+                ASSERT_NE(held.hold("d" + std::to_string(i), open_dir(i)), nullptr);
+                // The first stays in use.
+                ASSERT_NE(held.find("d0"), nullptr) << i;
+            }
+            EXPECT_EQ(held.size(), k.held);
+            EXPECT_LE(open_descriptors(), before + k.held + 1);  // and the batch's watches
+            EXPECT_EQ(held.find("d1"), nullptr);
+            EXPECT_NE(held.find("d" + std::to_string(kFolders - 1)), nullptr);
+            held.forget("d0");
+            EXPECT_EQ(held.find("d0"), nullptr);
+        }
+        EXPECT_EQ(open_descriptors(), before);
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+    }
 }

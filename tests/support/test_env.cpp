@@ -1,5 +1,6 @@
 #include "test_env.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -124,6 +125,20 @@ ScopedEnv::ScopedEnv(std::string name, const char* value) : name_(std::move(name
 ScopedEnv::~ScopedEnv() {
     if (had_old_) setenv(name_.c_str(), old_.c_str(), 1);
     else unsetenv(name_.c_str());
+}
+
+DescriptorLimit::DescriptorLimit(unsigned long limit) {
+    struct rlimit r {};
+    ::getrlimit(RLIMIT_NOFILE, &r);
+    old_soft_ = r.rlim_cur;
+    hard_ = r.rlim_max;
+    if (limit < r.rlim_cur) r.rlim_cur = limit;
+    ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+DescriptorLimit::~DescriptorLimit() {
+    const struct rlimit r {old_soft_, hard_};
+    ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
 }  // namespace kvetest

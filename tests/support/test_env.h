@@ -69,6 +69,19 @@ private:
     bool had_old_;
 };
 
+// Lowers the process's descriptor limit (its soft limit, never above what
+// it was) for a scope.
+class DescriptorLimit {
+public:
+    explicit DescriptorLimit(unsigned long limit);
+    ~DescriptorLimit();
+    DescriptorLimit(const DescriptorLimit&) = delete;
+    DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+private:
+    unsigned long old_soft_, hard_;
+};
+
 // Waits until done() holds, checking every few milliseconds; false when it
 // still does not after `seconds`. For state that another thread changes.
 template <class F>

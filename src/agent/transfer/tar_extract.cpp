@@ -17,6 +17,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/folder_batch.h"
+#include "platform/held_folders.h"
 #include "platform/path.h"
 #include "platform/unique_fd.h"
 #include "toollib/toollib.h"
@@ -25,17 +26,14 @@
 // that recent members went to. Each is held by its descriptor: a folder
 // renamed or replaced by a link afterwards is never reached through that link.
 struct tar_folders {
-    using held = plat::HeldFolder;
-    struct folder {
-        std::string key;  // the member's folder as the archive names it ("a/b")
-        std::shared_ptr<held> dir;
-    };
     std::string dest_text;  // the target directory these were resolved for
     plat::UniqueFd dest;    // invalid until a member needs it
-    std::vector<folder> recent;  // most recently used last
     // Members are made in batches: a kept folder's names and place are
-    // checked once per batch.
+    // checked once per batch of its members.
     plat::FolderBatch batch;
+    // By the members' folders as the archive names them ("a/b"), the least
+    // recently used let go first.
+    plat::HeldFolders held{batch};
     // Reused from member to member: the name's parts, a folder's key, its path.
     std::vector<std::string> parts;
     std::string key;
@@ -45,9 +43,6 @@ struct tar_folders {
 namespace {
 
 using kind = tar_state::member_kind;
-
-// Folders kept open per stream: archives list a folder's members together.
-constexpr std::size_t KEPT_FOLDERS = 16;
 
 // Header field offsets and widths of one 512-byte tar header.
 constexpr std::size_t NAME_OFF = 0, NAME_LEN = 100;
@@ -169,7 +164,7 @@ std::vector<std::string> split_name(std::string_view name) {
 tar_folders& folders_for(tar_state& ts, std::string_view dir) {
     if (!ts.tar_dirs) ts.tar_dirs = std::make_unique<tar_folders>();
     if (ts.tar_dirs->dest_text != dir) {
-        ts.tar_dirs->recent.clear();
+        ts.tar_dirs->held.clear();
         ts.tar_dirs->dest.reset();
         ts.tar_dirs->dest_text.assign(dir);
     }
@@ -203,36 +198,32 @@ int dest_folder(tar_folders& f, bool make) {
 // The folder of a member (its folders below the target directory: the first
 // depth of f.parts), made when missing. nullptr and how set otherwise
 // (failed: errno set).
-std::shared_ptr<tar_folders::held> member_folder(tar_folders& f, std::size_t depth, plat::FolderWalk& how) {
+std::shared_ptr<plat::HeldFolder> member_folder(tar_folders& f, std::size_t depth, plat::FolderWalk& how) {
     std::string& key = f.key;
     key.clear();
     for (std::size_t i = 0; i < depth; ++i) {
         if (i > 0) key += '/';
         key += f.parts[i];
     }
-    for (std::size_t i = f.recent.size(); i-- > 0;) {
-        if (f.recent[i].key != key) continue;
-        // Members of one folder come together: the last one used is found first.
-        if (i + 1 != f.recent.size()) {
-            const auto at = f.recent.begin() + long(i);
-            std::rotate(at, at + 1, f.recent.end());
-        }
+    if (auto dir = f.held.find(key)) {
         // A kept folder is written through its descriptor wherever it is:
-        // once per batch it must still be where the archive names it.
-        const auto& dir = f.recent.back().dir;
-        if (dir->placed_in != f.batch.id()) {
-            f.place.assign(f.dest_text);
-            f.place += '/';
-            f.place += key;
-            if (!plat::held_folder_at(*dir, f.place, f.batch)) {
-                log_note("tar: folder moved during the extraction, looked up again: " + f.place);
-                f.recent.clear();
-                f.dest.reset();
-                break;
-            }
+        // once per batch of its members it must still be where the archive
+        // names it.
+        if (f.batch.enter(*dir)) {
+            how = plat::FolderWalk::found;
+            return dir;
         }
-        how = plat::FolderWalk::found;
-        return dir;
+        f.place.assign(f.dest_text);
+        f.place += '/';
+        f.place += key;
+        if (plat::held_folder_at(*dir, f.place, f.batch)) {
+            how = plat::FolderWalk::found;
+            return dir;
+        }
+        // The target directory may have moved with it: all are looked up again.
+        log_note("tar: folder moved during the extraction, looked up again: " + f.place);
+        f.held.clear();
+        f.dest.reset();
     }
     const int dest = dest_folder(f, true);
     if (dest < 0) {
@@ -248,17 +239,7 @@ std::shared_ptr<tar_folders::held> member_folder(tar_folders& f, std::size_t dep
         if (b.how == plat::FolderWalk::failed) errno = plat::errno_from_win32(plat::last_error(), ENOENT);
         return nullptr;
     }
-    if (f.recent.size() >= KEPT_FOLDERS) f.recent.erase(f.recent.begin());
-    auto held = std::make_shared<tar_folders::held>();
-    held->fd = std::move(b.fd);
-    held->placed_in = f.batch.id();
-    f.recent.push_back({key, std::move(held)});
-    return f.recent.back().dir;
-}
-
-// Forgets a kept folder that has gone (removed while the stream ran).
-void forget_folder(tar_folders& f, const std::shared_ptr<tar_folders::held>& dir) {
-    std::erase_if(f.recent, [&](const tar_folders::folder& k) { return k.dir == dir; });
+    return f.held.hold(key, std::move(b.fd));
 }
 
 // The new content of a member whose name is split in f.parts, at path: the
@@ -292,7 +273,8 @@ vec_stream* open_member(tar_folders& f, const std::string& path, bool& refused) 
             errno = e;
             return nullptr;
         }
-        forget_folder(f, folder);
+        // Forgotten: it has gone (removed while the stream ran).
+        f.held.forget(*folder);
     }
     return nullptr;
 }

@@ -62,15 +62,19 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
     // The list, bitmask and size operations only decide what an install
     // would do: nothing is made and nothing is swept.
     const bool dry = unpack_dry_run(ctx);
-    // A folder met before is known to exist: no walk from the root. One met
-    // for the first time is opened and kept for the entries that follow.
+    // A folder kept open (and still in place) exists: no walk from the root.
+    // One met for the first time, or let go since, is opened and kept for
+    // the entries that follow; one moved away meanwhile is forgotten here,
+    // and made again. What exists but cannot be kept is remembered as such.
     auto& known = ctx->folders.known;
-    // A kept folder moved away meanwhile is forgotten here, and made again.
-    if (known.count(parent)) unpack_kept_folder(ctx, parent);
-    bool exists = known.count(parent) != 0 || unpack_open_folder(ctx, parent) != nullptr;
-    if (!exists && plat::path_exists(parent)) {
-        exists = true;  // not a folder, or one that cannot be opened: the write will say
-        known.insert(parent);
+    bool exists = unpack_kept_folder(ctx, parent) != nullptr || known.count(parent) != 0;
+    if (!exists) {
+        bool there = false;
+        exists = unpack_open_folder(ctx, parent, &there) != nullptr;
+        if (!exists && there) {
+            exists = true;  // not a folder, or one that cannot be opened: the write will say
+            ctx->folders.note_known(parent);
+        }
     }
     if (exists) {
         if (dry) return 0;
@@ -86,24 +90,21 @@ int unpack_create_dirs(fp_ctx* ctx, std::string& path, int sweep) {
     }
     if (dry) return 0;
     fp_log(ctx, LOG_MSG_INFO, "%s: creating path", parent.c_str());
+    const auto& v = ctx->config.value;
     for (std::size_t i = 1; i <= parent.size(); ++i) {
         if (i < parent.size() && parent[i] != '/') continue;
         std::string prefix = parent.substr(0, i);
-        plat::FileStat st;
-        if (plat::file_stat(prefix, st) == 0) continue;
-        uint32_t e = plat::last_error();
-        if (e != plat::ERR_FILE_NOT_FOUND && e != plat::ERR_PATH_NOT_FOUND) {
-            errno = posix_errno(errno);
-            fp_log(ctx, LOG_MSG_SYSERR, "mkdir: %s: ", prefix.c_str());
-            return -1;
-        }
         if (prefix.back() == ':') continue;  // a drive is never made
-        const auto& v = ctx->config.value;
-        if (unpack_mkdir(ctx, prefix, v[KW_default_dir_mode], v[KW_unix_default_dir_uid], v[KW_unix_default_dir_gid],
-                         v[KW_default_mtime]) < 0)
-            return -1;
+        // Each missing folder is made; one that exists (a folder or not: the
+        // write will say) is passed. Any other failure is told by unpack_mkdir.
+        if (plat::make_dir(prefix) != 0) {
+            if (plat::last_error() == plat::ERR_ALREADY_EXISTS) continue;
+            if (unpack_mkdir(ctx, prefix, v[KW_default_dir_mode], v[KW_unix_default_dir_uid],
+                             v[KW_unix_default_dir_gid], v[KW_default_mtime]) < 0)
+                return -1;
+        }
         if (v[KW_rm_extraneous]) hset_add(&ctx->swept_dirs, swept_key(prefix), 0);  // made here: nothing to sweep
     }
-    known.insert(parent);
+    if (!unpack_open_folder(ctx, parent)) ctx->folders.note_known(parent);
     return 0;
 }

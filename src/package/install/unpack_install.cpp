@@ -62,7 +62,7 @@ bool existing_status(fp_ctx* ctx, const std::string& path, entry_header* out) {
     if (!unpack_split_parent(path, folder_text, name)) return existing_status(path, out);
     auto folder = unpack_kept_folder(ctx, folder_text);
     if (!folder) return existing_status(path, out);
-    auto e = plat::lookup_in_folder(*folder, name, ctx->folders.batch);
+    auto e = plat::lookup_in_folder(folder, name, ctx->folders.batch);
     if (!e || (e->exists && S_ISLNK(e->st.st_mode))) return existing_status(path, out);
     if (!e->exists) return false;
     const plat::FileStat st = plat::file_stat_of(e->st, e->name);
@@ -79,7 +79,7 @@ bool existing_status(fp_ctx* ctx, const std::string& path, entry_header* out) {
 // the path from the root. A link at the name is refused, never written
 // through.
 std::unique_ptr<plat::FileUpdate> open_update(fp_ctx* ctx, const char* path,
-                                              std::shared_ptr<fp_folders::held>& folder) {
+                                              std::shared_ptr<plat::HeldFolder>& folder) {
     std::string_view folder_text, name;
     folder.reset();
     if (unpack_split_parent(path, folder_text, name)) folder = unpack_open_folder(ctx, folder_text);
@@ -115,7 +115,7 @@ int install_file(fp_ctx* ctx, const entry_header* hdr, const char* path) {
         fp_log(ctx, LOG_MSG_SYSERR, format, path);
         return -1;
     };
-    std::shared_ptr<fp_folders::held> folder;
+    std::shared_ptr<plat::HeldFolder> folder;
     auto out = open_update(ctx, path, folder);
     if (!out && plat::last_error() == plat::ERR_SHARING_VIOLATION) {
         fp_log(ctx, LOG_MSG_INFO, "open: %s: text busy -- moving", path);

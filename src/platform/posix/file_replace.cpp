@@ -73,7 +73,7 @@ std::unique_ptr<FileUpdate> FileUpdate::replace(std::string_view path, unsigned 
 std::unique_ptr<FileUpdate> FileUpdate::replace_in(std::shared_ptr<HeldFolder> folder, std::string_view name,
                                                    std::string_view path, FolderBatch& batch, unsigned flags) {
     if (fault_injected(FaultPoint::open_write, path)) return nullptr;
-    auto e = lookup_in_folder(*folder, name, batch);
+    auto e = lookup_in_folder(folder, name, batch);
     if (!e) return nullptr;
     // A link is the entry itself here, and so refused as not a regular file.
     ResolvedPath r;
@@ -85,9 +85,9 @@ std::unique_ptr<FileUpdate> FileUpdate::replace_in(std::shared_ptr<HeldFolder> f
                    e->folder_st, flags);
     if (!u) return nullptr;
     u->assume_new_mode(folder->new_mode);
+    u->batch_id_ = folder->batch;
     u->held_ = std::move(folder);
     u->batch_ = &batch;
-    u->batch_id_ = batch.id();
     if (!u->temp_name_.empty()) u->note_own(u->temp_name_);
     return u;
 }
@@ -289,7 +289,7 @@ int FileUpdate::commit() {
     fd_.reset();
     if (!existed_ && names_checked_) {
         // In a batch the folder's status is taken once, when the batch ends.
-        if (held_ && batch_->id() == batch_id_ && held_->trusted_in == batch_id_ &&
+        if (held_ && held_->batch == batch_id_ && held_->trusted_in == batch_id_ &&
             detail::folder_note_added_trusted(held_->stamp, name_))
             batch_->note_changed(held_);
         else

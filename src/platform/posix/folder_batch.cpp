@@ -31,65 +31,190 @@ int64_t now_ms() {
 // What changes a folder's names.
 constexpr uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
+// Watches one FolderBatch may hold: the user's watches serve every program
+// the user runs, so a sixteenth of them at most.
+std::size_t watch_room() {
+    static const std::size_t room = [] {
+        unsigned long allowed = 8192;  // what older kernels allow
+        if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
+            if (std::fscanf(f, "%lu", &allowed) != 1) allowed = 8192;
+            std::fclose(f);
+        }
+        return std::clamp<std::size_t>(allowed / 16, 16, FolderBatch::kMaxWatches);
+    }();
+    return room;
+}
+
+// Whether the kept names of a folder trusted as f.stamp still are its
+// names: then they take its status now (true), else they are forgotten
+// where they may be stale. own_only: every change to the folder's names
+// since they were trusted was noted as this process's own; now: the
+// folder's status, taken before those changes were read (nullptr: none).
+bool settle(const HeldFolder& f, bool own_only, bool watched, const struct stat* now) {
+    if (own_only && now) return detail::folder_restamp(f.stamp, now);
+    // Unwatched and unchanged, the folder's status tells at its next look-up.
+    if (f.changed || watched) detail::folder_forget(f.stamp.st_dev, f.stamp.st_ino);
+    return false;
+}
+
 }  // namespace
 
-FolderBatch::FolderBatch() : owner_(++g_batches), id_(owner_), began_ms_(now_ms()) {}
+FolderBatch::FolderBatch() : owner_(++g_batches), round_(++g_batches) {}
 
 FolderBatch::~FolderBatch() { end(); }
 
-void FolderBatch::next() {
-    if (++entries_ <= kBatchEntries && now_ms() - began_ms_ < kBatchMillis) return;
-    end();
-    entries_ = 1;
+bool FolderBatch::enter(HeldFolder& f) {
+    const bool open = f.batch != 0 && f.round == round_;
+    if (open && f.entry == entry_) return f.placed_in == f.batch;
+    const int64_t now = now_ms();
+    if (open && ++f.entries <= kBatchEntries) {
+        f.entry = entry_;
+        // Names trusted longer ago than kBatchMillis are confirmed first:
+        // the batch goes on while nothing but its own entries changed them.
+        if (now - f.confirmed_ms < kBatchMillis || confirm(f, now)) return f.placed_in == f.batch;
+    }
+    // The folder's batch, full or old, ends; its next begins.
+    bool current = false;
+    struct stat st;
+    std::shared_ptr<HeldFolder> listed = end_of(f, current, st);
+    if (!listed)
+        if (Watch* w = watch_of(f)) w->settle();
+    f.batch = ++g_batches;
+    f.round = round_;
+    f.entries = 1;
+    f.entry = entry_;
+    f.confirmed_ms = now;
+    if (listed && current) {
+        // Its names were found current just now, as of st: they stand at
+        // the start of this batch too.
+        f.trusted_in = f.batch;
+        f.stamp = st;
+        list(listed);
+        if (Watch* w = watch_of(f)) w->used = true;
+    }
+    return false;
+}
+
+void FolderBatch::note_placed(HeldFolder& folder) {
+    enter(folder);
+    folder.placed_in = folder.batch;
+}
+
+std::shared_ptr<HeldFolder> FolderBatch::end_of(HeldFolder& f, bool& current, struct stat& now) {
+    current = false;
+    if (f.listed_at >= listed_.size() || listed_[f.listed_at].get() != &f) return nullptr;
+    std::shared_ptr<HeldFolder> held = std::move(listed_[f.listed_at]);
+    if (f.listed_at + 1 != listed_.size()) {
+        listed_[f.listed_at] = std::move(listed_.back());
+        listed_[f.listed_at]->listed_at = f.listed_at;
+    }
+    listed_.pop_back();
+    f.listed_at = SIZE_MAX;
+    // The folder's status first, then what changed its names up to then.
+    const bool have_status = ::fstat(f.fd.get(), &now) == 0;
+    read_changes();
+    Watch* w = watch_of(f);
+    current = settle(f, w && !w->foreign, w != nullptr, have_status ? &now : nullptr);
+    if (w) w->foreign = false;
+    f.changed = false;
+    return held;
 }
 
 void FolderBatch::end() {
     // Each folder's status first, then what changed names up to then.
-    struct Now {
-        struct stat st;
-        bool ok;
-    };
-    std::vector<Now> now(changed_.size());
-    for (std::size_t i = 0; i < changed_.size(); ++i) now[i].ok = ::fstat(changed_[i]->fd.get(), &now[i].st) == 0;
-    const bool all_seen = read_changes();
-    for (std::size_t i = 0; i < changed_.size(); ++i) {
-        const HeldFolder& f = *changed_[i];
+    std::vector<std::shared_ptr<HeldFolder>> listed = std::move(listed_);
+    listed_.clear();
+    std::vector<struct stat> now(listed.size());
+    std::vector<bool> ok(listed.size());
+    for (std::size_t i = 0; i < listed.size(); ++i) ok[i] = ::fstat(listed[i]->fd.get(), &now[i]) == 0;
+    read_changes();
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        HeldFolder& f = *listed[i];
         const Watch* w = watch_of(f);
-        // Only what the batch did itself: the kept names, with its own names
-        // noted into them, are the folder's names now.
-        if (all_seen && w && !w->foreign && now[i].ok) detail::folder_restamp(f.stamp, &now[i].st);
-        else detail::folder_forget(f.stamp.st_dev, f.stamp.st_ino);
+        settle(f, w && !w->foreign, w != nullptr, ok[i] ? &now[i] : nullptr);
+        f.changed = false;
+        f.listed_at = SIZE_MAX;
     }
-    // A folder only looked into may have changed within the tick of its stamp.
-    for (Watch& w : watches_) {
-        if (w.known && (w.foreign || !all_seen)) detail::folder_forget(w.dev, w.ino);
-        w.foreign = false;
-        w.own.clear();
-    }
-    changed_.clear();
-    id_ = ++g_batches;
-    entries_ = 0;
-    began_ms_ = now_ms();
+    // A folder only looked into earlier may have changed within the tick of
+    // its status.
+    for (Watch& w : watches_) w.settle();
+    round_ = ++g_batches;
 }
 
-void FolderBatch::note_changed(std::shared_ptr<HeldFolder> folder) {
-    if (std::find(changed_.begin(), changed_.end(), folder) == changed_.end()) changed_.push_back(std::move(folder));
+void FolderBatch::release(HeldFolder& folder) {
+    bool current;
+    struct stat st;
+    end_of(folder, current, st);
+    folder.round = 0;
+    if (watch_of(folder)) unwatch(folder.watch_slot);
+    folder.watch = -1;
 }
+
+void FolderBatch::release_all() {
+    end();
+    // Closing the instance takes every watch with it; another is made when
+    // a folder is watched again, its watches those of another owner.
+    owner_ = ++g_batches;
+    changes_.reset();
+    changes_tried_ = false;
+    watches_.clear();
+    free_.clear();
+    by_wd_.clear();
+    hand_ = 0;
+    own_.clear();
+    own_names_.clear();
+    own_seen_ = 0;
+}
+
+void FolderBatch::list(const std::shared_ptr<HeldFolder>& folder) {
+    if (folder->listed_at < listed_.size() && listed_[folder->listed_at] == folder) return;
+    folder->listed_at = listed_.size();
+    listed_.push_back(folder);
+}
+
+void FolderBatch::note_changed(const std::shared_ptr<HeldFolder>& folder) {
+    folder->changed = true;
+    list(folder);
+}
+
+void FolderBatch::note_trusted(const std::shared_ptr<HeldFolder>& folder) {
+    list(folder);
+    if (Watch* w = watch_of(*folder)) {
+        w->dev = folder->stamp.st_dev;
+        w->ino = folder->stamp.st_ino;
+    }
+}
+
+void FolderBatch::Watch::forget() const { detail::folder_forget(dev, ino); }
 
 FolderBatch::Watch* FolderBatch::watch_of(const HeldFolder& folder) {
-    if (folder.watched_by != owner_ || folder.watch < 0) return nullptr;
-    for (Watch& w : watches_)
-        if (w.wd == folder.watch) return &w;
-    return nullptr;
+    if (folder.watched_by != owner_ || folder.watch < 0 || folder.watch_slot >= watches_.size()) return nullptr;
+    Watch& w = watches_[folder.watch_slot];
+    // A slot taken by another watch since (descriptors are never reused).
+    return w.wd == folder.watch ? &w : nullptr;
 }
 
 void FolderBatch::note_own(const HeldFolder& folder, std::string_view name) {
-    if (Watch* w = watch_of(folder)) w->own.emplace_back(name);
+    // One log for every folder: what is noted last is at hand. (A watch
+    // gone since only leaves an entry no change matches.)
+    if (folder.watched_by != owner_ || folder.watch < 0) return;
+    // Read now and then whatever happens: the log stays short.
+    if (own_.size() >= 4096) read_changes();
+    own_.push_back({folder.watch, uint32_t(own_names_.size()), uint32_t(name.size())});
+    own_names_.append(name);
+}
+
+void FolderBatch::unwatch(std::size_t slot) {
+    Watch& w = watches_[slot];
+    ::inotify_rm_watch(changes_.get(), w.wd);
+    by_wd_.erase(w.wd);
+    w = Watch();
+    free_.push_back(slot);
 }
 
 void FolderBatch::watch(HeldFolder& folder) {
     if (Watch* w = watch_of(folder)) {
-        w->used_in = id_;
+        w->used = true;
         return;
     }
     folder.watched_by = owner_;
@@ -99,13 +224,13 @@ void FolderBatch::watch(HeldFolder& folder) {
         changes_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
     }
     if (!changes_) return;
-    if (watches_.size() >= kMaxWatches) {
-        // The folder used longest ago makes room, unless every one is in use.
-        auto oldest = std::min_element(watches_.begin(), watches_.end(),
-                                       [](const Watch& a, const Watch& b) { return a.used_in < b.used_in; });
-        if (oldest->used_in == id_) return;
-        ::inotify_rm_watch(changes_.get(), oldest->wd);
-        watches_.erase(oldest);
+    if (free_.empty() && watches_.size() >= watch_room()) {
+        // A folder not used since the hand last came by makes room.
+        while (watches_[hand_].used) {
+            watches_[hand_].used = false;
+            hand_ = (hand_ + 1) % watches_.size();
+        }
+        unwatch(hand_);
     }
     // The folder is held by an O_PATH descriptor: it is named through /proc.
     char path[40];
@@ -114,26 +239,43 @@ void FolderBatch::watch(HeldFolder& folder) {
     if (wd < 0) return;
     folder.watch = wd;
     // Two held folders may be one folder, and so one watch.
-    if (Watch* w = watch_of(folder)) {
-        w->used_in = id_;
+    if (auto it = by_wd_.find(wd); it != by_wd_.end()) {
+        folder.watch_slot = it->second;
+        watches_[it->second].used = true;
         return;
     }
-    watches_.emplace_back();
-    watches_.back().wd = wd;
-    watches_.back().used_in = id_;
-}
-
-void FolderBatch::note_trusted(const HeldFolder& folder) {
-    if (Watch* w = watch_of(folder)) {
-        w->known = true;
-        w->dev = folder.stamp.st_dev;
-        w->ino = folder.stamp.st_ino;
+    std::size_t slot = watches_.size();
+    if (!free_.empty()) {
+        slot = free_.back();
+        free_.pop_back();
+    } else {
+        watches_.emplace_back();
     }
+    watches_[slot].wd = wd;
+    watches_[slot].used = true;
+    by_wd_.emplace(wd, slot);
+    folder.watch_slot = slot;
 }
 
-bool FolderBatch::read_changes() {
-    if (!changes_) return false;
-    if (watches_.empty()) return true;
+bool FolderBatch::confirm(HeldFolder& f, int64_t now) {
+    // Names not trusted in this batch have nothing to confirm.
+    if (f.listed_at >= listed_.size() || listed_[f.listed_at].get() != &f) {
+        f.confirmed_ms = now;
+        return true;
+    }
+    // One reading of the changes a clock tick serves every folder.
+    if (read_ms_ != now) {
+        read_changes();
+        read_ms_ = now;
+    }
+    const Watch* w = watch_of(f);
+    if (!w || w->foreign) return false;
+    f.confirmed_ms = now;
+    return true;
+}
+
+void FolderBatch::read_changes() {
+    if (!changes_ || watches_.empty()) return;
     // This process's own changes are in the queue once their calls returned.
     bool all_seen = true;
     alignas(inotify_event) char buf[16384];
@@ -148,43 +290,62 @@ bool FolderBatch::read_changes() {
             const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
             at += ssize_t(sizeof(inotify_event) + e->len);
             if (e->mask & IN_Q_OVERFLOW) all_seen = false;
-            Watch* w = nullptr;
-            for (Watch& k : watches_)
-                if (k.wd == e->wd) w = &k;
-            // A watch this batch removed. (One removed with its folder, or
-            // any event that is not a change of a name, counts as foreign.)
-            if (!w) continue;
             const std::string_view name(e->name, e->len ? ::strnlen(e->name, e->len) : 0);
-            if (!(e->mask & kNameChanges) || std::find(w->own.begin(), w->own.end(), name) == w->own.end())
-                w->foreign = true;
+            // The own changes come in the order they were noted, mostly.
+            auto mine = [&](const Own& o) {
+                return o.wd == e->wd && std::string_view(own_names_).substr(o.at, o.size) == name;
+            };
+            if (e->mask & kNameChanges) {
+                if (own_seen_ < own_.size() && mine(own_[own_seen_])) {
+                    ++own_seen_;
+                    continue;
+                }
+                if (std::any_of(own_.begin(), own_.end(), mine)) continue;
+            }
+            // Another's change, or no change of a name at all (a folder
+            // removed, its watch gone): foreign. A watch this batch removed
+            // is no longer asked.
+            if (auto it = by_wd_.find(e->wd); it != by_wd_.end()) watches_[it->second].foreign = true;
         }
         // Room left for the largest event: the queue was read to its end.
         if (std::size_t(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
     }
-    return all_seen;
+    // Every own change noted so far was made before this reading began.
+    own_.clear();
+    own_names_.clear();
+    own_seen_ = 0;
+    // Changes were missed: any folder's names may be stale.
+    if (!all_seen)
+        for (Watch& w : watches_) w.foreign = w.wd >= 0;
 }
 
-std::optional<FolderEntry> lookup_in_folder(HeldFolder& folder, std::string_view name, FolderBatch& batch) {
-    const bool trusted = folder.trusted_in == batch.id();
+std::optional<FolderEntry> lookup_in_folder(const std::shared_ptr<HeldFolder>& folder, std::string_view name,
+                                            FolderBatch& batch) {
+    batch.enter(*folder);
+    const bool trusted = folder->trusted_in == folder->batch;
     // Whatever changes its names from here on is seen when the batch ends.
-    if (!trusted) batch.watch(folder);
-    auto e = lookup_in_folder(folder.fd.get(), name, RESOLVE_CREATING, trusted ? &folder.stamp : nullptr);
+    if (!trusted) batch.watch(*folder);
+    auto e = lookup_in_folder(folder->fd.get(), name, RESOLVE_CREATING, trusted ? &folder->stamp : nullptr);
     if (e && e->names_checked) {
-        folder.trusted_in = batch.id();
-        folder.stamp = e->folder_st;
+        folder->trusted_in = folder->batch;
+        folder->stamp = e->folder_st;
         if (!trusted) batch.note_trusted(folder);
     }
     return e;
 }
 
-bool held_folder_at(HeldFolder& folder, std::string_view path, const FolderBatch& batch) {
-    if (folder.placed_in == batch.id()) return true;
+bool held_folder_at(HeldFolder& folder, std::string_view path, FolderBatch& batch) {
+    if (batch.enter(folder)) return true;
+    if (folder.ino == 0) {
+        struct stat held;
+        if (::fstat(folder.fd.get(), &held) != 0) return false;
+        folder.dev = held.st_dev;
+        folder.ino = held.st_ino;
+    }
     auto r = resolve_path(path);
-    struct stat held;
-    if (!r || !r->exists || !S_ISDIR(r->st.st_mode) || ::fstat(folder.fd.get(), &held) != 0 ||
-        held.st_dev != r->st.st_dev || held.st_ino != r->st.st_ino)
+    if (!r || !r->exists || !S_ISDIR(r->st.st_mode) || folder.dev != r->st.st_dev || folder.ino != r->st.st_ino)
         return false;
-    folder.placed_in = batch.id();
+    folder.placed_in = folder.batch;
     return true;
 }
 

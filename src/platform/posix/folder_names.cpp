@@ -6,20 +6,24 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <list>
 #include <mutex>
 #include <unordered_map>
-#include <vector>
+
+#include "platform/posix/name_set.h"
 
 namespace plat::detail {
 
 namespace {
 
-// A few folders are enough: look-ups come in runs over the same folders.
-constexpr std::size_t kFolders = 8;
+// Folders whose names are kept: enough for an archive whose entries cycle
+// through a few thousand folders. Look-ups come in runs over them.
+constexpr std::size_t kFolders = 4096;
 // A folder with more names than this is read at every look-up instead of kept.
 constexpr std::size_t kMaxNames = 250000;
-
-std::string folded(std::string_view name) { return ascii_lower(name); }
+// The memory all kept names may take together; the folders used longest
+// ago make room.
+constexpr std::size_t kMaxBytes = 16u << 20;
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
@@ -31,34 +35,57 @@ bool same_stamp(const struct stat& a, const struct stat& b) {
 
 struct Folder {
     struct stat stamp {};
-    std::unordered_map<std::string, std::string> names;  // folded -> smallest existing name
-    uint64_t used = 0;
+    NameSet names;
 };
 
+struct Identity {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const Identity&) const = default;
+};
+struct IdentityHash {
+    std::size_t operator()(const Identity& id) const {
+        return std::hash<uint64_t>()(uint64_t(id.ino) * 0x9e3779b97f4a7c15ull ^ uint64_t(id.dev));
+    }
+};
+
+Identity identity(const struct stat& st) { return {st.st_dev, st.st_ino}; }
+
 std::mutex g_mutex;
-std::vector<Folder> g_folders;
-uint64_t g_clock = 0;
+// The most recently used first.
+std::list<Folder> g_folders;
+std::unordered_map<Identity, std::list<Folder>::iterator, IdentityHash> g_index;
+std::size_t g_bytes = 0;  // what the kept names hold
 
 Folder* find_folder(const struct stat& st) {
-    for (Folder& f : g_folders)
-        if (f.stamp.st_dev == st.st_dev && f.stamp.st_ino == st.st_ino) return &f;
-    return nullptr;
+    auto it = g_index.find(identity(st));
+    if (it == g_index.end()) return nullptr;
+    // A folder looked into is the last one to make room.
+    if (it->second != g_folders.begin()) g_folders.splice(g_folders.begin(), g_folders, it->second);
+    return &*it->second;
 }
 
 // The folder's kept names are no longer current: it is read again next time.
-void drop(Folder& f) {
-    f.stamp.st_ino = 0;
-    f.stamp.st_dev = 0;
-    f.names.clear();
+void drop(const Identity& id) {
+    auto it = g_index.find(id);
+    if (it == g_index.end()) return;
+    g_bytes -= it->second->names.bytes();
+    g_folders.erase(it->second);
+    g_index.erase(it);
 }
 
-void add_name(std::unordered_map<std::string, std::string>& names, std::string_view name) {
-    auto [it, fresh] = names.try_emplace(folded(name), name);
-    if (!fresh && it->second > name) it->second = name;
+// Room for what is kept, the folders used longest ago going first. The
+// first folder (just used) stays unless it alone holds too much.
+void make_room() {
+    while (g_folders.size() > 1 && (g_folders.size() > kFolders || g_bytes > kMaxBytes))
+        drop(identity(g_folders.back().stamp));
+    if (!g_folders.empty() && g_bytes > kMaxBytes) drop(identity(g_folders.front().stamp));
 }
 
-// Reads every name of the folder. false when it cannot be read.
-bool read_names(int dirfd, std::unordered_map<std::string, std::string>& names, bool& too_many) {
+// Reads every name of the folder, keeping them in names while there are not
+// too many (too_many then), and finds the smallest spelling of name among
+// them. false when the folder cannot be read.
+bool read_names(int dirfd, std::string_view name, NameSet& names, std::optional<std::string>& found, bool& too_many) {
     int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     DIR* d = ::fdopendir(fd);
@@ -70,26 +97,31 @@ bool read_names(int dirfd, std::unordered_map<std::string, std::string>& names, 
     while (dirent* e = ::readdir(d)) {
         std::string_view n = e->d_name;
         if (n == "." || n == "..") continue;
-        add_name(names, n);
+        if (ascii_iequal(n, name) && (!found || n < *found)) found = std::string(n);
+        if (too_many) continue;
+        names.add(n);
+        if (names.size() > kMaxNames || names.bytes() > kMaxBytes) {
+            too_many = true;
+            names = NameSet();
+        }
     }
     ::closedir(d);
-    too_many = names.size() > kMaxNames;
     return true;
 }
 
-// The kept folders in use, the least recently used one replaced by fresh.
+// Keeps fresh as the folder's names, in place of any kept before.
 void keep_folder(Folder&& fresh) {
-    fresh.used = ++g_clock;
-    if (Folder* f = find_folder(fresh.stamp)) {
-        *f = std::move(fresh);
-    } else if (g_folders.size() < kFolders) {
-        g_folders.push_back(std::move(fresh));
-    } else {
-        Folder* oldest = &g_folders[0];
-        for (Folder& f : g_folders)
-            if (f.used < oldest->used) oldest = &f;
-        *oldest = std::move(fresh);
-    }
+    const Identity id = identity(fresh.stamp);
+    drop(id);
+    g_bytes += fresh.names.bytes();
+    g_folders.push_front(std::move(fresh));
+    g_index.emplace(id, g_folders.begin());
+    make_room();
+}
+
+std::optional<std::string> answer(const Folder& f, std::string_view name) {
+    auto m = f.names.find(name);
+    return m ? std::string(*m) : std::string();
 }
 
 }  // namespace
@@ -98,21 +130,18 @@ std::optional<std::string> folder_find_nocase(int dirfd, std::string_view name, 
     // The status is taken before the names are read: a change made while
     // they are read leaves a newer stamp behind, so they are read again.
     if (::fstat(dirfd, &dir_st) != 0) return std::nullopt;
-    const std::string key = folded(name);
     {
         std::lock_guard lock(g_mutex);
         if (Folder* f = find_folder(dir_st); f && same_stamp(f->stamp, dir_st)) {
-            f->used = ++g_clock;
-            auto it = f->names.find(key);
-            if (it == f->names.end()) return std::nullopt;
-            return it->second;
+            auto m = f->names.find(name);
+            if (!m) return std::nullopt;
+            return std::string(*m);
         }
     }
     Folder fresh;
-    bool too_many = false;
-    if (!read_names(dirfd, fresh.names, too_many)) return std::nullopt;
     std::optional<std::string> found;
-    if (auto it = fresh.names.find(key); it != fresh.names.end()) found = it->second;
+    bool too_many = false;
+    if (!read_names(dirfd, name, fresh.names, found, too_many)) return std::nullopt;
     if (too_many) return found;
     fresh.stamp = dir_st;
     std::lock_guard lock(g_mutex);
@@ -124,9 +153,7 @@ std::optional<std::string> folder_trusted_nocase(const struct stat& stamp, std::
     std::lock_guard lock(g_mutex);
     Folder* f = find_folder(stamp);
     if (!f || !same_stamp(f->stamp, stamp)) return std::nullopt;
-    f->used = ++g_clock;
-    auto it = f->names.find(folded(name));
-    return it == f->names.end() ? std::string() : it->second;
+    return answer(*f, name);
 }
 
 std::optional<std::string> folder_kept_nocase(int dirfd, std::string_view name, struct stat& dir_st) {
@@ -143,9 +170,12 @@ bool add_if_current(const struct stat& stamp, std::string_view name, const struc
     Folder* f = find_folder(stamp);
     // Only names that were current before this change can follow it.
     if (!f || !same_stamp(f->stamp, stamp)) return false;
-    add_name(f->names, name);
+    const std::size_t before = f->names.bytes();
+    f->names.add(name);
+    g_bytes += f->names.bytes() - before;
     if (now) f->stamp = *now;
-    if (f->names.size() > kMaxNames) drop(*f);
+    if (f->names.size() > kMaxNames) drop(identity(stamp));
+    else make_room();
     return true;
 }
 
@@ -160,24 +190,34 @@ bool folder_note_added_trusted(const struct stat& stamp, std::string_view name) 
     return add_if_current(stamp, name, nullptr);
 }
 
-void folder_restamp(const struct stat& stamp, const struct stat* now) {
+bool folder_restamp(const struct stat& stamp, const struct stat* now) {
     std::lock_guard lock(g_mutex);
     Folder* f = find_folder(stamp);
     // Names someone else in this process read again meanwhile are newer.
-    if (!f || !same_stamp(f->stamp, stamp)) return;
-    if (now && now->st_dev == stamp.st_dev && now->st_ino == stamp.st_ino) f->stamp = *now;
-    else drop(*f);
+    if (!f || !same_stamp(f->stamp, stamp)) return false;
+    if (now && now->st_dev == stamp.st_dev && now->st_ino == stamp.st_ino) {
+        f->stamp = *now;
+        return true;
+    }
+    drop(identity(stamp));
+    return false;
 }
 
 void folder_forget(dev_t dev, ino_t ino) {
     std::lock_guard lock(g_mutex);
-    for (Folder& f : g_folders)
-        if (f.stamp.st_dev == dev && f.stamp.st_ino == ino) drop(f);
+    drop({dev, ino});
 }
 
 void folder_note_made(int dirfd) {
     Folder fresh;
     if (::fstat(dirfd, &fresh.stamp) != 0) return;
+    std::lock_guard lock(g_mutex);
+    keep_folder(std::move(fresh));
+}
+
+void folder_note_made(int dirfd, const std::string& name) {
+    Folder fresh;
+    if (::fstatat(dirfd, name.c_str(), &fresh.stamp, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(fresh.stamp.st_mode)) return;
     std::lock_guard lock(g_mutex);
     keep_folder(std::move(fresh));
 }
@@ -188,12 +228,14 @@ void folder_note_removed(int dirfd, std::string_view name) {
     std::lock_guard lock(g_mutex);
     Folder* f = find_folder(now);
     // Another spelling of the name may still exist: the folder is read again.
-    if (f && f->names.count(folded(name))) drop(*f);
+    if (f && f->names.contains(name)) drop(identity(now));
 }
 
 void folder_names_forget() {
     std::lock_guard lock(g_mutex);
+    g_index.clear();
     g_folders.clear();
+    g_bytes = 0;
 }
 
 }  // namespace plat::detail

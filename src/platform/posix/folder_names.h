@@ -2,11 +2,13 @@
 //
 // NT ignores case; the file systems here do not. A name that does not exist
 // as given is looked up among the folder's names folded to lower case. The
-// folded names of the few folders looked into last are kept, with the
-// folder's identity and change times: while those are unchanged the folder
-// is not read again, so that creating many files in one folder costs one
-// read of it, not one per file. Changes the layer itself makes are noted
-// into the kept names at once.
+// names of the folders looked into last are kept (a few thousand folders,
+// 16 MiB of names at most, the folders used longest ago making room), with
+// each folder's identity and change times: while those are unchanged the
+// folder is not read again, so that creating many files in one folder costs
+// one read of it, not one per file, in whatever order the files of many
+// folders come. Changes the layer itself makes are noted into the kept
+// names at once.
 #pragma once
 
 #include <sys/stat.h>
@@ -34,8 +36,10 @@ std::optional<std::string> folder_kept_nocase(int dirfd, std::string_view name, 
 // changed otherwise meanwhile is simply read again later.
 void folder_note_added(int dirfd, const struct stat& dir_st, std::string_view name);
 void folder_note_removed(int dirfd, std::string_view name);
-// This process has just made the folder dirfd: its names are kept as none.
+// This process has just made the folder dirfd (or name in the folder
+// dirfd): its names are kept as none.
 void folder_note_made(int dirfd);
+void folder_note_made(int dirfd, const std::string& name);
 
 // In a batch (folder_batch.h): the kept names of a folder that were current
 // when its status was stamp, without a status query. nullopt when they are
@@ -47,7 +51,8 @@ std::optional<std::string> folder_trusted_nocase(const struct stat& stamp, std::
 bool folder_note_added_trusted(const struct stat& stamp, std::string_view name);
 // At a batch's end: the kept names of the folder trusted as stamp take its
 // status now (nullptr: it could not be had, and they are read again later).
-void folder_restamp(const struct stat& stamp, const struct stat* now);
+// true when they then stand for now.
+bool folder_restamp(const struct stat& stamp, const struct stat* now);
 // The kept names of the folder dev/ino, whatever their stamp, are no longer
 // trusted: the folder is read again at its next look-up.
 void folder_forget(dev_t dev, ino_t ino);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "package/context/hooks.h"
@@ -423,6 +424,94 @@ TEST_F(Install, AFolderMovedOutOfTheDriveTakesAtMostOneBatch) {
     EXPECT_EQ(get("after.txt"), "after");
     EXPECT_TRUE(leftovers(drive_.root()).empty());
     fs::remove_all(outside);
+}
+
+// Entries cycling through more folders than an install kept open at once
+// before (8): part way, one folder is removed and another moved out of the
+// drive with a link to it left in its place. Every other entry lands where
+// the archive names it; the removed folder is made again for the entries
+// after it (the first may fail on the removed one); of the moved folder's
+// later entries at most one batch of its own lands at its new place outside
+// the drive, and none goes through the link. Once with every folder held,
+// once with fewer descriptors than that allows (each folder let go before
+// its next entry).
+TEST_F(Install, EntriesCyclingThroughManyFoldersWhileOneGoesAndOneIsLinkedOut) {
+    constexpr int kFolders = 40, kRounds = 100, kChangedAt = 10, kRemoved = 5, kLinked = 17;
+    auto folder_of = [](int f) { return "d" + std::to_string(10 + f); };
+    auto file_of = [](int r) { return "f" + std::to_string(1000 + r); };
+    auto data_of = [](int f, int r) { return std::to_string(f) + "." + std::to_string(r); };
+    OdcTree t("stop_on_error=n\n");
+    for (int r = 0; r < kRounds; ++r)
+        for (int f = 0; f < kFolders; ++f) t.file(folder_of(f) + "/" + file_of(r), data_of(f, r));
+    const std::string archive = t.archive();
+    for (unsigned long limit : {0ul, 128ul}) {
+        SCOPED_TRACE(limit ? "descriptors for 32 held folders" : "every folder held");
+        std::optional<kvetest::DescriptorLimit> lower;
+        if (limit) lower.emplace(limit);
+        drive_.clear();
+        const std::string outside = kvetest::make_temp_dir("outside");
+        const std::string linked = outside + "/" + folder_of(kLinked);
+        bool changed = false;
+        FaultHook hook([&](plat::FaultPoint p, std::string_view path) -> uint32_t {
+            if (p == plat::FaultPoint::open_write && !changed && path == folder_of(0) + "/" + file_of(kChangedAt)) {
+                changed = true;
+                fs::remove_all(drive_.native(folder_of(kRemoved)));
+                fs::rename(drive_.native(folder_of(kLinked)), linked);
+                fs::create_directory_symlink(linked, drive_.native(folder_of(kLinked)));
+            }
+            return 0;
+        });
+        UnpackRun run(archive, FPOP_INSTALL, 0, "stop_on_error=n\n");
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(run.status, 2) << run.log();
+        auto failed = [&](int f, int r) {
+            return run.log().find("open: " + folder_of(f) + "/" + file_of(r) + ": ") != std::string::npos;
+        };
+        for (int f = 0; f < kFolders; ++f) {
+            if (f == kRemoved || f == kLinked) continue;
+            std::set<std::string> want;
+            for (int r = 0; r < kRounds; ++r) {
+                want.insert(file_of(r));
+                EXPECT_EQ(get(folder_of(f) + "/" + file_of(r)), data_of(f, r)) << folder_of(f) << "/" << file_of(r);
+            }
+            EXPECT_EQ(kvetest::names_in(drive_.native(folder_of(f))), want) << folder_of(f);
+        }
+        // The removed folder: its files went with it; the later ones are in
+        // it again, but for at most one that failed on the removed folder.
+        const auto remade = kvetest::names_in(drive_.native(folder_of(kRemoved)));
+        int lost = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            const std::string name = file_of(r);
+            if (r < kChangedAt) {
+                EXPECT_EQ(remade.count(name), 0u) << name;
+            } else if (remade.count(name)) {
+                EXPECT_EQ(get(folder_of(kRemoved) + "/" + name), data_of(kRemoved, r)) << name;
+            } else {
+                ++lost;
+                EXPECT_TRUE(failed(kRemoved, r)) << name;
+            }
+        }
+        EXPECT_LE(lost, 1);
+        // The linked folder: at most one batch of its later files reached it
+        // outside through the held descriptor, the rest were refused.
+        EXPECT_TRUE(fs::is_symlink(drive_.native(folder_of(kLinked))));
+        const auto there = kvetest::names_in(linked);
+        int late = 0;
+        for (int r = 0; r < kRounds; ++r) {
+            const std::string name = file_of(r);
+            if (there.count(name)) {
+                EXPECT_EQ(kvetest::read_file(linked + "/" + name), data_of(kLinked, r)) << name;
+                if (r >= kChangedAt) ++late;
+            } else {
+                EXPECT_GE(r, kChangedAt) << name;
+                EXPECT_TRUE(failed(kLinked, r)) << name;
+            }
+        }
+        EXPECT_LE(late, int(plat::FolderBatch::kBatchEntries));
+        EXPECT_EQ(kvetest::names_in(outside), (std::set<std::string>{folder_of(kLinked)}));
+        EXPECT_TRUE(leftovers(drive_.root()).empty());
+        fs::remove_all(outside);
+    }
 }
 
 TEST_F(Install, UninstallRemovesFilesAndEmptiedDirectories) {

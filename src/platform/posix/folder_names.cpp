@@ -208,16 +208,9 @@ void folder_forget(dev_t dev, ino_t ino) {
     drop({dev, ino});
 }
 
-void folder_note_made(int dirfd) {
+void folder_note_made(int dirfd, const char* name) {
     Folder fresh;
-    if (::fstat(dirfd, &fresh.stamp) != 0) return;
-    std::lock_guard lock(g_mutex);
-    keep_folder(std::move(fresh));
-}
-
-void folder_note_made(int dirfd, const std::string& name) {
-    Folder fresh;
-    if (::fstatat(dirfd, name.c_str(), &fresh.stamp, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(fresh.stamp.st_mode)) return;
+    if (::fstatat(dirfd, name, &fresh.stamp, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(fresh.stamp.st_mode)) return;
     std::lock_guard lock(g_mutex);
     keep_folder(std::move(fresh));
 }

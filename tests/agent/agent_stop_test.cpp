@@ -365,3 +365,125 @@ TEST(AgentStop, WaitingHellosAreBounded) {
     ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
     EXPECT_EQ(agent.wait_exit(), 0);
 }
+
+// A host that no entry admits may fill its own bound of waiting hellos, and
+// keep it full, without keeping the allowed server out: each of its hellos
+// is answered, and a burst of hundreds of the server's own connections
+// waiting at once is never turned away.
+TEST(AgentStop, UnknownHostsNeverKeepTheAllowedServerOut) {
+    constexpr int kSilent = FTS_HELLO_WAITS_MAX + 6, kServerBurst = 300;
+    AgentProcess agent("AllowedPeer00=127.0.0.1\nRPCCommPacketTimeout=120\n");
+    ASSERT_TRUE(agent.start());
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) silent.push_back(connect_from("127.0.0.2", agent.port()));
+    ASSERT_TRUE(agent.wait_output("connections are waiting for their hello from hosts no AllowedPeer entry admits"));
+    // The host keeps its connections open and renews each one closed.
+    std::atomic<bool> done{false};
+    std::thread renewer([&] {
+        while (!done) {
+            std::vector<pollfd> p;
+            for (int fd : silent) p.push_back({fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < p.size(); ++i)
+                if (p[i].revents) {
+                    ::close(silent[i]);
+                    silent[i] = connect_from("127.0.0.2", agent.port());
+                }
+        }
+    });
+    // The server's hello every second is answered at once.
+    for (int i = 0; i < 5; ++i) {
+        if (i) std::this_thread::sleep_for(std::chrono::seconds(1));  // the server's pace
+        EXPECT_EQ(hello_ok_from("127.0.0.1", agent.port()), 1) << i;
+    }
+    // Hundreds of the server's connections wait for their hello at once; none
+    // was closed: each hello is answered.
+    std::vector<AgentPeer> burst(kServerBurst);
+    for (auto& p : burst) ASSERT_TRUE(p.connect(agent.port()));
+    for (auto& p : burst) {
+        auto h = p.hello();
+        ASSERT_TRUE(h);
+        EXPECT_EQ(h->ok(), 1);
+    }
+    done = true;
+    renewer.join();
+    for (int fd : silent) ::close(fd);
+    for (auto& p : burst) EXPECT_TRUE(goodbye(p));
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
+}
+
+// After a stop only requests hold the agent: a connection that never says
+// hello, opened before the stop or by a refused host every 2 seconds after
+// it, is no active connection. The stop's requester is the sole one (ok 1)
+// and the agent ends at once, well within the packet time-out.
+TEST(AgentStop, ConnectionsWithoutAHelloNeverHoldAStop) {
+    AgentProcess agent("AllowedPeer00=127.0.0.1\nRPCCommPacketTimeout=30\n");
+    ASSERT_TRUE(agent.start());
+    const int before = connect_from("127.0.0.1", agent.port());
+    ASSERT_GE(before, 0);
+    std::atomic<bool> done{false};
+    std::vector<int> refused;
+    std::thread opener([&] {
+        while (!done) {
+            refused.push_back(connect_from("127.0.0.2", agent.port()));
+            for (int i = 0; i < 20 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    AgentPeer stopper;
+    ASSERT_TRUE(open_peer(stopper, agent.port()));
+    ASSERT_TRUE(stopper.request(13, "srv1"));
+    auto r = stopper.recv_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->ok, 1);
+    const auto t0 = steady::now();
+    EXPECT_EQ(agent.wait_exit(10), 0) << agent.output();
+    EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), 10);
+    done = true;
+    opener.join();
+    // Closed when the agent exited.
+    pollfd p{before, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 5000), 1);
+    ::close(before);
+    for (int fd : refused) ::close(fd);
+}
+
+// A stop held by a request that never ends (a package script that never
+// exits) is ended by the server's second stop request, as by a second signal:
+// the second request is answered and the agent exits.
+TEST(AgentStop, ASecondStopRequestCutsARequestThatNeverEnds) {
+    TempDrive src{'C'};
+    use_loopback_for_streams();
+    write_file(src.native("pkg/a.txt"), "alpha");
+    // (Its output goes nowhere, so that it does not hold the agent's.)
+    write_file(src.native("s/after.cmd"), "echo $$ > \"$KVE_DRIVE_C/started\"\nexec sleep 600 >/dev/null 2>&1\n");
+    PackageOptions o;
+    o.flags = FP_OPF_RUN_SCRIPTS;
+    o.fpname = "app";
+    const PackageBuild package = build_package(
+        "#*QXK-v2.02\ndescend_dirs=y\nnt_after_prog_path=/s/after.cmd\nnt_after_prog_from_src=y\n%\n/pkg d=/app\n%\n%\n",
+        o);
+    ASSERT_EQ(package.status, 0) << package.log;
+
+    AgentProcess agent("RPCCommPacketTimeout=5\n");
+    ASSERT_TRUE(agent.start());
+    PackageServer server(agent.port());
+    ASSERT_TRUE(server.ok());
+    std::thread installer([&] { server.install_stream(package.bytes); });
+    EXPECT_TRUE(eventually([&] { return !read_file(agent.native("started")).empty(); }));
+    AgentPeer first;
+    ASSERT_TRUE(open_peer(first, agent.port()));
+    EXPECT_TRUE(goodbye(first, 13));
+    EXPECT_TRUE(agent.wait_output("a second stop request, a signal or request 13, cuts them."));
+    EXPECT_TRUE(agent.running());
+    AgentPeer second;
+    ASSERT_TRUE(open_peer(second, agent.port()));
+    const auto t0 = steady::now();
+    EXPECT_TRUE(goodbye(second, 13));
+    EXPECT_EQ(agent.wait_exit(10), 0) << agent.output();
+    EXPECT_LT(std::chrono::duration<double>(steady::now() - t0).count(), 10);
+    EXPECT_TRUE(agent.wait_output("Stop requested again by request 13: the connections still active are cut."));
+    installer.join();
+    const std::string pid = read_file(agent.native("started"));
+    if (!pid.empty()) ::kill(pid_t(std::stoi(pid)), SIGKILL);
+}

@@ -222,6 +222,46 @@ TEST(Agentrun, NearMissAllowedPeerKeyIsNamed) {
     EXPECT_EQ(out.find("no AllowedPeer entry"), std::string::npos) << out;
 }
 
+// Allowed peers written where the agent does not read them (a blank before
+// the '=', a misspelt section, no section at all) admit nobody, as the
+// warning at start says; a misspelt section beside entries that are read
+// changes nothing but a warning, and one that names no peer not even that.
+TEST(Agentrun, AllowedPeersWrittenWhereTheyAreNotReadAdmitNobody) {
+    const struct {
+        const char* outside;  // before [TCPIPAGENT]
+        const char* inside;
+        const char* unread;   // as the warning at start names them; nullptr: none
+        int32_t ok;           // the answer to a hello from 127.0.0.1
+        bool everyone;        // "every peer is allowed" is said
+    } cases[] = {
+        {"", "AllowedPeer00 = 10.9.9.9\n", "the key \"AllowedPeer00 \" of [TCPIPAGENT]", 0, false},
+        {"", "AllowedPeer100=127.0.0.1\n", "the key \"AllowedPeer100\" of [TCPIPAGENT]", 0, false},
+        {"[TCPIP AGENT]\nAllowedPeer00=127.0.0.1\n", "", "the section [TCPIP AGENT]", 0, false},
+        {"[tcpip-agent]\nallowedpeer01 = 127.0.0.1\n", "ClientName=x\n", "the section [tcpip-agent]", 0, false},
+        {"AllowedPeer00=127.0.0.1\n", "", "the key \"AllowedPeer00\" before any section", 0, false},
+        {"[TCPIP AGENT]\nAllowedPeer00=10.9.9.9\n", "AllowedPeer00=127.0.0.1\n", nullptr, 1, false},
+        {"[TCPIP AGENT]\nClientName=x\n", "", nullptr, 1, true},
+    };
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.outside) + "|" + c.inside;
+        AgentProcess agent(c.inside);
+        agent.add_cfg_text(c.outside);
+        ASSERT_TRUE(agent.start()) << name;
+        EXPECT_EQ(kvetest::hello_ok_from("127.0.0.1", agent.port()), c.ok) << name;
+        if (c.ok == 0) {
+            EXPECT_TRUE(agent.wait_output("not an Allowed Peer")) << name;
+        }
+        const std::string out = agent.output();
+        const std::string summary = std::string("Warning: no peer is admitted: no AllowedPeer entry is read, and "
+                                                "allowed peers are written where they are not read (") +
+                                    (c.unread ? c.unread : "") + "). Write each as AllowedPeer00=<address>";
+        EXPECT_EQ(out.find(c.unread ? summary : "no peer is admitted") != std::string::npos, c.unread != nullptr)
+            << name << "\n" << out;
+        EXPECT_EQ(out.find("every peer is allowed") != std::string::npos, c.everyone) << name << "\n" << out;
+        agent.kill();
+    }
+}
+
 TEST(Agentrun, NoAllowedPeerIsWarnedAtStart) {
     AgentProcess agent;
     ASSERT_TRUE(agent.start());

@@ -145,8 +145,9 @@ TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
 }
 
 // Keys that miss the allowed-peer form by a blank, a digit or a space inside
-// are not read: every peer may connect, and the journal has a warning for
-// that and one naming each of those keys.
+// are not read. The administrator meant to name allowed peers: no peer may
+// connect, and the journal has a warning naming each of those keys and one
+// saying that nobody is admitted and how to write the entry.
 TEST_F(UnitService, NearMissAllowedPeerKeysAreWarnings) {
     make_agent(exec_args(), "AllowedPeer00 = 127.0.0.1\nAllowedPeer0=127.0.0.1\nAllowed Peer01=127.0.0.1\n");
     ASSERT_TRUE(agent->start()) << agent->output();
@@ -154,9 +155,14 @@ TEST_F(UnitService, NearMissAllowedPeerKeysAreWarnings) {
     for (const char* key : {"AllowedPeer00 ", "AllowedPeer0", "Allowed Peer01"})
         EXPECT_TRUE(agent->wait_output(std::string("<4>Warning: the key \"") + key + "\" of [TCPIPAGENT] is not read"))
             << key << "\n" << agent->output();
-    EXPECT_TRUE(agent->wait_output("<4>Warning: no AllowedPeer entry is set; every peer is allowed.\n"))
+    EXPECT_TRUE(agent->wait_output("<4>Warning: no peer is admitted: no AllowedPeer entry is read, and allowed "
+                                   "peers are written where they are not read (the key \"AllowedPeer00 \" of "
+                                   "[TCPIPAGENT], the key \"AllowedPeer0\" of [TCPIPAGENT] and the key \"Allowed "
+                                   "Peer01\" of [TCPIPAGENT]). Write each as AllowedPeer00=<address>"))
         << agent->output();
-    EXPECT_EQ(hello_ok_from("127.0.0.2", agent->port()), 1);
+    EXPECT_EQ(agent->output().find("every peer is allowed"), std::string::npos) << agent->output();
+    EXPECT_EQ(hello_ok_from("127.0.0.2", agent->port()), 0);
+    EXPECT_EQ(hello_ok_from("127.0.0.1", agent->port()), 0);
     ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
     EXPECT_EQ(agent->wait_exit(), 0);
 }

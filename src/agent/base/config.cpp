@@ -1,6 +1,7 @@
 #include "agent/base/config.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <string_view>
 
@@ -85,31 +86,69 @@ void read_client_name(config_record* cfg, const Reader& r) {
     log_note(cfg->ClientName);
 }
 
-// A key that names an allowed peer once blanks and letter case are set
-// aside ("AllowedPeer00 " before a spaced '=', "AllowedPeer0", "Allowed
-// Peer01") but is none of the keys read: it allows no peer, and with no other
-// entry every host may connect, so it is named in a warning.
-bool near_allowed_peer_key(std::string_view key) {
+// A name with blanks (and, for sections, punctuation) dropped and letters
+// in lower case: how a near miss of a read name is recognised.
+std::string bare_name(std::string_view name, bool drop_punctuation) {
     std::string bare;
-    for (char ch : key)
-        if (ch != ' ' && ch != '\t') bare += plat::ascii_lower(ch);
+    for (char ch : name) {
+        const auto u = static_cast<unsigned char>(ch);
+        if (ch == ' ' || ch == '\t' || (drop_punctuation && std::ispunct(u))) continue;
+        bare += plat::ascii_lower(ch);
+    }
+    return bare;
+}
+
+// A key that names an allowed peer once blanks and letter case are set
+// aside: "AllowedPeer00" as read, and its near misses ("AllowedPeer00 "
+// before a spaced '=', "AllowedPeer0", "Allowed Peer01", "AllowedPeer100").
+bool names_allowed_peer(std::string_view key) {
+    const std::string bare = bare_name(key, false);
     constexpr std::string_view stem = "allowedpeer";
     if (!bare.starts_with(stem)) return false;
     const std::string_view number = std::string_view(bare).substr(stem.size());
-    if (!std::all_of(number.begin(), number.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) return false;
-    const bool read = number.size() == 2 && bare.size() == key.size();  // no blank in it
-    return !read;
+    return std::all_of(number.begin(), number.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-void warn_near_allowed_peer_keys(const IniFile* file, const std::string& section) {
+// One of the keys the reader reads: AllowedPeer and two digits, no blank.
+bool read_allowed_peer_key(std::string_view key) {
+    return key.size() == 13 && names_allowed_peer(key) && bare_name(key, false).size() == key.size();
+}
+
+// Allowed peers written where the reader never looks: keys of the agent's
+// section that miss the AllowedPeerNN form, keys before any section, and
+// sections whose name misses the agent's section's by blanks, case or
+// punctuation ("[TCPIP AGENT]", "[tcpip-agent]") holding allowed-peer keys.
+// Each is named in a warning, and listed in the record.
+void note_unread_allowed_peers(const IniFile* file, config_record* cfg) {
+    cfg->AllowedPeerUnread.clear();
     if (!file) return;
+    const std::string& section = cfg->section;
+    const std::string how = "allowed peers are AllowedPeer00 to AllowedPeer99 of [" + section +
+                            "], with no blank before the '='.";
+    for (const IniItem& item : file->top_items)
+        if (item.type != INI_COMMENT && names_allowed_peer(item.name)) {
+            log_warning("Warning: the key \"" + item.name + "\" before any section is not read: " + how);
+            cfg->AllowedPeerUnread.push_back("the key \"" + item.name + "\" before any section");
+        }
+    const std::string own = bare_name(section, true);
     for (const IniSection& s : file->sections) {
-        if (!plat::ascii_iequal(s.name, section)) continue;
-        for (const IniItem& item : s.items)
-            if (item.type != INI_COMMENT && near_allowed_peer_key(item.name))
-                log_warning("Warning: the key \"" + item.name + "\" of [" + section +
-                            "] is not read: allowed peers are AllowedPeer00 to AllowedPeer99, with no blank "
-                            "before the '='.");
+        if (plat::ascii_iequal(s.name, section)) {
+            for (const IniItem& item : s.items)
+                if (item.type != INI_COMMENT && names_allowed_peer(item.name) && !read_allowed_peer_key(item.name)) {
+                    log_warning("Warning: the key \"" + item.name + "\" of [" + section +
+                                "] is not read: allowed peers are AllowedPeer00 to AllowedPeer99, with no blank "
+                                "before the '='.");
+                    cfg->AllowedPeerUnread.push_back("the key \"" + item.name + "\" of [" + section + "]");
+                }
+            continue;
+        }
+        if (bare_name(s.name, true) != own) continue;
+        const bool holds_peers = std::any_of(s.items.begin(), s.items.end(), [](const IniItem& item) {
+            return item.type != INI_COMMENT && names_allowed_peer(item.name);
+        });
+        if (!holds_peers) continue;
+        log_warning("Warning: the section [" + s.name + "] is not read: " + how);
+        cfg->AllowedPeerUnread.push_back("the section [" + s.name + "]");
     }
 }
 
@@ -167,7 +206,7 @@ int misc_read_config(config_record* cfg) {
         // Kept whole: a cut host name could name another host.
         cfg->AllowedPeer[std::size_t(i)] = r.get(key).value_or("");
     }
-    warn_near_allowed_peer_keys(file, cfg->section);
+    note_unread_allowed_peers(file, cfg);
     cfg->DebugMode = uint8_t(r.number("DebugMode", 0) & 0xff);
     cfg->DebugLevel = uint8_t(r.number("DebugLevel", 0) & 0xff);
     cfg->RPCTimeout = r.number("RPCTimeout", 60);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // A count that threads change at once, and that a reset of the record sets
 // like any other field.
@@ -51,6 +52,10 @@ struct config_record {
     int32_t RPCCommPacketTimeout = 600;      // seconds
     int32_t BDTCommPacketTimeout = 600;      // seconds
     std::array<std::string, 100> AllowedPeer;  // kept whole; empty = empty slot
+    // Allowed peers written where they are not read (a key that misses the
+    // AllowedPeerNN form, a misspelt section), as the warnings name them:
+    // with no AllowedPeer entry set, no peer is admitted.
+    std::vector<std::string> AllowedPeerUnread;
 };
 
 // The process's configuration record: made with the agent's state record,

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "agent/base/config_record.h"
+#include "agent/base/log.h"
 #include "platform/error.h"
 #include "platform/net.h"
 #include "toollib/toollib.h"
@@ -39,6 +40,7 @@ agent_state* agent_state_create() {
     g_state.store(s);
     if (const int asked = g_stop_requests.load(); asked > 0) {
         if (asked > 1) s->cut_now = true;
+        s->stop_asked = true;
         s->set(AS_STOP);
     }
     // From here on every counted block of the agent is counted in the record.
@@ -61,9 +63,20 @@ bool agent_request_stop(void (*announce)(bool cut)) {
     if (announce) announce(cut);
     if (s) {
         if (cut) s->cut_now = true;
+        s->stop_asked = true;
         s->set(AS_STOP);
     }
     return cut;
+}
+
+bool agent_peer_stop_cuts(agent_state* s, int32_t code) {
+    if (!s) return false;
+    const bool again = s->stop_asked.exchange(true) && s->has(AS_STOP);
+    if (!again) return false;
+    log_note("Stop requested again by request " + std::to_string(code) + ": the connections still active are cut.");
+    s->cut_now = true;
+    s->set(AS_STOP);
+    return true;
 }
 
 config_record* config_get() { return g_config.load(); }

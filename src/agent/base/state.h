@@ -37,6 +37,8 @@ struct agent_state {
     // under way: the connections still active are cut at once, not waited
     // for.
     std::atomic<bool> cut_now{false};
+    // A stop was asked for, by a peer's request (13, 33) or from outside.
+    std::atomic<bool> stop_asked{false};
 
     bool has(uint32_t flag) const { return (flags.load() & flag) != 0; }
     // Setting AS_STOP signals stop_wake.
@@ -56,3 +58,10 @@ void agent_state_destroy();
 // is told which, before anything else can see the stop (so that what it logs
 // comes first). Safe beside agent_state_destroy.
 bool agent_request_stop(void (*announce)(bool cut) = nullptr);
+// A stop asked by a peer's request (13 or 33), which the caller then carries
+// out as the request says. One asked while an asked stop is under way (a
+// second request, or one after a signal) cuts the connections still active
+// at once, as a second signal does: true then, logged. A stop that a
+// package's restart began is no asked one: the server's goodbye-and-stop
+// after it cuts nobody.
+bool agent_peer_stop_cuts(agent_state* s, int32_t code);

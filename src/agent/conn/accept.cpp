@@ -1,12 +1,10 @@
 #include "agent/conn/accept.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <string_view>
 
-#include "agent/base/config.h"
 #include "agent/base/log.h"
 #include "agent/base/state.h"
+#include "agent/conn/allowed_peers.h"
 #include "agent/conn/hello.h"
 #include "agent/conn/messages.h"
 #include "agent/conn/registry.h"
@@ -108,7 +106,8 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
 
 }  // namespace
 
-int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, hello_answer answer) {
+int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, hello_answer answer,
+                      const std::function<void()>& admitted) {
     request_record h;
     if (sock_recv_request(c, h) < 0) {
         log_error(c->wire.last_error, 539);
@@ -148,6 +147,7 @@ int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, 
         sock_release(c);
         return -1;
     }
+    if (admitted) admitted();
     if (sock_send_request(c, h) < 0) {
         log_error(c->wire.last_error, 538);
         sock_release(c);
@@ -163,72 +163,4 @@ int sock_accept(std::string& peer_name, connection_record** out, int refuse, boo
 
 int sock_accept_polled(std::string& peer_name, connection_record** out, int refuse) {
     return accept_common(peer_name, out, refuse, true, true);
-}
-
-bool secure_peer_any_configured() {
-    config_record* cfg = config_get();
-    if (!cfg) return false;
-    return std::any_of(cfg->AllowedPeer.begin(), cfg->AllowedPeer.end(), [](const std::string& e) { return !e.empty(); });
-}
-
-namespace {
-
-// The peer's IPv4 address: the one its accept reported, else the socket's.
-std::optional<plat::net::ipv4> peer_address(const connection_record& c) {
-    if (c.accepted_peer) return c.accepted_peer;
-    const auto who = plat::net::peer_of(c.wire.socket);
-    if (!who || who->kind != plat::net::family::ipv4) return std::nullopt;
-    return who->address;
-}
-
-bool is_digit(char ch) { return ch >= '0' && ch <= '9'; }
-bool is_hex_digit(char ch) { return is_digit(ch) || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F'); }
-
-// An entry written as a number in any form the resolver reads as an address:
-// parts of decimal (or octal) digits or 0x and hexadecimal digits, separated
-// by dots, as in 010.0.0.1, 0x7f.0.0.1, 2130706433 and 127.1.
-bool written_as_number(std::string_view entry) {
-    if (entry.empty()) return false;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = entry.find('.', start);
-        std::string_view part = entry.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-        if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
-            if (!std::all_of(part.begin() + 2, part.end(), is_hex_digit)) return false;
-        } else if (!std::all_of(part.begin(), part.end(), is_digit)) {
-            return false;
-        }
-        if (dot == std::string_view::npos) return true;
-        start = dot + 1;
-    }
-}
-
-}  // namespace
-
-int secure_peer_allowed(connection_record* c) {
-    const auto address = c ? peer_address(*c) : std::nullopt;
-    if (!address) return -1;
-    const std::string peer = plat::net::dotted(*address);
-    config_record* cfg = config_get();
-    if (!cfg) return -1;
-    bool any = false;
-    for (const std::string& entry : cfg->AllowedPeer) {
-        if (entry.empty()) continue;
-        any = true;
-        std::string text;
-        // An address is compared as written, never resolved: the resolver
-        // would read 010.0.0.1 as octal (8.0.0.1), and 0x7f.0.0.1,
-        // 2130706433 or 127.1 as 127.0.0.1, admitting a peer that the entry
-        // does not show. Only host names are looked up.
-        if (written_as_number(entry)) {
-            text = entry;
-        } else if (const auto a = plat::net::resolve_ipv4(entry)) {
-            text = plat::net::dotted(*a);
-        } else {
-            log_warning("Unable to resolve hostname of Allowed Peer !");
-            text = "0.0.0.0";
-        }
-        if (text == peer) return 0;
-    }
-    return any ? -1 : 0;
 }

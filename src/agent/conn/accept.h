@@ -1,7 +1,8 @@
-// The accepting side of the agent protocol: the accept, the hello half of
-// it, and the allowed-peer check.
+// The accepting side of the agent protocol: the accept and the hello half
+// of it (the allowed-peer check is allowed_peers.h).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "agent/conn/connection.h"
@@ -20,9 +21,9 @@ int sock_accept_raw(int listen_socket, std::string& peer_address);
 int sock_accept(std::string& peer_name, connection_record** out, int refuse, bool hello = true);
 // The hello half of an accept: receive the peer's hello, answer it as asked.
 // 1 allowed and answered; -1 failed or refused (the record is released).
+// admitted, when given, runs once the peer is allowed, before the answer
+// goes out: whatever the peer may rely on after the answer is in place.
 int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse,
-                      hello_answer answer = hello_answer::client_name_allowed_peers);
+                      hello_answer answer = hello_answer::client_name_allowed_peers,
+                      const std::function<void()>& admitted = {});
 int sock_accept_polled(std::string& peer_name, connection_record** out, int refuse);
-int secure_peer_allowed(connection_record* c);
-// True when at least one AllowedPeer entry is set.
-bool secure_peer_any_configured();

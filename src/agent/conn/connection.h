@@ -46,6 +46,9 @@ struct connection_record {
     // received to the handler's return): what a stop tells the operator it
     // waits for.
     std::atomic<bool> in_request{false};
+    // True once the connection counts among the agent's active ones (its
+    // hello was answered): a stop waits only for those.
+    std::atomic<bool> active{false};
     // The record's memory counts in the agent's total (request 21).
     counted_charge charge{sizeof(connection_record)};
 };

@@ -36,17 +36,24 @@ int32_t fts_goodbye(connection_record* c, const request_record& r) {
     return 0;
 }
 
+// A second stop request while a stop is under way cuts the connections still
+// active (agent_peer_stop_cuts): the server, the only party that can stop the
+// agent from afar, can end a stop that a request at work holds for ever. The
+// answer goes out first.
 int32_t fts_goodbye_stop(connection_record* c, const request_record&) {
     agent_state* st = agent_state_get();
     int ok = st && st->active_connections.load() == 1 ? 1 : 0;
     sock_reply(c, ok, 0);
-    if (ok) st->set(AS_STOP);
+    if (!agent_peer_stop_cuts(st, 13) && ok) st->set(AS_STOP);
     return 0;
 }
 
 int32_t fts_stop_shutdown(connection_record* c, const request_record&) {
     sock_reply(c, 1, 0);
-    if (agent_state* st = agent_state_get()) st->set(AS_STOP | AS_SHUTDOWN);
+    if (agent_state* st = agent_state_get()) {
+        agent_peer_stop_cuts(st, 33);
+        st->set(AS_STOP | AS_SHUTDOWN);
+    }
     return 0;
 }
 

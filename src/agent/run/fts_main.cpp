@@ -14,6 +14,7 @@
 #include "agent/base/progress.h"
 #include "agent/base/state.h"
 #include "agent/conn/accept.h"
+#include "agent/conn/allowed_peers.h"
 #include "agent/conn/registry.h"
 #include "agent/machine/machine_id.h"
 #include "agent/machine/shutdown.h"
@@ -137,53 +138,63 @@ void fts_read_base_dir() {
 
 namespace {
 
-// Connections accepted whose hello has not come in yet.
-std::atomic<int> g_hello_waits{0};
-
-// Runs on a new connection's own thread: the hello, the allowed-peer check
-// and the answer, then the request loop. The connection was counted before
-// the thread started, as one waiting for its hello too.
-void connection_thread(connection_record* c) {
-    // The hello names the peer.
-    std::string peer;
-    const int greeted = sock_accept_hello(c, peer, 0);
-    g_hello_waits.fetch_sub(1);
-    if (greeted == 1) {
-        log_op_done(1287, log_literal(peer));
-        fts_request_loop(c, true);
-    } else {
-        fts_conn_leave(0);
-    }
-}
-
 // Bounds the connections waiting for their hello: each holds a thread for up
-// to the packet time-out, and a host need not even be an allowed peer to open
-// them. Beyond the bound a new connection is closed at once. One line tells
-// of each burst: a burst lasts until half the bound is free again, so that a
-// flood that takes each slot as it frees is told of once.
+// to the packet time-out. Those from hosts no entry admits wait within a
+// bound of their own, so that such a host, which need not even be an allowed
+// peer to open them, can never keep an allowed server out; the server's own
+// have a bound well above any burst of installs it starts. Beyond its bound
+// a new connection is closed at once. One line tells of each burst: a burst
+// lasts until half the bound is free again, so that a flood that takes each
+// slot as it frees is told of once.
 class hello_gate {
 public:
+    hello_gate(int bound, const char* whose) : bound_(bound), whose_(whose) {}
     // True when c may wait for its hello (it then counts until its thread
-    // has it); false when it was closed.
+    // has it, which calls done); false when it was closed.
     bool admit(connection_record* c) {
-        const int waiting = g_hello_waits.load();
-        if (waiting >= FTS_HELLO_WAITS_MAX) {
+        const int waiting = waiting_.load();
+        if (waiting >= bound_) {
             if (!refusing_)
-                log_warning(std::to_string(FTS_HELLO_WAITS_MAX) +
-                            " connections are waiting for their hello: new connections are closed unanswered "
-                            "until fewer wait.");
+                log_warning(std::to_string(bound_) + " connections are waiting for their hello" + whose_ +
+                            ": new connections from such hosts are closed unanswered until fewer wait.");
             refusing_ = true;
             sock_release_nolinger(c);
             return false;
         }
-        if (waiting <= FTS_HELLO_WAITS_MAX / 2) refusing_ = false;
-        g_hello_waits.fetch_add(1);
+        if (waiting <= bound_ / 2) refusing_ = false;
+        waiting_.fetch_add(1);
         return true;
     }
+    void done() { waiting_.fetch_sub(1); }
 
 private:
+    const int bound_;
+    const char* whose_;
+    std::atomic<int> waiting_{0};
     bool refusing_ = false;
 };
+
+// Runs on a new connection's own thread: the hello, the allowed-peer check
+// and the answer, then the request loop. Only an allowed peer, once its
+// hello is answered, counts among the active connections (and holds the
+// CONNECT lock): a stop waits for no one else.
+void connection_thread(connection_record* c, hello_gate& gate) {
+    // The hello names the peer.
+    std::string peer;
+    bool entered = false;
+    const int greeted = sock_accept_hello(c, peer, 0, hello_answer::client_name_allowed_peers, [c, &entered] {
+        fts_conn_enter();
+        c->active.store(true);
+        entered = true;
+    });
+    gate.done();
+    if (greeted == 1) {
+        log_op_done(1287, log_literal(peer));
+        fts_request_loop(c, true);
+    } else if (entered) {
+        fts_conn_leave(0);
+    }
+}
 
 // After a stop the loop goes on serving while connections are still active,
 // as any stop lets them end by themselves: one in a request finishes it,
@@ -214,7 +225,8 @@ public:
                 registry_count([](const connection_record& c) { return c.in_request.load(std::memory_order_relaxed); });
             log_note("Stop: waiting for " + std::to_string(active) +
                      (active == 1 ? " connection" : " connections") + " still active (" +
-                     std::to_string(in_request) + " in a request); a second stop request cuts them.");
+                     std::to_string(in_request) +
+                     " in a request); a second stop request, a signal or request 13, cuts them.");
         }
         return false;
     }
@@ -227,9 +239,27 @@ private:
     std::chrono::steady_clock::time_point told_at_{};
 };
 
+// What the allowed peers come to, said at start: with no entry every host
+// that reaches the port may connect, unless allowed peers were written where
+// they are not read, when none may.
+void warn_allowed_peers(const config_record& cfg) {
+    if (secure_peer_any_configured()) return;
+    if (cfg.AllowedPeerUnread.empty()) {
+        log_warning("Warning: no AllowedPeer entry is set; every peer is allowed.");
+        return;
+    }
+    std::string unread;
+    for (std::size_t i = 0; i < cfg.AllowedPeerUnread.size(); ++i)
+        unread += (i == 0 ? "" : i + 1 == cfg.AllowedPeerUnread.size() ? " and " : ", ") + cfg.AllowedPeerUnread[i];
+    log_warning("Warning: no peer is admitted: no AllowedPeer entry is read, and allowed peers are written "
+                "where they are not read (" + unread + "). Write each as AllowedPeer00=<address> (up to "
+                "AllowedPeer99) in the section [" + cfg.section + "], with no blank before the '='.");
+}
+
 int accept_loop(agent_state* st, stop_watch& stop) {
     int result = 0;
-    hello_gate hellos;
+    static hello_gate admitted(FTS_ADMITTED_HELLO_WAITS_MAX, "");
+    static hello_gate unknown(FTS_HELLO_WAITS_MAX, " from hosts no AllowedPeer entry admits");
     while (!stop.done(st)) {
         if (!registry_listening() && init_listen(st->tcp_port.load(), 1) < 0) return result;
         agent_log(LOG_PLAIN, 896);
@@ -248,13 +278,13 @@ int accept_loop(agent_state* st, stop_watch& stop) {
             if (fts_request_loop(c) == 13) return result;
             continue;
         }
-        if (!hellos.admit(c)) continue;
-        fts_conn_enter();
-        if (!registry_start_thread([c] { connection_thread(c); })) {
+        // Judged by its address alone: the loop never waits on a look-up.
+        hello_gate& gate = c->accepted_peer && peer_may_be_admitted(*c->accepted_peer) ? admitted : unknown;
+        if (!gate.admit(c)) continue;
+        if (!registry_start_thread([c, &gate] { connection_thread(c, gate); })) {
             log_note("Unable to start a connection thread; connection dropped.");
             sock_release(c);
-            g_hello_waits.fetch_sub(1);
-            fts_conn_leave(0);
+            gate.done();
         }
     }
     // Ended by a stop request (13, 33, a script's restart, a signal):
@@ -263,10 +293,13 @@ int accept_loop(agent_state* st, stop_watch& stop) {
 }
 
 // Waits for the connection threads before the state they use goes away.
-// Threads still busy after a first bound have their sockets shut down, which
-// ends any wait they are in. False when some never finished. When the stop
-// has already cut the connections, the bounds are short.
+// Connections still waiting for their hello are not waited for: their sockets
+// are shut down at once. Threads still busy after a first bound have their
+// sockets shut down, which ends any wait they are in. False when some never
+// finished. When the stop has already cut the connections, the bounds are
+// short.
 bool finish_connection_threads(bool cut) {
+    registry_shut_down([](const connection_record& c) { return c.accepted_peer && !c.active.load(); });
     if (registry_join_threads(cut ? 2 : 5)) return true;
     registry_shut_down([](const connection_record&) { return true; });
     if (registry_join_threads(cut ? 2 : 10)) return true;
@@ -314,8 +347,8 @@ int fts_main(int argc, char** argv) {
         result = 1;
         goto exit_path;
     }
-    if (!secure_peer_any_configured())
-        log_warning("Warning: no AllowedPeer entry is set; every peer is allowed.");
+    warn_allowed_peers(*config_get());
+    allowed_peers_resolve();
     if (misc_machine_id(config_get()) < 0) {
         log_note("Unable to establish machine ID.");
         if (config_get()->AbortOnInitWhenError) {

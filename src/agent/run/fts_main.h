@@ -8,10 +8,14 @@
 
 // 1 (default): one thread per connection; option -s sets it to 0.
 extern int fts_threaded;
-// Connections that may wait for their hello at once, each on a thread of its
-// own; one beyond them is closed at once, unanswered. A greeted peer no
-// longer counts.
+// Connections from hosts that no AllowedPeer entry admits that may wait for
+// their hello at once, each on a thread of its own; one beyond them is closed
+// at once, unanswered. A greeted peer no longer counts.
 inline constexpr int FTS_HELLO_WAITS_MAX = 64;
+// The same for connections from addresses an entry may admit (every address
+// when no entry is set): a server starting hundreds of installs at once is
+// never turned away by hosts it does not know.
+inline constexpr int FTS_ADMITTED_HELLO_WAITS_MAX = 1024;
 // True once start-up is done and the accept loop runs: a start-up failure and
 // a run that ended (after -s and request 13) both return 1, and the service
 // host must tell them apart.

@@ -1,11 +1,13 @@
-# make test  - install what is missing, build (the benchmarks too), run every test
+# make test  - install what is missing, build (the benchmarks too), make the
+#              Debian package (whose test checks its hardening), run every test
 # make bench - build the benchmarks
 # make run   - build agentrun, the catalogues and the progress-bar library it
 #              loads (no test, no benchmark) and start it in the foreground on
 #              port 6543 (PORT=...), its drives mapped into ./run, only this
 #              machine allowed to connect (Ctrl-C stops it)
-# make deb   - build what the package holds (no test, no benchmark) and make
-#              the Debian package build/kve-agent_<version>_<arch>.deb
+# make deb   - build what the package holds (no test, no benchmark) with
+#              Debian's hardening flags, in build-deb, and make the Debian
+#              package build-deb/kve-agent_<version>_<arch>.deb
 # make fuzz  - build the libFuzzer harnesses with clang and run each briefly
 #              (FUZZ_SECONDS, default 10)
 # make tsan  - build with ThreadSanitizer (build-tsan) and run the platform,
@@ -44,7 +46,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # The benchmarks are built (never run) with the tests, so that they cannot rot.
-test: build
+test: build deb
 	@cmake --build $(BUILD) -j $(JOBS) --target benchmarks
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
@@ -59,7 +61,7 @@ fuzz: deps
 # Reports go to files (every process, the agents the tests start included),
 # which must stay empty; suppressions are for glibc internals only.
 TSAN_DIR := $(CURDIR)/build-tsan
-tsan: deps
+tsan: deps deb
 	@cmake -S . -B build-tsan -DKVE_TSAN=ON $(WERROR_FLAG) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
 	@rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports
@@ -88,11 +90,22 @@ run: configure
 	  $(abspath $(BUILD))/bin/agentrun -p $(PORT)
 
 # The package is made from the install rules (cmake/KvePackage.cmake); only
-# what it holds is built (install_contents), no test or benchmark.
-deb: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target install_contents
-	@cd $(BUILD) && cpack --config KvePackageConfig.cmake
-	@ls $(BUILD)/kve-agent_*.deb
+# what it holds is built (install_contents), no test or benchmark. It is
+# built as Debian builds its packages, with dpkg-buildflags' flags (stack
+# protector, _FORTIFY_SOURCE=2, format checks, RELRO) and BIND_NOW, in a
+# build folder of its own: the test and sanitizer builds keep theirs.
+DEB_BUILD := build-deb
+DEB_FLAG = $(shell dpkg-buildflags --get $(1))
+deb: deps
+	@cmake -S . -B $(DEB_BUILD) $(WERROR_FLAG) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_FLAGS="$(call DEB_FLAG,CPPFLAGS) $(call DEB_FLAG,CFLAGS)" \
+	  -DCMAKE_CXX_FLAGS="$(call DEB_FLAG,CPPFLAGS) $(call DEB_FLAG,CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$(call DEB_FLAG,LDFLAGS) -Wl,-z,now" \
+	  -DCMAKE_SHARED_LINKER_FLAGS="$(call DEB_FLAG,LDFLAGS) -Wl,-z,now" \
+	  -DCMAKE_MODULE_LINKER_FLAGS="$(call DEB_FLAG,LDFLAGS) -Wl,-z,now" >/dev/null
+	@cmake --build $(DEB_BUILD) -j $(JOBS) --target install_contents
+	@cd $(DEB_BUILD) && cpack --config KvePackageConfig.cmake >/dev/null
+	@ls $(DEB_BUILD)/kve-agent_*.deb
 
 clean:
-	rm -rf build build-asan build-fuzz build-tsan
+	rm -rf build build-asan build-deb build-fuzz build-tsan

@@ -3,7 +3,8 @@
 // conffiles, copyright and changelog, the configuration tools off the users'
 // PATH and on the service's, the unpacked agent answering a hello under the
 // shipped sample configuration, which lets the loopback in and no one else,
-// and its maintainer scripts run for a root of their own ("dpkg --root").
+// and its maintainer scripts run for a root of their own ("dpkg --root");
+// and the package `make deb` builds with Debian's hardening flags.
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -276,3 +277,37 @@ echo "link $link"
 }
 
 }  // namespace
+
+// The package `make deb` makes is built as Debian builds its packages: every
+// program and library it holds is linked with RELRO and BIND_NOW, and the
+// agent's two programs, which parse what the network sends, carry the stack
+// protector and fortified calls.
+TEST(DebHardening, EveryProgramIsBuiltWithDebiansHardening) {
+    const std::string arch = trim(run_program("/usr/bin/dpkg", {"--print-architecture"}).out);
+    const std::string deb = std::string(KVE_DEB_BUILD_DIR) + "/kve-agent_" + KVE_VERSION + "_" + arch + ".deb";
+    ASSERT_TRUE(fs::is_regular_file(deb)) << deb << " is missing: `make deb` makes it (`make test` does, first)";
+    const std::string root = make_temp_dir("deb-hardened-");
+    auto r = run_program("/usr/bin/dpkg", {"-x", deb, root});
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    int elf_files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        if (!e.is_regular_file() || read_file(e.path().string()).substr(0, 4) != "\x7f" "ELF") continue;
+        ++elf_files;
+        const std::string file = e.path().string(), name = file.substr(root.size());
+        const std::string dynamic = run_program("/usr/bin/readelf", {"-d", "-W", file}).out;
+        const std::string segments = run_program("/usr/bin/readelf", {"-l", "-W", file}).out;
+        EXPECT_NE(dynamic.find("BIND_NOW"), std::string::npos) << name << "\n" << dynamic;
+        EXPECT_NE(segments.find("GNU_RELRO"), std::string::npos) << name;
+        if (name != "/usr/sbin/agentd" && name != "/usr/bin/agentrun") continue;
+        const std::string symbols = run_program("/usr/bin/readelf", {"--dyn-syms", "-W", file}).out;
+        EXPECT_NE(symbols.find("__stack_chk_fail"), std::string::npos) << name;
+        // A fortified call: one of the C library's checking variants (__memcpy_chk, __sprintf_chk, ...).
+        bool fortified = false;
+        std::istringstream lines(symbols);
+        for (std::string line; std::getline(lines, line) && !fortified;)
+            fortified = line.find("_chk@") != std::string::npos && line.find("__stack_chk_fail") == std::string::npos;
+        EXPECT_TRUE(fortified) << name << "\n" << symbols;
+    }
+    EXPECT_GE(elf_files, 19);
+}

@@ -187,8 +187,10 @@ bool start_service_ctrl_dispatcher(const service_table_entry* table, int argc, c
             }
         }
         if (fds[1].revents & POLLIN) {
+            // Drains the wake-up; its count is not needed (a failed read
+            // leaves it readable and the loop simply comes back here).
             uint64_t count = 0;
-            (void)::read(efd.fd, &count, sizeof count);
+            if (::read(efd.fd, &count, sizeof count) < 0) count = 0;
         }
         if (service_control_routine h = take_held_stop(d)) h(SERVICE_CONTROL_STOP);
         std::lock_guard lock(d.mutex);

@@ -143,6 +143,7 @@ void fts_conn_leave(int32_t last_code) {
 int32_t fts_request_loop(connection_record* c, bool counted) {
     if (!c) return 0;
     if (!counted) fts_conn_enter();
+    c->active.store(true);
     request_record req;
     req.clear();
     int32_t last_code = 0;

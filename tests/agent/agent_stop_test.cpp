@@ -131,6 +131,21 @@ std::optional<int32_t> send_file(AgentPeer& p, const std::string& path2, const s
     }
 }
 
+// A package of one file, a.txt ("alpha") into C:\app, whose after-script
+// (run once the file is in) is script; streams are served on the loopback.
+PackageBuild after_script_package(const std::string& script) {
+    TempDrive src{'C'};
+    use_loopback_for_streams();
+    write_file(src.native("pkg/a.txt"), "alpha");
+    write_file(src.native("s/after.cmd"), script);
+    PackageOptions o;
+    o.flags = FP_OPF_RUN_SCRIPTS;
+    o.fpname = "app";
+    return build_package(
+        "#*QXK-v2.02\ndescend_dirs=y\nnt_after_prog_path=/s/after.cmd\nnt_after_prog_from_src=y\n%\n/pkg d=/app\n%\n%\n",
+        o);
+}
+
 }  // namespace
 
 TEST(AgentStop, ConnectionsAtWorkFinishAndOnlySilentOnesAreCut) {
@@ -227,16 +242,8 @@ TEST(AgentStop, SignalsRunTheExitPath) {
 // the packet time-out after a stop, is never cut: its answer goes out, the
 // script ends before the agent does, and nothing is left in TEMP.
 TEST(AgentStop, ARequestAtWorkIsNeverCut) {
-    TempDrive src{'C'};
-    use_loopback_for_streams();
-    write_file(src.native("pkg/a.txt"), "alpha");
-    write_file(src.native("s/after.cmd"), "echo > \"$KVE_DRIVE_C/started\"\nsleep 12\necho > \"$KVE_DRIVE_C/done\"\n");
-    PackageOptions o;
-    o.flags = FP_OPF_RUN_SCRIPTS;
-    o.fpname = "app";
-    const PackageBuild package = build_package(
-        "#*QXK-v2.02\ndescend_dirs=y\nnt_after_prog_path=/s/after.cmd\nnt_after_prog_from_src=y\n%\n/pkg d=/app\n%\n%\n",
-        o);
+    const PackageBuild package =
+        after_script_package("echo > \"$KVE_DRIVE_C/started\"\nsleep 12\necho > \"$KVE_DRIVE_C/done\"\n");
     ASSERT_EQ(package.status, 0) << package.log;
 
     AgentProcess agent("RPCCommPacketTimeout=5\n");
@@ -452,17 +459,9 @@ TEST(AgentStop, ConnectionsWithoutAHelloNeverHoldAStop) {
 // exits) is ended by the server's second stop request, as by a second signal:
 // the second request is answered and the agent exits.
 TEST(AgentStop, ASecondStopRequestCutsARequestThatNeverEnds) {
-    TempDrive src{'C'};
-    use_loopback_for_streams();
-    write_file(src.native("pkg/a.txt"), "alpha");
     // (Its output goes nowhere, so that it does not hold the agent's.)
-    write_file(src.native("s/after.cmd"), "echo $$ > \"$KVE_DRIVE_C/started\"\nexec sleep 600 >/dev/null 2>&1\n");
-    PackageOptions o;
-    o.flags = FP_OPF_RUN_SCRIPTS;
-    o.fpname = "app";
-    const PackageBuild package = build_package(
-        "#*QXK-v2.02\ndescend_dirs=y\nnt_after_prog_path=/s/after.cmd\nnt_after_prog_from_src=y\n%\n/pkg d=/app\n%\n%\n",
-        o);
+    const PackageBuild package =
+        after_script_package("echo $$ > \"$KVE_DRIVE_C/started\"\nexec sleep 600 >/dev/null 2>&1\n");
     ASSERT_EQ(package.status, 0) << package.log;
 
     AgentProcess agent("RPCCommPacketTimeout=5\n");

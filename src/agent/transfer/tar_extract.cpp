@@ -505,7 +505,10 @@ bool copy_link(tar_state& ts, std::string_view dir, const tar_state::pending_lin
         return false;
     }
     bool ok = true;
-    std::vector<char> buffer(65536);
+    // The members' buffer, free once they are written: a read of its size
+    // goes straight into it, and nothing is made afresh per link.
+    std::vector<char>& buffer = ts.tar_buffer;
+    if (buffer.size() != TAR_BUFFER_SIZE) buffer.resize(TAR_BUFFER_SIZE);
     for (;;) {
         const int got = vec_read(buffer.data(), int(buffer.size()), in);
         if (got < 0) {

@@ -207,10 +207,15 @@ void sync_folder(const std::string& dir) {
 void start_log(const std::string& root) {
     const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
     fs::create_directories(root + "/etc");
-    for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"})
-        if (fs::exists(bin / cat)) fs::copy_file(bin / cat, root + "/etc/" + cat, fs::copy_options::overwrite_existing);
+    bool found = false;
+    for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"}) {
+        if (!fs::exists(bin / cat)) continue;
+        fs::copy_file(bin / cat, root + "/etc/" + cat, fs::copy_options::overwrite_existing);
+        found = true;
+    }
     agent_state_create();
     log_open("C:\\bench.log");
+    if (!found || log_find_catalogs() != 0) std::fprintf(stderr, "the agent's message catalogues are missing\n");
 }
 
 double seconds_since(clock_type::time_point start) {

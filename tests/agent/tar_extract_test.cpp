@@ -336,6 +336,18 @@ TEST_F(TarExtract, LinkOrderAndReplacement) {
     }
 }
 
+// A read-only file at a link's name is replaced by the copy, as a regular
+// member replaces one, under the spelling already there.
+TEST_F(TarExtract, ALinkReplacesAReadOnlyFileAtItsName) {
+    fs::create_directories(drive.native("ro/d"));
+    for (const char* name : {"Hard.txt", "sym.txt"}) put(drive.native("ro/d"), name, "old", 0444, 1000);
+    const std::string stream = member("d/z", "zed") + member("d/hard.TXT", "", '1', "d/z") +
+                               member("D/SYM.txt", "", '2', "z") + end_blocks;
+    EXPECT_EQ(feed(ts, "C:\\ro", stream, 512), 0);
+    EXPECT_EQ(kvetest::names_in(drive.native("ro/d")), (std::set<std::string>{"Hard.txt", "sym.txt", "z"}));
+    for (const char* name : {"Hard.txt", "sym.txt"}) EXPECT_EQ(kvetest::read_file(drive.native("ro/d/") + name), "zed");
+}
+
 // Reads of a folder's names, as the kernel reports them to a watch on the
 // folder: each read of its entries (getdents) is an access event of the
 // folder itself. Names made there are watched too, so that reads apart

@@ -33,6 +33,11 @@ enum OpenFlags : unsigned {
 // the last component is followed only while it stays inside the root (never
 // with OPEN_NOFOLLOW); a file is created under the name as given.
 int file_open(std::string_view path, unsigned flags, unsigned mode = 0666);
+// Opens the entry name (no separator) of the folder dirfd, held open beneath
+// its drive's root, for reading: looked for in that folder only, and only a
+// regular file (opened without waiting, then checked: anything else fails
+// with error 5, a symbolic link too, never followed).
+int file_open_regular_in(int dirfd, std::string_view name);
 int file_close(int fd);
 // A native path as the system names it (a device, a file that a setting
 // names natively), never mapped through a drive: for the program's own

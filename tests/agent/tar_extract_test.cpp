@@ -10,11 +10,13 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include "agent/transfer/iovec.h"
 #include "platform/folder_batch.h"
+#include "platform/unique_fd.h"
 #include "test_env.h"
 
 namespace fs = std::filesystem;
@@ -331,6 +333,88 @@ TEST_F(TarExtract, LinkOrderAndReplacement) {
         std::map<std::string, std::string> files;
         for (const auto& [name, e] : snapshot(drive.native("o"))) files[name] = e.data;
         EXPECT_EQ(files, c.files) << c.what;
+    }
+}
+
+// A read-only file at a link's name is replaced by the copy, as a regular
+// member replaces one, under the spelling already there.
+TEST_F(TarExtract, ALinkReplacesAReadOnlyFileAtItsName) {
+    fs::create_directories(drive.native("ro/d"));
+    for (const char* name : {"Hard.txt", "sym.txt"}) put(drive.native("ro/d"), name, "old", 0444, 1000);
+    const std::string stream = member("d/z", "zed") + member("d/hard.TXT", "", '1', "d/z") +
+                               member("D/SYM.txt", "", '2', "z") + end_blocks;
+    EXPECT_EQ(feed(ts, "C:\\ro", stream, 512), 0);
+    EXPECT_EQ(kvetest::names_in(drive.native("ro/d")), (std::set<std::string>{"Hard.txt", "sym.txt", "z"}));
+    for (const char* name : {"Hard.txt", "sym.txt"}) EXPECT_EQ(kvetest::read_file(drive.native("ro/d/") + name), "zed");
+}
+
+// Reads of a folder's names, as the kernel reports them to a watch on the
+// folder: each read of its entries (getdents) is an access event of the
+// folder itself. Names made there are watched too, so that reads apart
+// (one per member) are never merged into one event.
+class FolderReads {
+public:
+    explicit FolderReads(const std::string& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_) watch_ = ::inotify_add_watch(fd_.get(), folder.c_str(), IN_ACCESS | IN_CREATE | IN_ONLYDIR);
+    }
+    bool watching() const { return watch_ >= 0; }
+    // The reads since the last call; -1 when events were lost.
+    int take() {
+        int reads = 0;
+        alignas(inotify_event) char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(fd_.get(), buf, sizeof buf);
+            if (n <= 0) return reads;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += ssize_t(sizeof(inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) return -1;
+                if ((e->mask & IN_ACCESS) && e->len == 0) ++reads;
+            }
+        }
+    }
+
+private:
+    plat::UniqueFd fd_;
+    int watch_ = -1;
+};
+
+// Link members are made as regular members are, in the folder held for the
+// stream: a thousand hard and a thousand symbolic links in one folder read
+// it no more often than a thousand regular members do, never once per link
+// (each link's name looked up afresh from the root read the folder, which
+// the last link had changed, again: a cost that grew with the square of
+// the links).
+TEST_F(TarExtract, LinkMembersReadTheirFolderNoMoreThanRegularMembers) {
+    constexpr int kMembers = 1000;
+    std::string regular, links = member("d/target.dat", "target");
+    for (int i = 0; i < kMembers; ++i) {
+        const std::string n = std::to_string(10000 + i);
+        regular += member("d/f" + n, "file " + n);
+        links += member("d/h" + n, "", '1', "d/target.dat") + member("d/s" + n, "", '2', "target.dat");
+    }
+    auto reads_of = [&](const std::string& root, const std::string& stream) {
+        fs::create_directories(drive.native(root + "/d"));
+        FolderReads reads(drive.native(root + "/d"));
+        EXPECT_TRUE(reads.watching());
+        // A read of the folder is seen at all.
+        kvetest::names_in(drive.native(root + "/d"));
+        EXPECT_GE(reads.take(), 1);
+        EXPECT_EQ(feed(ts, "C:\\" + root, stream + end_blocks, 4096), 0);
+        return reads.take();
+    };
+    const int regular_reads = reads_of("regular", regular);
+    const int link_reads = reads_of("links", links);
+    ASSERT_GE(regular_reads, 0);
+    ASSERT_GE(link_reads, 0) << "events lost";
+    EXPECT_LE(link_reads, regular_reads + 2) << "regular members read their folder " << regular_reads << " times";
+    EXPECT_EQ(kvetest::names_in(drive.native("links/d")).size(), 2u * kMembers + 1);
+    for (const char* kind : {"h", "s"}) {
+        for (int i : {0, kMembers / 2, kMembers - 1}) {
+            const std::string name = drive.native("links/d/" + std::string(kind) + std::to_string(10000 + i));
+            EXPECT_EQ(kvetest::read_file(name), "target") << name;
+            EXPECT_FALSE(fs::is_symlink(name)) << name;
+        }
     }
 }
 

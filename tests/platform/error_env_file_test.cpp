@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 #include <thread>
@@ -179,6 +180,37 @@ TEST(Files, NoFollowAndExclusive) {
     EXPECT_EQ(kvetest::read_file(c.native("target")), "secret");
     EXPECT_EQ(plat::file_open("C:\\target", plat::OPEN_WRITE | plat::OPEN_CREATE | plat::OPEN_EXCLUSIVE), -1);
     EXPECT_EQ(plat::last_error(), plat::ERR_FILE_EXISTS);
+}
+
+// Reading an entry of a folder held open: only a regular file of that very
+// folder is opened, without waiting on a FIFO and never through a link.
+TEST(Files, OpenRegularInAFolderHeldOpen) {
+    TempDrive c('C');
+    std::filesystem::create_directories(c.native("d/sub"));
+    kvetest::write_file(c.native("d/file"), "content");
+    kvetest::write_file(c.native("outside"), "secret");
+    ASSERT_EQ(symlink(c.native("outside").c_str(), c.native("d/link").c_str()), 0);
+    ASSERT_EQ(mkfifo(c.native("d/fifo").c_str(), 0600), 0);
+    const int dir = ::open(c.native("d").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    const int fd = plat::file_open_regular_in(dir, "file");
+    ASSERT_GE(fd, 0);
+    char buf[16] = {};
+    EXPECT_EQ(plat::file_read(fd, buf, sizeof buf), 7);
+    EXPECT_STREQ(buf, "content");
+    plat::file_close(fd);
+    struct Refused {
+        const char* name;
+        uint32_t error;
+    } refused[] = {{"link", plat::ERR_ACCESS_DENIED}, {"fifo", plat::ERR_ACCESS_DENIED},
+                   {"sub", plat::ERR_ACCESS_DENIED},  {"missing", plat::ERR_FILE_NOT_FOUND},
+                   {"sub/x", plat::ERR_PATH_NOT_FOUND}, {"..", plat::ERR_PATH_NOT_FOUND},
+                   {"", plat::ERR_PATH_NOT_FOUND}};
+    for (const Refused& r : refused) {
+        EXPECT_EQ(plat::file_open_regular_in(dir, r.name), -1) << r.name;
+        EXPECT_EQ(plat::last_error(), r.error) << r.name;
+    }
+    ::close(dir);
 }
 
 }  // namespace

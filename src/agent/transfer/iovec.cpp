@@ -203,6 +203,20 @@ vec_stream* vec_open_in(std::shared_ptr<plat::HeldFolder> folder, const char* na
     s->fd = s->update->fd();
     return s.release();
 }
+vec_stream* vec_open_read_in(const plat::HeldFolder& folder, const char* name, const char* path) {
+    if (table[VEC_OPEN].load() != kDefaults[VEC_OPEN]) return vec_open(path, "rb");
+    auto s = std::unique_ptr<vec_stream>(new (std::nothrow) vec_stream);
+    if (!s) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    s->fd = plat::file_open_regular_in(folder.fd.get(), name);
+    if (s->fd < 0) {
+        errno = errno_from_last_error(0);
+        return nullptr;
+    }
+    return s.release();
+}
 int vec_close(vec_stream* stream) { return reinterpret_cast<vec_close_fn>(table[VEC_CLOSE].load())(stream); }
 int vec_read(char* buffer, int n, vec_stream* stream) {
     return reinterpret_cast<vec_read_fn>(table[VEC_READ].load())(buffer, n, stream);

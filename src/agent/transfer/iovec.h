@@ -48,6 +48,11 @@ vec_stream* vec_open(const char* name, const char* mode);
 // replaced open routine, path goes through it instead.
 vec_stream* vec_open_in(std::shared_ptr<plat::HeldFolder> folder, const char* name, const char* path,
                         plat::FolderBatch& batch);
+// vec_open(path, "rb") for the entry name of a folder held open beneath its
+// drive's root: the name is opened in that folder only, and only a regular
+// file (a symbolic link there is refused, never followed). With a replaced
+// open routine, path goes through it instead.
+vec_stream* vec_open_read_in(const plat::HeldFolder& folder, const char* name, const char* path);
 // 0 or -1. A stream being written is committed (without new attributes).
 int vec_close(vec_stream* stream);
 // Bytes read (0 at the end), -1 on an error.

@@ -121,22 +121,6 @@ std::string parent_of(std::string_view name) {
     return std::string(name.substr(0, end));
 }
 
-// Whether a folder on the way to name (below dir), or with last the name
-// itself, is a symbolic link already in the root: it may lead outside.
-bool through_link(std::string_view dir, std::string_view name, bool last) {
-    std::size_t end = 0;
-    for (;;) {
-        end = std::min(name.size(), name.find_first_of("/\\", end));
-        if (end == name.size() && !last) return false;
-        if (end > 0) {
-            const auto r = plat::resolve_path(join(dir, name.substr(0, end)), plat::RESOLVE_NOFOLLOW);
-            if (r && r->exists && S_ISLNK(r->st.st_mode)) return true;
-        }
-        if (end == name.size()) return false;
-        ++end;
-    }
-}
-
 // A member name's folders and last name ("." and empty parts dropped), into
 // parts, whose strings are reused.
 void split_name(std::string_view name, std::vector<std::string>& parts) {
@@ -195,16 +179,24 @@ int dest_folder(tar_folders& f, bool make) {
     return -1;
 }
 
-// The folder of a member (its folders below the target directory: the first
-// depth of f.parts), made when missing. nullptr and how set otherwise
-// (failed: errno set).
-std::shared_ptr<plat::HeldFolder> member_folder(tar_folders& f, std::size_t depth, plat::FolderWalk& how) {
-    std::string& key = f.key;
-    key.clear();
+// f.key: the folder of the first depth of f.parts, as the archive names it.
+void set_key(tar_folders& f, std::size_t depth) {
+    f.key.clear();
     for (std::size_t i = 0; i < depth; ++i) {
-        if (i > 0) key += '/';
-        key += f.parts[i];
+        if (i > 0) f.key += '/';
+        f.key += f.parts[i];
     }
+}
+
+std::shared_ptr<plat::HeldFolder> existing_folder(tar_folders& f, std::size_t depth, plat::FolderWalk& how);
+
+// The folder of a member (its folders below the target directory: the first
+// depth of f.parts), made when missing and make is set. nullptr and how set
+// otherwise (failed: errno set).
+std::shared_ptr<plat::HeldFolder> member_folder(tar_folders& f, std::size_t depth, plat::FolderWalk& how,
+                                                bool make = true) {
+    set_key(f, depth);
+    const std::string& key = f.key;
     if (auto dir = f.held.find(key)) {
         // A kept folder is written through its descriptor wherever it is:
         // once per batch of its members it must still be where the archive
@@ -225,7 +217,8 @@ std::shared_ptr<plat::HeldFolder> member_folder(tar_folders& f, std::size_t dept
         f.held.clear();
         f.dest.reset();
     }
-    const int dest = dest_folder(f, true);
+    if (!make && depth > 0) return existing_folder(f, depth, how);
+    const int dest = dest_folder(f, make);
     if (dest < 0) {
         how = plat::FolderWalk::failed;
         return nullptr;
@@ -242,18 +235,45 @@ std::shared_ptr<plat::HeldFolder> member_folder(tar_folders& f, std::size_t dept
     return f.held.hold(key, std::move(b.fd));
 }
 
+// A folder that member_folder does not hold, found without making any: its
+// name is looked up in its parent, held, as a member's name is (from the
+// names kept in the parent's batch), so that a folder that is missing costs
+// no read of a parent the stream keeps changing.
+std::shared_ptr<plat::HeldFolder> existing_folder(tar_folders& f, std::size_t depth, plat::FolderWalk& how) {
+    const auto parent = member_folder(f, depth - 1, how, false);
+    if (!parent) return nullptr;
+    const auto e = plat::lookup_in_folder(parent, f.parts[depth - 1], f.batch);
+    if (!e || !e->exists) {
+        how = e ? plat::FolderWalk::missing : plat::FolderWalk::failed;
+        if (!e) errno = plat::errno_from_win32(plat::last_error(), ENOENT);
+        return nullptr;
+    }
+    if (S_ISLNK(e->st.st_mode)) {
+        how = plat::FolderWalk::link;
+        return nullptr;
+    }
+    plat::FolderBelow b = plat::open_folder_below(parent->fd.get(), {e->name}, false);
+    how = b.how;
+    if (b.how != plat::FolderWalk::found) {
+        if (b.how == plat::FolderWalk::failed) errno = plat::errno_from_win32(plat::last_error(), ENOENT);
+        return nullptr;
+    }
+    set_key(f, depth);
+    return f.held.hold(f.key, std::move(b.fd));
+}
+
 // The new content of a member whose name is split in f.parts, at path: the
 // atomic replacement in its folder. An existing read-only file is replaced
 // as on NT after making it writable; a symbolic link in its place, or on the
 // way to it, is never written through (refused: a link on the way; errno
 // ELOOP: a link in its place). nullptr with errno set when it cannot be made.
+// The caller has counted the entry in the batch (FolderBatch::next).
 vec_stream* open_member(tar_folders& f, const std::string& path, bool& refused) {
     refused = false;
     if (f.parts.empty()) {
         errno = EISDIR;
         return nullptr;
     }
-    f.batch.next();
     const std::size_t depth = f.parts.size() - 1;
     const std::string& last = f.parts[depth];
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -423,7 +443,10 @@ std::optional<std::string> link_target(const tar_state::pending_link& l) {
 }
 
 // Copies the target of one link to the link's name, made as a regular
-// member is made there: never through a link at the name. false after
+// member is made there: never through a link at the name. Both names are
+// looked up as a member's name is, in their folders held for the stream
+// (never by a walk from the root, nor by a read of a folder whose names
+// the batch keeps), so that a link costs what a member costs. false after
 // logging why it could not be.
 bool copy_link(tar_state& ts, std::string_view dir, const tar_state::pending_link& l) {
     const auto target = link_target(l);
@@ -431,13 +454,21 @@ bool copy_link(tar_state& ts, std::string_view dir, const tar_state::pending_lin
         log_note("tar: link target outside the extraction directory refused: " + l.name + " -> " + l.link);
         return false;
     }
-    if (through_link(dir, *target, true)) {
+    tar_folders& f = folders_for(ts, dir);
+    f.batch.next();
+    // The target: reached from the target directory through folders only,
+    // and no symbolic link itself.
+    split_name(*target, f.parts);
+    plat::FolderWalk how;
+    errno = 0;
+    const auto from_dir = member_folder(f, f.parts.size() - 1, how, false);
+    std::optional<plat::FolderEntry> from;
+    if (from_dir) from = plat::lookup_in_folder(from_dir, f.parts.back(), f.batch);
+    if (how == plat::FolderWalk::link || (from && from->exists && S_ISLNK(from->st.st_mode))) {
         log_note("tar: link target reached through a symbolic link refused: " + l.name + " -> " + l.link);
         return false;
     }
     if (plat::parse_path(*target).components == plat::parse_path(l.name).components) return true;
-    const std::string from_text = join(dir, *target);
-    const auto from = plat::resolve_path(from_text);
     if (!from || !from->exists) {
         log_note("tar: link target missing, link not made: " + l.name + " -> " + l.link);
         return false;
@@ -446,16 +477,18 @@ bool copy_link(tar_state& ts, std::string_view dir, const tar_state::pending_lin
         log_note("tar: link to a folder not made: " + l.name + " -> " + l.link);
         return false;
     }
+    const std::string from_text = join(dir, *target);
+    const std::string to_text = join(dir, l.name);
     // Names that differ only in case may still be one file: nothing to copy.
     // (A link at the name is not its target: it is refused below.)
-    const std::string to_text = join(dir, l.name);
-    const auto to = plat::resolve_path(to_text, plat::RESOLVE_NOFOLLOW);
-    if (to && to->exists && from->st.st_dev == to->st.st_dev && from->st.st_ino == to->st.st_ino) return true;
-
-    tar_folders& folders = folders_for(ts, dir);
-    split_name(l.name, folders.parts);
+    split_name(l.name, f.parts);
+    if (!f.parts.empty()) {
+        const auto to_dir = member_folder(f, f.parts.size() - 1, how, false);
+        const auto to = to_dir ? plat::lookup_in_folder(to_dir, f.parts.back(), f.batch) : std::nullopt;
+        if (to && to->exists && from->st.st_dev == to->st.st_dev && from->st.st_ino == to->st.st_ino) return true;
+    }
     bool refused = false;
-    vec_stream* out = open_member(folders, to_text, refused);
+    vec_stream* out = open_member(f, to_text, refused);
     if (refused) {
         log_note("tar: member name refused: " + l.name);
         return false;
@@ -465,14 +498,17 @@ bool copy_link(tar_state& ts, std::string_view dir, const tar_state::pending_lin
         log_errno(560);
         return false;
     }
-    vec_stream* in = vec_open(from_text.c_str(), "rb");
+    vec_stream* in = vec_open_read_in(*from_dir, from->name.c_str(), from_text.c_str());
     if (!in) {
         log_errno(520);
         vec_discard(out);
         return false;
     }
     bool ok = true;
-    std::vector<char> buffer(65536);
+    // The members' buffer, free once they are written: a read of its size
+    // goes straight into it, and nothing is made afresh per link.
+    std::vector<char>& buffer = ts.tar_buffer;
+    if (buffer.size() != TAR_BUFFER_SIZE) buffer.resize(TAR_BUFFER_SIZE);
     for (;;) {
         const int got = vec_read(buffer.data(), int(buffer.size()), in);
         if (got < 0) {
@@ -631,8 +667,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     const uint64_t data_size = (is_link || is_dir) ? 0 : usize;
 
     // A pax name may hold a NUL, which no file name can.
-    if (!confine(name) || name.size() + dir.size() + 1 > NAME_CAP || name.find('\0') != std::string::npos ||
-        (is_link && through_link(dir, name, false))) {
+    if (!confine(name) || name.size() + dir.size() + 1 > NAME_CAP || name.find('\0') != std::string::npos) {
         log_note("tar: member name refused: " + name);
         // A link not made fails the stream, as one whose target is missing.
         if (is_link) ts.links_failed = true;
@@ -681,6 +716,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     skip_member(ts, data_size);
     ts.tar_error = false;
     bool refused = false;
+    folders.batch.next();
     ts.tar_output = open_member(folders, ts.current_file_name, refused);
     if (refused) {
         log_note("tar: member name refused: " + name);
@@ -782,8 +818,6 @@ int tar_extract(tar_state& ts, std::string_view dir, const char* data, int lengt
         }
         // Every link that can be made is made, even after a fault.
         close_output(ts);
-        // Links are looked up by their paths: the kept folders' names take their status first.
-        if (ts.tar_dirs) ts.tar_dirs->batch.end();
         finish_links(ts, dir);
         if (ts.links_failed) rc = -1;
         tar_reset(ts);

@@ -8,6 +8,8 @@
 // folders below it that members go to: each member is made in its folder's
 // descriptor, folders only when a member needs one that is missing, and a
 // folder is reached from the target directory without following any link.
+// A link's target is read, and its copy made, the same way: what a link
+// costs does not grow with the entries its folder holds.
 #pragma once
 
 #include <array>

@@ -177,6 +177,31 @@ int file_open(std::string_view path, unsigned flags, unsigned mode) {
     return fd;
 }
 
+int file_open_regular_in(int dirfd, std::string_view name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+        set_last_error(ERR_PATH_NOT_FOUND);
+        return -1;
+    }
+    const std::string n(name);
+    int fd;
+    do fd = ::openat(dirfd, n.c_str(), open_flags(OPEN_READ | OPEN_REGULAR | OPEN_NOFOLLOW));
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        // O_NOFOLLOW's ELOOP: a link is not the regular file asked for.
+        set_last_error(errno == ENOENT ? ERR_FILE_NOT_FOUND : errno == ELOOP ? ERR_ACCESS_DENIED : win32_from_errno(errno));
+        return -1;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EACCES;
+        set_last_error(ERR_ACCESS_DENIED);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 int file_set_size(int fd, uint64_t size) {
     int rc;
     do rc = ::ftruncate(fd, off_t(size));

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -149,8 +150,10 @@ bool read_names(int dirfd, std::string_view name, Folder& fresh, std::optional<s
                 fresh.names.add(n);
                 if (fresh.names.size() > kMaxNames || fresh.names.bytes() > set_bound) {
                     // The names read so far have no place noted: the folder
-                    // is read again for its summary.
-                    fresh.names = NameSet();
+                    // is read again for its summary. (Assigning an empty set
+                    // would keep the text's buffer.)
+                    std::destroy_at(&fresh.names);
+                    std::construct_at(&fresh.names);
                     keep = Keep::summary;
                     again = true;
                     break;
@@ -282,7 +285,10 @@ std::optional<std::string> folder_find_nocase(int dirfd, std::string_view name, 
     }
     Folder fresh;
     std::optional<std::string> found;
-    Keep keep = Keep::set;
+    // Where a folder's size counts the bytes of its entries (most file
+    // systems), one bigger than a set may take is summarised at once,
+    // without building the set first.
+    Keep keep = std::size_t(dir_st.st_size) > g_set_bound.load(std::memory_order_relaxed) ? Keep::summary : Keep::set;
     if (!read_names(dirfd, name, fresh, found, keep)) return std::nullopt;
     if (keep == Keep::none) return found;
     fresh.stamp = dir_st;

@@ -234,6 +234,7 @@ std::optional<std::string> look_at_places(int dirfd, std::string_view name, uint
         if (n <= 0) break;
         for (ssize_t i = 0; i < n;) {
             const auto* e = reinterpret_cast<const dirent64*>(buf + i);
+            if (e->d_reclen == 0) break;
             i += e->d_reclen;
             const std::string_view entry = e->d_name;
             if (NameSummary::hash(entry) == hash && std::find(seen.begin(), seen.end(), entry) == seen.end())

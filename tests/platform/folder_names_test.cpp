@@ -37,11 +37,19 @@ public:
     }
 };
 
-// A crowd of long names another program made (beyond a 16 KiB bound), and
-// names that differ from later ones only in case.
-void make_crowd(const std::string& folder) {
-    for (int i = 0; i < 1500; ++i)
-        kvetest::write_file(folder + "/Crowd" + std::to_string(i) + std::string(50, 'x') + ".txt", "");
+constexpr std::size_t kBound = 16 << 10;
+
+// A crowd of names another program made, beyond kBound as a name set, and
+// names that differ from later ones only in case. Long names make a folder
+// whose size (on most file systems) already tells it is too big; many short
+// ones make a small folder whose set is found too big only while read.
+void make_crowd(const std::string& folder, bool long_names) {
+    const char* digits = "0123456789abcdefghijklmnopqrstuvwxyz";
+    for (int i = 0; i < (long_names ? 1500 : 560); ++i) {
+        const std::string name = long_names ? "Crowd" + std::to_string(i) + std::string(50, 'x') + ".txt"
+                                            : std::string{'c', digits[i / 36], digits[i % 36]};
+        kvetest::write_file(folder + "/" + name, "");
+    }
     kvetest::write_file(folder + "/Existing.TXT", "old");
     kvetest::write_file(folder + "/tWIN.txt", "");
     kvetest::write_file(folder + "/Twin.txt", "");
@@ -94,28 +102,42 @@ Maker path_maker(const std::string& folder_text) {
 // reading the folder once per entry; its new names answer afterwards under
 // any spelling, and a name another program made is still seen.
 TEST(CrowdedFolder, NamesAreFoundAndMadeWithoutReadingTheFolderPerEntry) {
-    SmallSetBound bound(16 << 10);
+    SmallSetBound bound(kBound);
     TempDrive c('C');
     struct Way {
         const char* folder;
-        std::function<Maker()> maker;
-        bool watched;  // names made during a batch are seen by its watch
+        const char* text;  // the folder as the maker names it
+        bool batch;        // made in a batch, as an install makes files; else by path
+        bool long_names;
     };
     const Way ways[] = {
-        {"batch", [&] { return batch_maker(c.native("batch")); }, true},
-        {"path", [&] { return path_maker("C:\\PATH"); }, false},
+        {"batch", "C:\\batch", true, true},
+        {"path", "C:\\PATH", false, true},
+        {"short", "C:\\Short", false, false},
     };
     constexpr int kNew = 300;
     for (const Way& way : ways) {
         SCOPED_TRACE(way.folder);
         const std::string folder = c.native(way.folder);
-        make_crowd(folder);
+        make_crowd(folder, way.long_names);
         const std::size_t before = files_in(folder);
-        Maker m = way.maker();
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        if (!way.long_names) {
+            ASSERT_LE(std::size_t(st.st_size), kBound);
+        }
+        Maker m = way.batch ? batch_maker(folder) : path_maker(way.text);
+        // The folder's own name is looked up first (in C:\'s names).
+        ASSERT_EQ(plat::native_path(way.text), folder);
 
-        // The first entry reads the folder, and summarises it.
+        // The first entry reads the folder, and summarises it: a folder
+        // whose size is no more than the bound is read as a set first.
+        const uint64_t first = plat::detail::folder_reads();
         m.make("EXISTING.txt", "new", true);
         const uint64_t reads = plat::detail::folder_reads();
+        if (std::size_t(st.st_size) <= kBound) {
+            EXPECT_EQ(reads - first, 2u);
+        }
         m.make("TWIN.TXT", "twin", true);
         for (int i = 0; i < kNew; ++i) m.make("New" + std::to_string(i) + ".Bin", std::to_string(i), false);
         m.end();
@@ -126,10 +148,9 @@ TEST(CrowdedFolder, NamesAreFoundAndMadeWithoutReadingTheFolderPerEntry) {
         EXPECT_EQ(kvetest::read_file(folder + "/tWIN.txt"), "");
 
         // This process's names under another spelling, still without a read.
-        const std::string text = std::string("C:\\") + way.folder;
         for (int i = 0; i < kNew; i += 37) {
             const std::string n = std::to_string(i);
-            EXPECT_EQ(plat::native_path(text + "\\nEW" + n + ".BIN"), folder + "/New" + n + ".Bin");
+            EXPECT_EQ(plat::native_path(std::string(way.text) + "\\nEW" + n + ".BIN"), folder + "/New" + n + ".Bin");
         }
         for (int i = 0; i < kNew; i += 37) m.make("NEW" + std::to_string(i) + ".bin", "again", true);
         m.end();
@@ -144,7 +165,8 @@ TEST(CrowdedFolder, NamesAreFoundAndMadeWithoutReadingTheFolderPerEntry) {
         m.make("THEIRS.TXT", "ours", true);
         EXPECT_EQ(kvetest::read_file(folder + "/Theirs.txt"), "ours");
         EXPECT_EQ(files_in(folder), before + kNew + 1);
-        if (!way.watched) continue;
+        // A batch's watch sees names made while it trusts the folder's.
+        if (!way.batch) continue;
         m.make("Unseen.txt", "", false);
         kvetest::write_file(folder + "/Late.txt", "late");
         m.end();

@@ -36,7 +36,9 @@ std::optional<std::string> folder_find_nocase(int dirfd, std::string_view name, 
 // The same from the kept names, without reading the whole folder: nullopt
 // when none are kept for the folder as it is now (dir_st receives its
 // status); otherwise the match, or "" when the folder holds no such name.
-// (In a summarised folder the exact name answers for itself when it exists.)
+// (A summarised folder's name of that hash is the exact name when it
+// exists, else looked for at its place in the listing; only when it is not
+// found there is the whole folder read.)
 std::optional<std::string> folder_kept_nocase(int dirfd, std::string_view name, struct stat& dir_st);
 
 // After this process added or removed name in the folder dirfd, whose names

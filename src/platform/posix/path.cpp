@@ -105,7 +105,7 @@ Component open_component(int cur, const std::string& comp, int oflags, bool crea
     c.found = comp;
     if (creating) {
         std::optional<std::string> kept;
-        if (trusted && (kept = detail::folder_trusted_nocase(*trusted, comp))) c.folder_st = *trusted;
+        if (trusted && (kept = detail::folder_trusted_nocase(cur, *trusted, comp))) c.folder_st = *trusted;
         else kept = detail::folder_kept_nocase(cur, comp, c.folder_st);
         if (kept) {
             c.checked = true;

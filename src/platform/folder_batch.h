@@ -100,7 +100,8 @@ public:
     static constexpr int64_t kBatchMillis = 100;
     // Folders watched at once (a watch of a folder costs the kernel a walk
     // of its cached entries when it is made: it is kept, not made per
-    // batch); fewer where the kernel allows the user few watches.
+    // batch); fewer where the kernel allows the user few watches or many
+    // batches watch at once.
     static constexpr std::size_t kMaxWatches = 1024;
 
     FolderBatch();
@@ -123,7 +124,7 @@ public:
     // The folder is no longer held (HeldFolders): its batch ends, its watch goes.
     void release(HeldFolder& folder);
     // Every folder is let go at once: every batch ends (end), and every
-    // watch goes with one call.
+    // watch of this FolderBatch goes (the process's instance stays).
     void release_all();
 
     // This process added a name to the folder in its batch (FileUpdate).

@@ -320,7 +320,8 @@ void FolderBatch::note_own(const HeldFolder& folder, std::string_view name) {
 void FolderBatch::unwatch_locked(std::size_t slot) {
     Shared& s = Shared::get();
     Watch& w = watches_[slot];
-    // A change seen there is not let go with the watch.
+    // A change seen there is not let go with the watch (the caller read
+    // the changes queued so far).
     if (w.foreign) detail::folder_forget(w.dev, w.ino);
     if (auto it = s.watchers.find(w.wd); it != s.watchers.end()) {
         std::erase(it->second, this);
@@ -340,6 +341,7 @@ void FolderBatch::unwatch_locked(std::size_t slot) {
 void FolderBatch::unwatch(std::size_t slot) {
     Shared& s = Shared::get();
     std::lock_guard hold(s.lock);
+    s.drain();
     unwatch_locked(slot);
 }
 
@@ -348,6 +350,7 @@ void FolderBatch::unwatch_all() {
     Shared& s = Shared::get();
     {
         std::lock_guard hold(s.lock);
+        s.drain();
         for (std::size_t slot = 0; slot < watches_.size(); ++slot)
             if (watches_[slot].wd >= 0) unwatch_locked(slot);
         watches_.clear();
@@ -393,6 +396,7 @@ void FolderBatch::watch(HeldFolder& folder) {
             watches_[hand_].used = false;
             hand_ = (hand_ + 1) % watches_.size();
         }
+        s.drain();
         unwatch_locked(hand_);
     };
     if (watching_ >= watch_room()) make_room();

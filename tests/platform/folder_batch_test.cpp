@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -330,4 +331,48 @@ TEST(FolderBatch, AChangeReadByAnotherBatchReachesTheBatchThatWatchesTheFolder) 
     EXPECT_TRUE(existed);
     EXPECT_EQ(kvetest::names_in(c.native("mine")), (std::set<std::string>{"Other.TXT", "first.txt"}));
     EXPECT_EQ(kvetest::read_file(c.native("mine/Other.TXT")), "ours");
+}
+
+// One batch watches at most kMaxWatches folders, the one used longest ago
+// unwatched to make room; a name another program makes in a folder no
+// longer watched is still found (its names read again), as in one watched.
+TEST(FolderBatch, PastItsRoomABatchUnwatchesTheFolderUsedLongestAgoAndStillSeesItsChanges) {
+    constexpr int kFolders = int(plat::FolderBatch::kMaxWatches) + 76;
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max < rlim_t(kFolders + 256))
+        GTEST_SKIP() << "the descriptor limit is below " << kFolders + 256;
+    rlimit more = old;
+    more.rlim_cur = old.rlim_max == RLIM_INFINITY ? rlim_t(kFolders + 256) : old.rlim_max;
+    if (more.rlim_cur > old.rlim_cur) {
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &more), 0);
+    }
+    FastDrive c;
+    {
+        std::vector<std::shared_ptr<plat::HeldFolder>> folders;
+        plat::FolderBatch b;
+        for (int i = 0; i < kFolders; ++i) {
+            fs::create_directories(c.native("d" + std::to_string(i)));
+            folders.push_back(std::make_shared<plat::HeldFolder>());
+            folders.back()->fd = open_folder(c.native("d" + std::to_string(i)));
+            ASSERT_TRUE(make_in(folders.back(), b, "f.txt", "x"));
+        }
+        EXPECT_EQ(plat::FolderBatch::process_watches(), plat::FolderBatch::kMaxWatches);
+        // The first folder is no longer watched, the last one is.
+        kvetest::write_file(c.native("d0/X.TXT"), "theirs");
+        kvetest::write_file(c.native("d" + std::to_string(kFolders - 1) + "/Y.TXT"), "theirs");
+        b.end();
+        bool existed = false;
+        ASSERT_TRUE(make_in(folders.front(), b, "x.txt", "ours", &existed));
+        EXPECT_TRUE(existed);
+        ASSERT_TRUE(make_in(folders.back(), b, "y.txt", "ours", &existed));
+        EXPECT_TRUE(existed);
+        for (int i = 0; i < kFolders; ++i) {
+            ASSERT_TRUE(make_in(folders[std::size_t(i)], b, "F.TXT", "again", &existed));
+            EXPECT_TRUE(existed) << i;
+        }
+        EXPECT_EQ(kvetest::names_in(c.native("d0")), (std::set<std::string>{"X.TXT", "f.txt"}));
+    }
+    EXPECT_EQ(plat::FolderBatch::process_watches(), 0u);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 }

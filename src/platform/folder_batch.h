@@ -150,7 +150,8 @@ private:
     // One watched folder: whether anything but the batch's own entries
     // changed its names since its last batch ended. foreign is set by
     // whichever batch reads the changes, under Shared's lock; the rest is
-    // the owner's, changed under that lock too while it is listed there.
+    // the owner's, changed under that lock too (other batches look the
+    // watches up there).
     struct Watch {
         int wd = -1;  // -1: a free slot
         bool used = false;
@@ -169,7 +170,7 @@ private:
     // Takes the watch's mark of a change by another (under the lock); the
     // folder's names are forgotten when there was one.
     bool take_foreign(Watch& w);
-    // The folder's batch ended: names found changed by another are not
+    // Every folder's batch ended: names found changed by another are not
     // kept as they were (take_foreign for every watch at once).
     void settle_all();
     // Removes the watch in slot (the caller holds Shared's lock).

@@ -4,7 +4,10 @@
 // protocol waits for every acknowledgement, so the ping-pong is what the
 // kernel alone allows; the ratio shows what the agent's own work costs. And a
 // compressed transfer (compress(1) data decoded as it arrives) against the
-// same decoded bytes sent plain.
+// same decoded bytes sent plain. And a small tar stream (two 1 KiB files)
+// extracted by the agent against the same bytes sent as a plain file: what
+// an extraction adds to a request of its own (KVE_BENCH_SMALL_RUNS runs,
+// default 15, each into a new folder and a new file).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -108,6 +111,34 @@ double timed_send(connection_record* c, const char* source, const char* dest, in
     return cmd_send_file(c, source, dest, flags) == 0 ? seconds_since(t0) : -1;
 }
 
+// The small tar stream against the same bytes sent plain, runs times each,
+// alternating which goes first; false when a request failed.
+bool small_tar(connection_record* c, kvetest::AgentProcess& agent, int runs, std::vector<double>& tar_s,
+               std::vector<double>& plain_s) {
+    const std::string tree = agent.native("small");
+    std::filesystem::create_directories(tree);
+    std::mt19937 rng(9);
+    for (const char* name : {"one.bin", "two.bin"}) {
+        std::string data(1024, '\0');
+        for (auto& ch : data) ch = char(rng());
+        std::ofstream(tree + "/" + name, std::ios::binary) << data;
+    }
+    if (std::system(("cd '" + tree + "' && tar -cf ../small.tar one.bin two.bin").c_str()) != 0) return false;
+    for (int run = 0; run < runs; ++run) {
+        const std::string n = std::to_string(run);
+        const std::string tar_dest = "C:\\untar" + n, plain_dest = "C:\\plain" + n + ".tar";
+        double t = 0, p = 0;
+        for (int side = 0; side < 2; ++side) {
+            if ((side + run) % 2 == 0) t = timed_send(c, "C:\\small.tar", tar_dest.c_str(), XFER_TAR);
+            else p = timed_send(c, "C:\\small.tar", plain_dest.c_str(), 0);
+        }
+        if (t < 0 || p < 0) return false;
+        tar_s.push_back(t);
+        plain_s.push_back(p);
+    }
+    return std::filesystem::file_size(agent.native("untar0/two.bin")) == 1024;
+}
+
 }  // namespace
 
 // argv[1] or KVE_BENCH_MB: MiB per transfer (default 64); KVE_BENCH_RUNS:
@@ -181,6 +212,11 @@ int main(int argc, char** argv) {
         get_r.push_back(raw_secs / get_secs);
         z_r.push_back(z_secs / plain_secs);
     }
+    std::vector<double> small_tar_s, small_plain_s;
+    if (!small_tar(c, agent, bench::env_int("KVE_BENCH_SMALL_RUNS", 15), small_tar_s, small_plain_s)) {
+        std::fprintf(stderr, "the small tar stream failed\n");
+        return 1;
+    }
     sock_close(c, 0);
     std::ifstream a(agent.native("text.txt"), std::ios::binary), b(agent.native("text.dec"), std::ios::binary);
     if (!std::equal(std::istreambuf_iterator<char>(a), {}, std::istreambuf_iterator<char>(b), {})) {
@@ -202,6 +238,11 @@ int main(int argc, char** argv) {
     bench::print_ratio("request 1 / ping-pong, processes (speed)", send_pr, ">= 0.9");
     bench::print_ratio("request 2 / ping-pong, processes (speed)", get_pr, ">= 0.9");
     bench::print_ratio("compressed / plain (time)", z_r, "<= 1.3");
+    const double small_tar_ms = bench::median(small_tar_s) * 1e3, small_plain_ms = bench::median(small_plain_s) * 1e3;
+    std::printf("Two 1 KiB files, %zu runs (median ms):\n", small_tar_s.size());
+    std::printf("  %-44s %9.2f ms\n", "tar stream, extracted", small_tar_ms);
+    std::printf("  %-44s %9.2f ms\n", "the same bytes sent plain", small_plain_ms);
+    std::printf("  %-44s %6.2fx  (goal <= 3)\n", "tar / plain (time, medians)", small_tar_ms / small_plain_ms);
     agent_state_destroy();
     return 0;
 }

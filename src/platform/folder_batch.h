@@ -17,16 +17,30 @@
 // A folder is watched for names made, removed or renamed (inotify), from
 // before the look-up that first trusts its names; the watch stays while the
 // FolderBatch lives and the folder is held, for at most kMaxWatches folders
-// (one not used lately unwatched first). Names trusted for kBatchMillis
-// milliseconds are confirmed before the next look-up: they stay trusted
-// only while every change the watch saw was one the batch noted as its own,
-// else the batch ends there. At the end of a batch the kept names take the
-// folder's status on the same condition; any other change, or one that
-// cannot be known (no watch, events lost), has the names read again before
-// they are trusted, in this process and in the next batch. So a name
-// someone else makes in a folder is matched under another spelling within
-// about kBatchMillis (an entry made under another spelling meanwhile lands
-// beside it, as one made between a look-up and its link always could).
+// (one not used lately unwatched first). Every FolderBatch of the process
+// shares one inotify instance, made when first needed and never closed
+// (closing one waits for the kernel for milliseconds): each adds and
+// removes its own watches, two watching one folder share the kernel's
+// watch, and the changes read by any of them are handed to every batch
+// watching that folder, each deciding for itself what was its own. The
+// watches of the whole process stay within a budget well under what the
+// kernel allows the user (other programs of the user need theirs); a
+// folder without a watch has its names read again at each batch.
+//
+// Names trusted for kBatchMillis milliseconds are confirmed before the next
+// look-up: they stay trusted only while every change the watch saw was one
+// the batch noted as its own, else the batch ends there. At the end of a
+// batch the kept names take the folder's status on the same condition; any
+// other change, or one that cannot be known (no watch, events lost), has
+// the names read again before they are trusted, in this process and in the
+// next batch. A change a watch saw is never let go without the folder's
+// names being forgotten, whether the folder's batch ends, its watch goes or
+// the FolderBatch does. So a name someone else makes in a folder is
+// matched under another spelling within about kBatchMillis (an entry made
+// under another spelling meanwhile lands beside it, as one made between a
+// look-up and its link always could). A folder this process has just made
+// is no exception: its names are read at its first look-up, after its
+// watch began, like any other folder's.
 //
 // Callers also check each folder's place once per batch of its own
 // (held_folder_at): a folder held open and moved elsewhere meanwhile
@@ -86,7 +100,8 @@ public:
     static constexpr int64_t kBatchMillis = 100;
     // Folders watched at once (a watch of a folder costs the kernel a walk
     // of its cached entries when it is made: it is kept, not made per
-    // batch); fewer where the kernel allows the user few watches.
+    // batch); fewer where the kernel allows the user few watches or many
+    // batches watch at once.
     static constexpr std::size_t kMaxWatches = 1024;
 
     FolderBatch();
@@ -109,7 +124,7 @@ public:
     // The folder is no longer held (HeldFolders): its batch ends, its watch goes.
     void release(HeldFolder& folder);
     // Every folder is let go at once: every batch ends (end), and every
-    // watch goes with one call.
+    // watch of this FolderBatch goes (the process's instance stays).
     void release_all();
 
     // This process added a name to the folder in its batch (FileUpdate).
@@ -125,23 +140,25 @@ public:
     void watch(HeldFolder& folder);
     void note_trusted(const std::shared_ptr<HeldFolder>& folder);
 
+    // The process's watches (every FolderBatch together), for tests.
+    static std::size_t process_watches();
+
 private:
+    // The process's inotify instance and who watches what (folder_batch.cpp).
+    struct Shared;
+
     // One watched folder: whether anything but the batch's own entries
-    // changed its names since its last batch ended.
+    // changed its names since its last batch ended. foreign is set by
+    // whichever batch reads the changes, under Shared's lock; the rest is
+    // the owner's, changed under that lock too (other batches look the
+    // watches up there).
     struct Watch {
         int wd = -1;  // -1: a free slot
         bool used = false;
         bool foreign = false;
-        // The folder's identity, once its names were trusted.
+        // The folder's identity, taken when the watch was made.
         dev_t dev = 0;
         ino_t ino = 0;
-        // Its folder's batch ended: names found changed by another are
-        // not kept as they were.
-        void settle() {
-            if (foreign && ino != 0) forget();
-            foreign = false;
-        }
-        void forget() const;
     };
     // A name this process changes in a watched folder, not yet seen among
     // the changes read (its text in own_names_).
@@ -150,10 +167,28 @@ private:
         uint32_t at, size;
     };
     Watch* watch_of(const HeldFolder& folder);
+    // Takes the watch's mark of a change by another (under the lock); the
+    // folder's names are forgotten when there was one.
+    bool take_foreign(Watch& w);
+    // Every folder's batch ended: names found changed by another are not
+    // kept as they were (take_foreign for every watch at once).
+    void settle_all();
+    // Removes the watch in slot (the caller holds Shared's lock).
+    void unwatch_locked(std::size_t slot);
     void unwatch(std::size_t slot);
-    // Reads what the watches saw since the last call; changes that may have
-    // been missed (events lost) count as foreign to every watch.
+    // Every watch of this FolderBatch goes.
+    void unwatch_all();
+    // Reads what the process's watches saw since they were last read;
+    // changes that may have been missed (events lost) count as foreign to
+    // every watch.
     void read_changes();
+    // A change the instance reported for a folder this batch watches (the
+    // caller holds Shared's lock).
+    void take_change(uint32_t mask, int wd, std::string_view name);
+    // Changes to that folder may have been missed (under the lock).
+    void mark_foreign(int wd);
+    // The watches this batch may hold now: its share of the process's budget.
+    std::size_t watch_room() const;
     // The folder's names, trusted since f.confirmed_ms, are still current
     // (nothing but the batch's own entries changed them): true, as of now.
     bool confirm(HeldFolder& f, int64_t now);
@@ -170,16 +205,17 @@ private:
     int64_t read_ms_ = -1;  // when the changes were last read for a confirmation
     // The folders whose batches have work to end.
     std::vector<std::shared_ptr<HeldFolder>> listed_;
-    UniqueFd changes_;  // the inotify instance, made when first needed
-    bool changes_tried_ = false;
     // The watches in slots, found by their descriptors; past the room, the
-    // slot of one not used since the hand last passed it is taken.
+    // slot of one not used since the hand last passed it is taken. Changed
+    // by the owner under Shared's lock (other batches look them up there).
     std::vector<Watch> watches_;
     std::vector<std::size_t> free_;
     std::size_t hand_ = 0;
+    std::size_t watching_ = 0;  // slots in use
     std::unordered_map<int, std::size_t> by_wd_;
-    // The own changes since the changes were last read, in the order they
-    // were made (the order their events come in), and how many were seen.
+    // The own changes since this batch last read the changes, in the order
+    // they were made (the order their events come in), and how many were
+    // seen; under Shared's lock (any batch may read the changes).
     std::vector<Own> own_;
     std::string own_names_;
     std::size_t own_seen_ = 0;

@@ -113,7 +113,7 @@ std::optional<FolderEntry> lookup_in_folder(int dirfd, std::string_view name, un
 // descriptor. Every component is looked up as above and must be a folder
 // itself, never a symbolic link (to a folder or not): the walk stays below
 // dirfd whatever the tree holds. With make, missing folders are made with the
-// case given (and their names known at once to be none).
+// case given.
 enum class FolderWalk {
     found,    // fd holds the folder
     missing,  // a component does not exist (without make)

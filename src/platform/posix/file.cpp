@@ -304,9 +304,9 @@ int make_dir(std::string_view path, unsigned mode) {
         return -1;
     }
     if (::mkdirat(r->dir.get(), r->name.c_str(), mode_t(mode & 0777)) == 0) {
+        // Its own names are read at its first look-up: another program may
+        // have made one there the moment it appeared.
         detail::note_added(*r);
-        // Nothing is in it yet: names made in it later need no read of it.
-        detail::folder_note_made(r->dir.get(), r->name.c_str());
         return 0;
     }
     if (errno == EEXIST) set_last_error(ERR_ALREADY_EXISTS);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "platform/path.h"
 #include "platform/posix/folder_names.h"
@@ -31,18 +32,18 @@ int64_t now_ms() {
 // What changes a folder's names.
 constexpr uint32_t kNameChanges = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 
-// Watches one FolderBatch may hold: the user's watches serve every program
-// the user runs, so a sixteenth of them at most.
-std::size_t watch_room() {
-    static const std::size_t room = [] {
+// The watches of the whole process: the user's watches serve every program
+// the user runs, so an eighth of them at most.
+std::size_t watch_budget() {
+    static const std::size_t budget = [] {
         unsigned long allowed = 8192;  // what older kernels allow
         if (FILE* f = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
             if (std::fscanf(f, "%lu", &allowed) != 1) allowed = 8192;
             std::fclose(f);
         }
-        return std::clamp<std::size_t>(allowed / 16, 16, FolderBatch::kMaxWatches);
+        return std::clamp<std::size_t>(allowed / 8, 64, 65536);
     }();
-    return room;
+    return budget;
 }
 
 // Whether the kept names of a folder trusted as f.stamp still are its
@@ -59,9 +60,86 @@ bool settle(const HeldFolder& f, bool own_only, bool watched, const struct stat*
 
 }  // namespace
 
+// The process's inotify instance, shared by every FolderBatch: made when
+// first needed (again at most once a second while none can be had) and
+// never closed, and for each of its watch descriptors the batches that
+// watch that folder. Everything here, and what the batches keep of their
+// watches, changes under the lock.
+struct FolderBatch::Shared {
+    std::mutex lock;
+    UniqueFd changes;
+    int64_t next_try_ms = 0;
+    std::unordered_map<int, std::vector<FolderBatch*>> watchers;
+    std::size_t batches_watching = 0;  // batches with a watch
+
+    static Shared& get() {
+        // Never destroyed: a batch may still end while the process exits.
+        static Shared* shared = new Shared;
+        return *shared;
+    }
+
+    // The instance, made when missing (under the lock); -1 when none.
+    int instance() {
+        if (!changes) {
+            const int64_t now = now_ms();
+            if (now < next_try_ms) return -1;
+            changes.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+            if (!changes) next_try_ms = now + 1000;
+        }
+        return changes.get();
+    }
+
+    // Reads every change queued so far and hands each to the batches that
+    // watch its folder (under the lock).
+    void drain() {
+        if (!changes || watchers.empty()) return;
+        bool all_seen = true;
+        alignas(inotify_event) char buf[16384];
+        for (;;) {
+            const ssize_t n = ::read(changes.get(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n < 0 && errno != EAGAIN) all_seen = false;
+                break;
+            }
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += ssize_t(sizeof(inotify_event) + e->len);
+                if (e->mask & IN_Q_OVERFLOW) all_seen = false;
+                auto it = watchers.find(e->wd);
+                // A watch removed since: no batch asks about it any more.
+                if (it == watchers.end()) continue;
+                const std::string_view name(e->name, e->len ? ::strnlen(e->name, e->len) : 0);
+                for (FolderBatch* b : it->second) b->take_change(e->mask, e->wd, name);
+                if (e->mask & IN_IGNORED) {
+                    // The kernel dropped the watch (its folder went): the
+                    // batches watching it have been told; no one removes it.
+                    for (FolderBatch* b : it->second) b->by_wd_.erase(e->wd);
+                    watchers.erase(it);
+                }
+            }
+            // Room left for the largest event: the queue was read to its end.
+            if (std::size_t(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
+        }
+        // Changes were missed: any folder's names may be stale.
+        if (!all_seen)
+            for (auto& [wd, batches] : watchers)
+                for (FolderBatch* b : batches) b->mark_foreign(wd);
+    }
+};
+
+std::size_t FolderBatch::process_watches() {
+    Shared& s = Shared::get();
+    std::lock_guard hold(s.lock);
+    return s.watchers.size();
+}
+
 FolderBatch::FolderBatch() : owner_(++g_batches), round_(++g_batches) {}
 
-FolderBatch::~FolderBatch() { end(); }
+FolderBatch::~FolderBatch() {
+    end();
+    unwatch_all();
+}
 
 bool FolderBatch::enter(HeldFolder& f) {
     const bool open = f.batch != 0 && f.round == round_;
@@ -78,7 +156,7 @@ bool FolderBatch::enter(HeldFolder& f) {
     struct stat st;
     std::shared_ptr<HeldFolder> listed = end_of(f, current, st);
     if (!listed)
-        if (Watch* w = watch_of(f)) w->settle();
+        if (Watch* w = watch_of(f)) take_foreign(*w);
     f.batch = ++g_batches;
     f.round = round_;
     f.entries = 1;
@@ -114,8 +192,8 @@ std::shared_ptr<HeldFolder> FolderBatch::end_of(HeldFolder& f, bool& current, st
     const bool have_status = ::fstat(f.fd.get(), &now) == 0;
     read_changes();
     Watch* w = watch_of(f);
-    current = settle(f, w && !w->foreign, w != nullptr, have_status ? &now : nullptr);
-    if (w) w->foreign = false;
+    const bool foreign = w && take_foreign(*w);
+    current = settle(f, w && !foreign, w != nullptr, have_status ? &now : nullptr);
     f.changed = false;
     return held;
 }
@@ -130,14 +208,15 @@ void FolderBatch::end() {
     read_changes();
     for (std::size_t i = 0; i < listed.size(); ++i) {
         HeldFolder& f = *listed[i];
-        const Watch* w = watch_of(f);
-        settle(f, w && !w->foreign, w != nullptr, ok[i] ? &now[i] : nullptr);
+        Watch* w = watch_of(f);
+        const bool foreign = w && take_foreign(*w);
+        settle(f, w && !foreign, w != nullptr, ok[i] ? &now[i] : nullptr);
         f.changed = false;
         f.listed_at = SIZE_MAX;
     }
     // A folder only looked into earlier may have changed within the tick of
     // its status.
-    for (Watch& w : watches_) w.settle();
+    settle_all();
     round_ = ++g_batches;
 }
 
@@ -152,18 +231,10 @@ void FolderBatch::release(HeldFolder& folder) {
 
 void FolderBatch::release_all() {
     end();
-    // Closing the instance takes every watch with it; another is made when
-    // a folder is watched again, its watches those of another owner.
+    // The instance stays for the next batch; the held folders' watches go,
+    // and those made later are another owner's.
+    unwatch_all();
     owner_ = ++g_batches;
-    changes_.reset();
-    changes_tried_ = false;
-    watches_.clear();
-    free_.clear();
-    by_wd_.clear();
-    hand_ = 0;
-    own_.clear();
-    own_names_.clear();
-    own_seen_ = 0;
 }
 
 void FolderBatch::list(const std::shared_ptr<HeldFolder>& folder) {
@@ -177,15 +248,53 @@ void FolderBatch::note_changed(const std::shared_ptr<HeldFolder>& folder) {
     list(folder);
 }
 
-void FolderBatch::note_trusted(const std::shared_ptr<HeldFolder>& folder) {
-    list(folder);
-    if (Watch* w = watch_of(*folder)) {
-        w->dev = folder->stamp.st_dev;
-        w->ino = folder->stamp.st_ino;
+void FolderBatch::note_trusted(const std::shared_ptr<HeldFolder>& folder) { list(folder); }
+
+bool FolderBatch::take_foreign(Watch& w) {
+    bool foreign;
+    {
+        Shared& s = Shared::get();
+        std::lock_guard hold(s.lock);
+        foreign = w.foreign;
+        w.foreign = false;
     }
+    if (foreign) detail::folder_forget(w.dev, w.ino);
+    return foreign;
 }
 
-void FolderBatch::Watch::forget() const { detail::folder_forget(dev, ino); }
+void FolderBatch::settle_all() {
+    std::vector<std::pair<dev_t, ino_t>> changed;
+    {
+        Shared& s = Shared::get();
+        std::lock_guard hold(s.lock);
+        for (Watch& w : watches_) {
+            if (w.foreign) changed.emplace_back(w.dev, w.ino);
+            w.foreign = false;
+        }
+    }
+    for (const auto& [dev, ino] : changed) detail::folder_forget(dev, ino);
+}
+
+void FolderBatch::mark_foreign(int wd) {
+    if (auto it = by_wd_.find(wd); it != by_wd_.end()) watches_[it->second].foreign = true;
+}
+
+void FolderBatch::take_change(uint32_t mask, int wd, std::string_view name) {
+    auto it = by_wd_.find(wd);
+    if (it == by_wd_.end()) return;
+    // The own changes come in the order they were noted, mostly.
+    auto mine = [&](const Own& o) { return o.wd == wd && std::string_view(own_names_).substr(o.at, o.size) == name; };
+    if (mask & kNameChanges) {
+        if (own_seen_ < own_.size() && mine(own_[own_seen_])) {
+            ++own_seen_;
+            return;
+        }
+        if (std::any_of(own_.begin(), own_.end(), mine)) return;
+    }
+    // Another's change (another batch's too), or no change of a name at
+    // all (the folder removed, its watch gone): foreign.
+    watches_[it->second].foreign = true;
+}
 
 FolderBatch::Watch* FolderBatch::watch_of(const HeldFolder& folder) {
     if (folder.watched_by != owner_ || folder.watch < 0 || folder.watch_slot >= watches_.size()) return nullptr;
@@ -197,19 +306,69 @@ FolderBatch::Watch* FolderBatch::watch_of(const HeldFolder& folder) {
 void FolderBatch::note_own(const HeldFolder& folder, std::string_view name) {
     // One log for every folder: what is noted last is at hand. (A watch
     // gone since only leaves an entry no change matches.)
-    if (folder.watched_by != owner_ || folder.watch < 0) return;
+    if (!watch_of(folder)) return;
     // Read now and then whatever happens: the log stays short.
     if (own_.size() >= 4096) read_changes();
+    // Noted before the change is made: whichever batch reads its event
+    // finds it here.
+    Shared& s = Shared::get();
+    std::lock_guard hold(s.lock);
     own_.push_back({folder.watch, uint32_t(own_names_.size()), uint32_t(name.size())});
     own_names_.append(name);
 }
 
-void FolderBatch::unwatch(std::size_t slot) {
+void FolderBatch::unwatch_locked(std::size_t slot) {
+    Shared& s = Shared::get();
     Watch& w = watches_[slot];
-    ::inotify_rm_watch(changes_.get(), w.wd);
+    // A change seen there is not let go with the watch (the caller read
+    // the changes queued so far).
+    if (w.foreign) detail::folder_forget(w.dev, w.ino);
+    if (auto it = s.watchers.find(w.wd); it != s.watchers.end()) {
+        std::erase(it->second, this);
+        if (it->second.empty()) {
+            // The last batch watching the folder: the kernel's watch goes
+            // (at once; only closing an instance waits).
+            ::inotify_rm_watch(s.changes.get(), w.wd);
+            s.watchers.erase(it);
+        }
+    }
     by_wd_.erase(w.wd);
     w = Watch();
     free_.push_back(slot);
+    if (--watching_ == 0) --s.batches_watching;
+}
+
+void FolderBatch::unwatch(std::size_t slot) {
+    Shared& s = Shared::get();
+    std::lock_guard hold(s.lock);
+    s.drain();
+    unwatch_locked(slot);
+}
+
+void FolderBatch::unwatch_all() {
+    if (watching_ == 0) return;
+    Shared& s = Shared::get();
+    {
+        std::lock_guard hold(s.lock);
+        s.drain();
+        for (std::size_t slot = 0; slot < watches_.size(); ++slot)
+            if (watches_[slot].wd >= 0) unwatch_locked(slot);
+        watches_.clear();
+        free_.clear();
+        by_wd_.clear();
+        hand_ = 0;
+        own_.clear();
+        own_names_.clear();
+        own_seen_ = 0;
+    }
+}
+
+std::size_t FolderBatch::watch_room() const {
+    // An equal share of the process's budget for every batch that watches,
+    // never fewer than a few.
+    const Shared& s = Shared::get();
+    const std::size_t sharing = std::max<std::size_t>(s.batches_watching + (watching_ == 0 ? 1 : 0), 1);
+    return std::clamp<std::size_t>(watch_budget() / sharing, 16, kMaxWatches);
 }
 
 void FolderBatch::watch(HeldFolder& folder) {
@@ -219,24 +378,41 @@ void FolderBatch::watch(HeldFolder& folder) {
     }
     folder.watched_by = owner_;
     folder.watch = -1;
-    if (!changes_tried_) {
-        changes_tried_ = true;
-        changes_.reset(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    // The folder's identity, for forgetting its names whenever a change is seen.
+    if (folder.ino == 0) {
+        struct stat st;
+        if (::fstat(folder.fd.get(), &st) != 0) return;
+        folder.dev = st.st_dev;
+        folder.ino = st.st_ino;
     }
-    if (!changes_) return;
-    if (free_.empty() && watches_.size() >= watch_room()) {
-        // A folder not used since the hand last came by makes room.
-        while (watches_[hand_].used) {
+    Shared& s = Shared::get();
+    std::lock_guard hold(s.lock);
+    const int changes = s.instance();
+    if (changes < 0) return;
+    // Past its share (or the process's budget), a folder of this batch not
+    // used since the hand last came by makes room.
+    auto make_room = [&] {
+        while (watches_[hand_].wd < 0 || watches_[hand_].used) {
             watches_[hand_].used = false;
             hand_ = (hand_ + 1) % watches_.size();
         }
-        unwatch(hand_);
-    }
+        s.drain();
+        unwatch_locked(hand_);
+    };
+    if (watching_ >= watch_room()) make_room();
+    if (s.watchers.size() >= watch_budget() && watching_ > 0) make_room();
     // The folder is held by an O_PATH descriptor: it is named through /proc.
     char path[40];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", folder.fd.get());
-    const int wd = ::inotify_add_watch(changes_.get(), path, kNameChanges | IN_ONLYDIR);
+    const int wd = ::inotify_add_watch(changes, path, kNameChanges | IN_ONLYDIR);
     if (wd < 0) return;
+    auto [at, made] = s.watchers.try_emplace(wd);
+    if (made && s.watchers.size() > watch_budget()) {
+        // A watch of its own for this folder would pass the budget.
+        ::inotify_rm_watch(changes, wd);
+        s.watchers.erase(at);
+        return;
+    }
     folder.watch = wd;
     // Two held folders may be one folder, and so one watch.
     if (auto it = by_wd_.find(wd); it != by_wd_.end()) {
@@ -244,6 +420,7 @@ void FolderBatch::watch(HeldFolder& folder) {
         watches_[it->second].used = true;
         return;
     }
+    at->second.push_back(this);
     std::size_t slot = watches_.size();
     if (!free_.empty()) {
         slot = free_.back();
@@ -251,10 +428,15 @@ void FolderBatch::watch(HeldFolder& folder) {
     } else {
         watches_.emplace_back();
     }
-    watches_[slot].wd = wd;
-    watches_[slot].used = true;
+    Watch& w = watches_[slot];
+    w.wd = wd;
+    w.used = true;
+    w.foreign = false;
+    w.dev = folder.dev;
+    w.ino = folder.ino;
     by_wd_.emplace(wd, slot);
     folder.watch_slot = slot;
+    if (watching_++ == 0) ++s.batches_watching;
 }
 
 bool FolderBatch::confirm(HeldFolder& f, int64_t now) {
@@ -268,55 +450,27 @@ bool FolderBatch::confirm(HeldFolder& f, int64_t now) {
         read_changes();
         read_ms_ = now;
     }
-    const Watch* w = watch_of(f);
-    if (!w || w->foreign) return false;
+    Watch* w = watch_of(f);
+    if (!w) return false;
+    {
+        Shared& s = Shared::get();
+        std::lock_guard hold(s.lock);
+        if (w->foreign) return false;
+    }
     f.confirmed_ms = now;
     return true;
 }
 
 void FolderBatch::read_changes() {
-    if (!changes_ || watches_.empty()) return;
-    // This process's own changes are in the queue once their calls returned.
-    bool all_seen = true;
-    alignas(inotify_event) char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(changes_.get(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (n < 0 && errno != EAGAIN) all_seen = false;
-            break;
-        }
-        for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= n;) {
-            const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-            at += ssize_t(sizeof(inotify_event) + e->len);
-            if (e->mask & IN_Q_OVERFLOW) all_seen = false;
-            const std::string_view name(e->name, e->len ? ::strnlen(e->name, e->len) : 0);
-            // The own changes come in the order they were noted, mostly.
-            auto mine = [&](const Own& o) {
-                return o.wd == e->wd && std::string_view(own_names_).substr(o.at, o.size) == name;
-            };
-            if (e->mask & kNameChanges) {
-                if (own_seen_ < own_.size() && mine(own_[own_seen_])) {
-                    ++own_seen_;
-                    continue;
-                }
-                if (std::any_of(own_.begin(), own_.end(), mine)) continue;
-            }
-            // Another's change, or no change of a name at all (a folder
-            // removed, its watch gone): foreign. A watch this batch removed
-            // is no longer asked.
-            if (auto it = by_wd_.find(e->wd); it != by_wd_.end()) watches_[it->second].foreign = true;
-        }
-        // Room left for the largest event: the queue was read to its end.
-        if (std::size_t(n) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buf) break;
-    }
+    Shared& s = Shared::get();
+    std::lock_guard hold(s.lock);
+    // This batch's own changes are in the queue once their calls returned:
+    // those read by another batch before were handed to this one already.
+    if (watching_ > 0) s.drain();
     // Every own change noted so far was made before this reading began.
     own_.clear();
     own_names_.clear();
     own_seen_ = 0;
-    // Changes were missed: any folder's names may be stale.
-    if (!all_seen)
-        for (Watch& w : watches_) w.foreign = w.wd >= 0;
 }
 
 std::optional<FolderEntry> lookup_in_folder(const std::shared_ptr<HeldFolder>& folder, std::string_view name,

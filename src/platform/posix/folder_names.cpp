@@ -364,13 +364,6 @@ void folder_forget(dev_t dev, ino_t ino) {
     drop({dev, ino});
 }
 
-void folder_note_made(int dirfd, const char* name) {
-    Folder fresh;
-    if (::fstatat(dirfd, name, &fresh.stamp, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(fresh.stamp.st_mode)) return;
-    std::lock_guard lock(g_mutex);
-    keep_folder(std::move(fresh));
-}
-
 void folder_note_removed(int dirfd, std::string_view name) {
     struct stat now;
     if (::fstat(dirfd, &now) != 0) return;

@@ -47,9 +47,6 @@ std::optional<std::string> folder_kept_nocase(int dirfd, std::string_view name, 
 // changed otherwise meanwhile is simply read again later.
 void folder_note_added(int dirfd, const struct stat& dir_st, std::string_view name);
 void folder_note_removed(int dirfd, std::string_view name);
-// This process has just made the folder name in the folder dirfd ("."
-// names dirfd itself): its names are kept as none.
-void folder_note_made(int dirfd, const char* name = ".");
 
 // In a batch (folder_batch.h): the kept names of the folder dirfd that were
 // current when its status was stamp, without a status query. nullopt when

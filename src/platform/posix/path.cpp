@@ -523,10 +523,11 @@ FolderBelow open_folder_below(int dirfd, const std::vector<std::string>& compone
             }
             if (::mkdirat(cur, comp.c_str(), 0777) == 0) {
                 if (c.checked) detail::folder_note_added(cur, c.folder_st, comp);
+                // Its own names are read at its first look-up (after its
+                // watch began, in a batch): another program may have made
+                // one there the moment it appeared.
                 c.fd = ::openat(cur, comp.c_str(), oflags);
                 c.e = errno;
-                // Nothing is in it yet: names made in it later need no read of it.
-                if (c.fd >= 0) detail::folder_note_made(c.fd);
             } else {
                 // Made meanwhile by someone else: taken as it is now.
                 c.e = errno;

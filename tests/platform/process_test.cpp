@@ -6,10 +6,12 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdint>
 #include <functional>
 
 #include "platform/descriptor_limit.h"
@@ -95,7 +97,9 @@ TEST(Spawn, ExitCodesSignalsAndFailures) {
     ScopedEnv path("PATH", (d.native("tools") + ":/usr/bin:/bin").c_str());
     EXPECT_EQ(plat::spawn_argv({"plain.bin"}), -1);
     EXPECT_EQ(plat::last_error(), plat::ERR_ACCESS_DENIED);
-    EXPECT_GT(plat::spawn_argv({"true"}), 0);  // the search goes on past a folder without it
+    const pid_t found = plat::spawn_argv({"true"});  // the search goes on past a folder without it
+    ASSERT_GT(found, 0);
+    EXPECT_EQ(plat::wait_process(found), 0);
 }
 
 Words read_lines(const std::string& path) {
@@ -174,6 +178,16 @@ TEST(Spawn, ChildrenGetTheDescriptorLimitTheProcessStartedWithAndAFreshSignalSta
     sigaddset(&blocked, SIGUSR1);
     ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &was), 0);
     auto ignored = std::signal(SIGUSR2, SIG_IGN);
+    // Signal 32, one the C library keeps for its threads and refuses to set,
+    // ignored as well (GNU make leaves it so for the programs it runs): only
+    // the kernel's own call sets it.
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    } ignore{SIG_IGN, 0, nullptr, 0}, was32{};
+    ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, &ignore, &was32, sizeof ignore.mask), 0);
 
     TempDrive d('D');
     // The shell writes its soft limit and its blocked and ignored signals.
@@ -218,6 +232,7 @@ TEST(Spawn, ChildrenGetTheDescriptorLimitTheProcessStartedWithAndAFreshSignalSta
         EXPECT_EQ(lines[1], "SigBlk:\t0000000000000000");
         EXPECT_EQ(lines[2], "SigIgn:\t0000000000000000");
     }
+    ::syscall(SYS_rt_sigaction, 32, &was32, nullptr, sizeof was32.mask);
     std::signal(SIGUSR2, ignored);
     ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
     ::setrlimit(RLIMIT_NOFILE, &old);

@@ -106,9 +106,7 @@ bool run_and_wait(std::vector<std::string>& words, std::vector<std::string>& env
         for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     }
     ::close_range(3, ~0u, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    detail::default_signal_dispositions();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);

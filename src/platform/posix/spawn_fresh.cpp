@@ -4,12 +4,14 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -67,9 +69,7 @@ std::vector<std::string> program_paths(const char* name, char* const envp[]) {
     // No handler of ours may run here (it would run on memory the two
     // share), and a fresh program starts with every disposition at its
     // default; the mask, all blocked until now, is cleared last.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    default_signal_dispositions();
     if (p.own_session) ::setsid();
     if (p.out_fd == STDOUT_FILENO) {
         if (::fcntl(STDOUT_FILENO, F_SETFD, 0) < 0) fail(p, errno);
@@ -105,6 +105,19 @@ std::vector<std::string> program_paths(const char* name, char* const envp[]) {
 }
 
 }  // namespace
+
+void default_signal_dispositions() {
+    // The kernel's own call: the C library's sigaction refuses the signals
+    // it keeps for its threads.
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    } dfl{SIG_DFL, 0, nullptr, 0};
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sig != SIGKILL && sig != SIGSTOP) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+}
 
 int spawn_fresh(pid_t& pid, char* const argv[], char* const envp[], bool own_session, int out_fd) {
     const std::vector<std::string> paths = program_paths(argv[0], envp);

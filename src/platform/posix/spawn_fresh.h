@@ -18,4 +18,10 @@ namespace plat::detail {
 // process is then collected).
 int spawn_fresh(pid_t& pid, char* const argv[], char* const envp[], bool own_session, int out_fd = -1);
 
+// Puts every signal's disposition back to its default, as a fresh program
+// has them: also the two that the C library keeps for itself and refuses to
+// set, which a program may have inherited ignored. Async-signal-safe, for a
+// child between fork and exec.
+void default_signal_dispositions();
+
 }  // namespace plat::detail

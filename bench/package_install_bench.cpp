@@ -32,6 +32,7 @@
 #include "package/ops/fp_ops.h"
 #include "package/channel/ioch.h"
 #include "package_tree.h"
+#include "platform/descriptor_limit.h"
 #include "scratch_support.h"
 
 namespace {
@@ -76,6 +77,8 @@ long child_peak_kib(const std::string& cmd) {
 }  // namespace
 
 int main() {
+    // The engine runs with the descriptor limit the agent takes at start.
+    plat::raise_descriptor_limit();
     if (const char* one = std::getenv("KVE_BENCH_ONE")) {
         const std::string spec = one;
         const std::size_t colon = spec.find(':');

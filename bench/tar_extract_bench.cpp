@@ -58,6 +58,7 @@
 #include "agent/base/log.h"
 #include "agent/base/state.h"
 #include "agent/transfer/tar_extract.h"
+#include "platform/descriptor_limit.h"
 #include "scratch_support.h"
 
 extern char** environ;
@@ -284,6 +285,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
+    // The engine runs with the descriptor limit the agent takes at start.
+    plat::raise_descriptor_limit();
     // KVE_BENCH_ONE=archive:folder runs the extractor alone (for a profiler):
     // the archive into the folder, drive C: mapped to its parent.
     if (const char* one = std::getenv("KVE_BENCH_ONE")) {

@@ -1,7 +1,8 @@
 // Starting other programs (CreateProcess and its waits). A command line is one
 // text, split into words as the Windows C run-time splits it; the program runs
 // without a shell, in a session of its own, with standard input from /dev/null
-// and no descriptor but 0 to 2.
+// and no descriptor but 0 to 2, under the descriptor limit the process
+// started with.
 #pragma once
 
 #include <string>
@@ -37,6 +38,11 @@ pid_t spawn_process(std::string_view command_line);
 // fresh program has them, a snapshot of the environment. The process id, or
 // -1 with the last error set.
 pid_t spawn_argv(const std::vector<std::string>& args);
+
+// Starts a native argument vector as spawn_argv does, but in this process's
+// session and with its standard output on a pipe. The process id, and the
+// pipe's reading end (close-on-exec) in read_fd; -1 with the last error set.
+pid_t spawn_argv_reading(const std::vector<std::string>& args, int& read_fd);
 
 // Waits without a time limit. Returns the exit status, 128 + N for death by
 // signal N, or -1 with the last error set.

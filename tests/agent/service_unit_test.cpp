@@ -4,9 +4,11 @@
 // root gets nothing but the machine identifier, every line carries its
 // priority, and a start-up that fails ends failed.
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -96,6 +98,10 @@ protected:
         for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"})
             fs::copy_file(bin / cat, agent->native(std::string("usr/share/kve/nls/") + cat));
 
+        // The unit's soft descriptor limit (its hard one is the test's own).
+        if (const auto limit = unit.find("LimitNOFILE"); limit != unit.end())
+            agent->set_descriptor_limit(std::stoul(limit->second));
+
         const std::string wrapper = make_temp_dir("journal-") + "/agentd.sh";
         write_file(wrapper,
                    "#!/bin/sh\n"
@@ -140,6 +146,28 @@ TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
     }
 
     // A stop ends it with success: systemd does not bring it back.
+    ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+    EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+// Started with the unit's soft descriptor limit, agentd runs with its hard
+// one (hundreds of installs at once need it).
+TEST_F(UnitService, RunsWithItsHardDescriptorLimit) {
+    const auto limit = unit.find("LimitNOFILE");
+    ASSERT_NE(limit, unit.end());
+    EXPECT_EQ(limit->second.substr(0, limit->second.find(':')), "1024");
+    rlimit own{};
+    ::getrlimit(RLIMIT_NOFILE, &own);
+    if (own.rlim_max != RLIM_INFINITY && own.rlim_max <= 1024) GTEST_SKIP() << "hard limit " << own.rlim_max;
+    make_agent(exec_args());
+    ASSERT_TRUE(agent->start()) << agent->output();
+    ASSERT_TRUE(notify.wait_for(kRunning)) << agent->output();
+    std::ifstream in("/proc/" + std::to_string(agent->pid()) + "/limits");
+    std::string soft, hard;
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with("Max open files")) std::istringstream(line.substr(14)) >> soft >> hard;
+    EXPECT_EQ(soft, hard);
+    EXPECT_NE(soft, "1024");
     ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
     EXPECT_EQ(agent->wait_exit(), 0);
 }

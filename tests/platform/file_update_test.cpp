@@ -291,3 +291,108 @@ TEST(HeldFolders, AtMostTheirBoundAreHeldTheLeastRecentlyUsedLetGoFirst) {
         ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
     }
 }
+
+namespace {
+
+// Folders d0 .. d<n-1> on the drive, and a way to open each as a set is given it.
+struct FolderTree {
+    explicit FolderTree(const TempDrive& c, std::size_t n) : drive(c) {
+        for (std::size_t i = 0; i < n; ++i) fs::create_directories(c.native(name(i)));
+    }
+    static std::string name(std::size_t i) { return "d" + std::to_string(i); }
+    plat::UniqueFd open(std::size_t i) const {
+        return plat::UniqueFd(::open(drive.native(name(i)).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    const TempDrive& drive;
+};
+
+// Sets alive at once, each in a FolderBatch of its own.
+struct Sets {
+    explicit Sets(std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) add();
+    }
+    plat::HeldFolders& add() {
+        batches.push_back(std::make_unique<plat::FolderBatch>());
+        held.push_back(std::make_unique<plat::HeldFolders>(*batches.back()));
+        return *held.back();
+    }
+    std::vector<std::unique_ptr<plat::FolderBatch>> batches;
+    std::vector<std::unique_ptr<plat::HeldFolders>> held;
+};
+
+}  // namespace
+
+// Many sets at once (hundreds of installs, here as many as a low limit
+// shows) share one room that leaves each set's owner its fixed descriptors:
+// every owner keeps kFixedPerOwner - 1 descriptors of its own open (the
+// folder it was last given is the last), the sets take turns cycling through
+// more folders than they may hold, and no descriptor ever fails to open.
+TEST(HeldFolders, ManySetsLeaveEachOwnersFixedDescriptorsTheirRoom) {
+    TempDrive c('C');
+    constexpr std::size_t kSets = 28, kFolders = 40;
+    const FolderTree tree(c, kFolders);
+    const kvetest::DescriptorLimit lower(320);
+    Sets sets(kSets);
+    std::vector<plat::UniqueFd> owners_own;
+    for (std::size_t i = 0; i < kSets * (plat::HeldFolders::kFixedPerOwner - 1); ++i) {
+        owners_own.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(owners_own.back()) << i << ": " << std::strerror(errno);
+    }
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t f = 0; f < kFolders; ++f)
+            for (auto& set : sets.held) {
+                plat::UniqueFd fd = tree.open(f);
+                ASSERT_TRUE(fd) << round << "/" << f << ": " << std::strerror(errno);
+                ASSERT_NE(set->hold(FolderTree::name(f), std::move(fd)), nullptr);
+                EXPECT_GE(set->size(), 1u);
+            }
+}
+
+// A set made while others hold the whole room gets its share of it as they
+// hold more: each gives back what it holds beyond its share.
+TEST(HeldFolders, ASetMadeLateGetsItsShareAsTheOthersHoldMore) {
+    TempDrive c('C');
+    constexpr std::size_t kFolders = 200;
+    const FolderTree tree(c, kFolders);
+    const kvetest::DescriptorLimit lower(512);  // a room of 128
+    Sets sets(1);
+    plat::HeldFolders& first = *sets.held[0];
+    for (std::size_t f = 0; f < kFolders; ++f) ASSERT_NE(first.hold(FolderTree::name(f), tree.open(f)), nullptr);
+    EXPECT_EQ(first.size(), 128u);
+    // Three more: a quarter each.
+    for (int i = 0; i < 3; ++i) sets.add();
+    for (std::size_t f = 0; f < kFolders; ++f)
+        for (auto& set : sets.held) ASSERT_NE(set->hold(FolderTree::name(f), tree.open(f)), nullptr);
+    for (auto& set : sets.held) EXPECT_EQ(set->size(), 32u);
+    // Alone again, a set grows back to the whole room.
+    sets.held.resize(1);
+    for (std::size_t f = 0; f < kFolders; ++f) ASSERT_NE(first.hold(FolderTree::name(f), tree.open(f)), nullptr);
+    EXPECT_EQ(first.size(), 128u);
+}
+
+// Descriptors nobody counts (idle connections, say) may take the limit up:
+// a set given a folder whose descriptor shows the table nearly full keeps
+// that folder alone, and holds more again once descriptors come back.
+TEST(HeldFolders, NearTheLimitASetKeepsOnlyTheFolderItWasJustGiven) {
+    TempDrive c('C');
+    constexpr std::size_t kFolders = 40;
+    const FolderTree tree(c, kFolders);
+    const kvetest::DescriptorLimit lower(256);  // a room of 64
+    Sets sets(1);
+    plat::HeldFolders& set = *sets.held[0];
+    for (std::size_t f = 0; f < 20; ++f) ASSERT_NE(set.hold(FolderTree::name(f), tree.open(f)), nullptr);
+    EXPECT_EQ(set.size(), 20u);
+    // Others fill the table up to a few descriptors below the limit.
+    std::vector<plat::UniqueFd> others;
+    for (plat::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)); fd.get() < 250;
+         fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC))) {
+        ASSERT_TRUE(fd);
+        others.push_back(std::move(fd));
+    }
+    ASSERT_NE(set.hold(FolderTree::name(20), tree.open(20)), nullptr);
+    EXPECT_EQ(set.size(), 1u);
+    EXPECT_NE(set.find(FolderTree::name(20)), nullptr);
+    others.clear();
+    for (std::size_t f = 21; f < kFolders; ++f) ASSERT_NE(set.hold(FolderTree::name(f), tree.open(f)), nullptr);
+    EXPECT_EQ(set.size(), kFolders - 20);
+}

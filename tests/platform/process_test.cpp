@@ -4,12 +4,20 @@
 #include <fcntl.h>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdint>
+#include <functional>
+
+#include "platform/descriptor_limit.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/shutdown.h"
 #include "test_env.h"
 
 using kvetest::ScopedEnv;
@@ -81,6 +89,17 @@ TEST(Spawn, ExitCodesSignalsAndFailures) {
     EXPECT_EQ(plat::spawn_process("no-such-program-anywhere"), -1);
     EXPECT_EQ(plat::last_error(), plat::ERR_FILE_NOT_FOUND);
     EXPECT_EQ(plat::spawn_process("   "), -1);
+    // A file that may not be run, found by its path or on PATH.
+    kvetest::write_file(d.native("tools/plain.bin"), "data\n");
+    ::chmod(d.native("tools/plain.bin").c_str(), 0644);
+    EXPECT_EQ(plat::spawn_process("d:\\tools\\plain.bin"), -1);
+    EXPECT_EQ(plat::last_error(), plat::ERR_ACCESS_DENIED);
+    ScopedEnv path("PATH", (d.native("tools") + ":/usr/bin:/bin").c_str());
+    EXPECT_EQ(plat::spawn_argv({"plain.bin"}), -1);
+    EXPECT_EQ(plat::last_error(), plat::ERR_ACCESS_DENIED);
+    const pid_t found = plat::spawn_argv({"true"});  // the search goes on past a folder without it
+    ASSERT_GT(found, 0);
+    EXPECT_EQ(plat::wait_process(found), 0);
 }
 
 Words read_lines(const std::string& path) {
@@ -135,6 +154,88 @@ TEST(Spawn, ChildGetsNullInputOwnSessionAndNoInheritedDescriptor) {
     EXPECT_NE(session, long(::getsid(0)));
     ::close(file_fd);
     ::close(sock);
+}
+
+// The soft descriptor limit the process started with, and a fresh signal
+// state, reach every program it starts however it starts them, after the
+// process raised its own limit and while the starting thread blocks and
+// ignores signals.
+TEST(Spawn, ChildrenGetTheDescriptorLimitTheProcessStartedWithAndAFreshSignalState) {
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_max != RLIM_INFINITY && old.rlim_max <= 1000) GTEST_SKIP() << "hard limit " << old.rlim_max;
+    const rlimit low{1000, old.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    plat::raise_descriptor_limit();
+    rlimit now{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+    EXPECT_EQ(now.rlim_cur, old.rlim_max == RLIM_INFINITY ? now.rlim_cur : old.rlim_max);
+    EXPECT_GT(now.rlim_cur, 1000u);
+    EXPECT_GT(plat::descriptor_limit(), 1000u);
+
+    sigset_t blocked, was;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &was), 0);
+    auto ignored = std::signal(SIGUSR2, SIG_IGN);
+    // Signal 32, one the C library keeps for its threads and refuses to set,
+    // ignored as well (GNU make leaves it so for the programs it runs): only
+    // the kernel's own call sets it.
+    struct {
+        void (*handler)(int);
+        unsigned long flags;
+        void (*restorer)();
+        uint64_t mask;
+    } ignore{SIG_IGN, 0, nullptr, 0}, was32{};
+    ASSERT_EQ(::syscall(SYS_rt_sigaction, 32, &ignore, &was32, sizeof ignore.mask), 0);
+
+    TempDrive d('D');
+    // The shell writes its soft limit and its blocked and ignored signals.
+    auto report = [](const std::string& out) {
+        return "ulimit -Sn > " + out + "; grep -E '^Sig(Blk|Ign)' /proc/self/status >> " + out;
+    };
+    struct Way {
+        const char* name;
+        std::function<bool(const std::string& script)> start;
+    };
+    const Way ways[] = {
+        {"spawn_argv", [](const std::string& script) {
+             const pid_t pid = plat::spawn_argv({"/bin/sh", "-c", script});
+             return pid > 0 && plat::wait_process(pid) == 0;
+         }},
+        {"spawn_argv_reading", [](const std::string& script) {
+             int fd = -1;
+             const pid_t pid = plat::spawn_argv_reading({"/bin/sh", "-c", script + "; echo done"}, fd);
+             if (pid <= 0) return false;
+             char buf[16] = {};
+             const bool read = ::read(fd, buf, sizeof buf) == 5 && std::string(buf) == "done\n";
+             ::close(fd);
+             return plat::wait_process(pid) == 0 && read;
+         }},
+        {"shut-down now", [](const std::string& script) {
+             ScopedEnv command("KVE_SHUTDOWN_COMMAND", ("/bin/sh -c \"" + script + "\"").c_str());
+             return plat::initiate_system_shutdown("", 0, false);
+         }},
+        {"delayed shut-down", [](const std::string& script) {
+             ScopedEnv command("KVE_SHUTDOWN_COMMAND", ("/bin/sh -c \"" + script + "\"").c_str());
+             return plat::initiate_system_shutdown("", 1, false);
+         }},
+    };
+    for (const Way& way : ways) {
+        SCOPED_TRACE(way.name);
+        const std::string out = d.native(std::to_string(&way - ways) + ".txt");
+        ASSERT_TRUE(way.start(report(out)));
+        // The delayed one writes a second later, from a waiter nobody waits for.
+        ASSERT_TRUE(kvetest::eventually([&] { return read_lines(out).size() == 3; }));
+        const Words lines = read_lines(out);
+        EXPECT_EQ(lines[0], "1000");
+        EXPECT_EQ(lines[1], "SigBlk:\t0000000000000000");
+        EXPECT_EQ(lines[2], "SigIgn:\t0000000000000000");
+    }
+    ::syscall(SYS_rt_sigaction, 32, &was32, nullptr, sizeof was32.mask);
+    std::signal(SIGUSR2, ignored);
+    ::pthread_sigmask(SIG_SETMASK, &was, nullptr);
+    ::setrlimit(RLIMIT_NOFILE, &old);
 }
 
 TEST(Spawn, DetachedChildIsReaped) {

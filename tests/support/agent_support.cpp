@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -185,19 +187,41 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
 
     int p[2] = {-1, -1};
     if (!discard_output_ && pipe2(p, O_CLOEXEC) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (discard_output_) {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = 0;
+    if (descriptor_limit_) {
+        // posix_spawn sets no limit: the child sets it before its exec, with
+        // async-signal-safe calls only (everything else is made before).
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = std::min<rlim_t>(*descriptor_limit_, limit.rlim_max);
+        const char* dir = working_dir_.empty() ? nullptr : working_dir_.c_str();
+        const int out = p[1];
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+            const int to = out >= 0 ? out : null;
+            if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(to, 1) < 0 || ::dup2(to, 2) < 0 ||
+                (dir && ::chdir(dir) != 0) || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+                ::_exit(127);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        rc = pid_ < 0 ? errno : 0;
     } else {
-        posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        if (discard_output_) {
+            posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+            posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        } else {
+            posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+            posix_spawn_file_actions_adddup2(&fa, p[1], 2);
+        }
+        if (!working_dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, working_dir_.c_str());
+        rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&fa);
     }
-    if (!working_dir_.empty()) posix_spawn_file_actions_addchdir_np(&fa, working_dir_.c_str());
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
     if (p[1] >= 0) ::close(p[1]);
     if (rc != 0) {
         if (p[0] >= 0) ::close(p[0]);

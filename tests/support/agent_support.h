@@ -65,6 +65,9 @@ public:
     // The agent's working directory (before start()); by default the test's.
     // A path without a drive that a peer sends is looked up there.
     void set_working_dir(std::string native) { working_dir_ = std::move(native); }
+    // The agent's soft descriptor limit at start (before start()), set in
+    // the child before it runs the agent; by default the test's own.
+    void set_descriptor_limit(unsigned long soft) { descriptor_limit_ = soft; }
     // Starts agentrun with "-p <port>" and the arguments; with wait_listen,
     // returns once the port listens (false when the agent ended first). A
     // second start, once the first run has ended, reuses the drive.
@@ -105,6 +108,7 @@ private:
     std::string program_;
     std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
     std::string working_dir_;
+    std::optional<unsigned long> descriptor_limit_;
     bool discard_output_ = false;
     std::string drive_c_;
     int port_ = 0;

@@ -66,6 +66,7 @@ void StreamServer::run() {
     bool ok = plan_.file.empty() || fd >= 0;
     while (ok) {
         if (plan_.hold_after && sent == *plan_.hold_after) {
+            held_ = true;
             std::unique_lock lock(hold_mutex_);
             hold_cv_.wait(lock, [&] { return released_ || stop_; });
             if (!released_) {

@@ -60,6 +60,8 @@ public:
     bool finish();
     // True once an opener was accepted.
     bool opened() const { return opened_; }
+    // True once a stream with hold_after has written that much and waits.
+    bool held() const { return held_; }
     // Lets a stream held at hold_after go on.
     void release();
 
@@ -72,6 +74,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> opened_{false};
     std::atomic<bool> served_{false};
+    std::atomic<bool> held_{false};
     std::mutex hold_mutex_;
     std::condition_variable hold_cv_;
     bool released_ = false;

@@ -7,8 +7,12 @@
 #include "agent/base/log.h"
 #include "agent/base/state.h"
 #include "agent/run/fts_main.h"
+#include "platform/descriptor_limit.h"
 
 int main(int argc, char** argv) {
+    // Hundreds of installs at once need far more descriptors than the soft
+    // limit a program is given; the programs the agent starts get it back.
+    plat::raise_descriptor_limit();
     // Ctrl-C and SIGTERM stop the agent as a stop request does, so that its
     // exit path releases the lock files; a second one, or one while a stop
     // that a peer asked for is under way, cuts the connections still active.

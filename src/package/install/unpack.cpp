@@ -177,7 +177,9 @@ int unpack_archive(fp_ctx* ctx) {
         }
     }
     // What follows looks folders up by their paths: their kept names take
-    // their status now.
+    // their status now, and their descriptors go back (a script after the
+    // entries may run long, beside other installs that need them).
+    ctx->folders.held.clear();
     ctx->folders.batch.end();
     if (!failed) {
         if (ctx->entry_index > 0) --ctx->entry_index;  // the trailer is no entry

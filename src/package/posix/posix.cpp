@@ -3,8 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,10 +12,10 @@
 #include <cstring>
 #include <optional>
 
-#include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/process.h"
 
 // The platform reports failures as Win32 codes; the engine's callers log the
 // run-time library's text for errno, so the code is turned back.
@@ -325,40 +323,14 @@ int posix_create_private_file(const char* path) {
 // ---- commands of a definition text ---------------------------------------------
 
 int posix_start_reader(const char* command, pid_t* pid) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    // Nothing of ours but the three standard descriptors reaches the command.
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::vector<std::string> env = plat::env_snapshot();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    // Signal state as a fresh program has it, whatever the calling thread
-    // blocks or ignores.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::string sh = "/bin/sh", dash_c = "-c", text = command ? command : "";
-    char* argv[] = {sh.data(), dash_c.data(), text.data(), nullptr};
-    int rc = ::posix_spawn(pid, "/bin/sh", &actions, &attr, argv, envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (rc != 0) {
-        ::close(fds[0]);
-        errno = rc;
+    int fd = -1;
+    const pid_t child = plat::spawn_argv_reading({"/bin/sh", "-c", command ? command : ""}, fd);
+    if (child < 0) {
+        errno = plat::errno_from_win32(plat::last_error(), EIO);
         return -1;
     }
-    return fds[0];
+    *pid = child;
+    return fd;
 }
 
 int posix_wait_status(pid_t pid) {

@@ -1,30 +1,34 @@
 #include "platform/held_folders.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
+
+#include "platform/descriptor_limit.h"
 
 namespace plat {
 
 namespace {
 
-// Descriptors of held folders in the whole process.
+// Folders held in the whole process, and the sets that hold them.
 std::atomic<std::size_t> g_held{0};
+std::atomic<std::size_t> g_owners{0};
+
+// What the process's held folders may have of a limit, with owners sets alive.
+std::size_t room_of(std::size_t limit, std::size_t owners) {
+    const std::size_t kept = limit / 8 + owners * HeldFolders::kFixedPerOwner;
+    return std::min(limit / 4, limit > kept ? limit - kept : 0);
+}
 
 }  // namespace
 
-HeldFolders::HeldFolders(FolderBatch& batch) : batch_(batch) {
-    // Other descriptors (connections, files, other held folders) keep
-    // three quarters of the process's limit.
-    struct rlimit r {};
-    std::size_t limit = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0)
-        limit = r.rlim_cur == RLIM_INFINITY ? std::size_t(1) << 20 : std::size_t(r.rlim_cur);
-    room_ = std::max<std::size_t>(limit / 4, 16);
+HeldFolders::HeldFolders(FolderBatch& batch) : batch_(batch), limit_(descriptor_limit()) {
+    g_owners.fetch_add(1, std::memory_order_relaxed);
 }
 
-HeldFolders::~HeldFolders() { clear(); }
+HeldFolders::~HeldFolders() {
+    clear();
+    g_owners.fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::shared_ptr<HeldFolder> HeldFolders::find(std::string_view key) {
     // An entry asks for its folder several times: the last one found first.
@@ -37,7 +41,15 @@ std::shared_ptr<HeldFolder> HeldFolders::find(std::string_view key) {
 
 std::shared_ptr<HeldFolder> HeldFolders::hold(std::string_view key, UniqueFd fd) {
     forget(key);
-    while (!held_.empty() && (held_.size() >= kMaxHeld || g_held.load(std::memory_order_relaxed) >= room_))
+    const std::size_t owners = std::max<std::size_t>(g_owners.load(std::memory_order_relaxed), 1);
+    const std::size_t room = room_of(limit_, owners);
+    const std::size_t share = std::clamp<std::size_t>(room / owners, 1, kMaxHeld);
+    // Descriptors are numbered lowest free first: a number this high means
+    // nearly the whole limit is open (connections not counted anywhere, say),
+    // and this set gives back all it can.
+    const bool crowded = fd && std::size_t(fd.get()) + limit_ / 16 >= limit_;
+    while (!held_.empty() &&
+           (crowded || held_.size() >= share || g_held.load(std::memory_order_relaxed) >= room))
         let_go(std::prev(held_.end()));
     auto folder = std::make_shared<HeldFolder>();
     folder->fd = std::move(fd);

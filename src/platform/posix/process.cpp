@@ -7,7 +7,6 @@
 #include <csignal>
 #include <fcntl.h>
 #include <mutex>
-#include <spawn.h>
 #include <strings.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -188,7 +187,9 @@ pid_t spawn_process(std::string_view command_line) {
     return spawn_argv(args);
 }
 
-pid_t spawn_argv(const std::vector<std::string>& words) {
+namespace {
+
+pid_t spawn_words(const std::vector<std::string>& words, bool own_session, int out_fd) {
     if (words.empty()) {
         set_last_error(ERR_FILE_NOT_FOUND);
         return -1;
@@ -206,10 +207,30 @@ pid_t spawn_argv(const std::vector<std::string>& words) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    if (int rc = detail::spawn_fresh(pid, argv.data(), envp.data(), true); rc != 0) {
+    if (int rc = detail::spawn_fresh(pid, argv.data(), envp.data(), own_session, out_fd); rc != 0) {
         set_last_error(win32_from_errno(rc));
         return -1;
     }
+    return pid;
+}
+
+}  // namespace
+
+pid_t spawn_argv(const std::vector<std::string>& words) { return spawn_words(words, true, -1); }
+
+pid_t spawn_argv_reading(const std::vector<std::string>& words, int& read_fd) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        set_last_error_from_errno();
+        return -1;
+    }
+    const pid_t pid = spawn_words(words, false, fds[1]);
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return -1;
+    }
+    read_fd = fds[0];
     return pid;
 }
 

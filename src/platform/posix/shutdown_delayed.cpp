@@ -5,15 +5,17 @@
 // is never left a zombie.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
+#include "platform/descriptor_limit.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/process.h"
@@ -95,16 +97,16 @@ bool run_and_wait(std::vector<std::string>& words, std::vector<std::string>& env
 
 // Only async-signal-safe calls between fork and exec: everything the waiter
 // needs is prepared before the fork.
-[[noreturn]] void waiter(const char* program, char* const argv[], char* const envp[], uint32_t delay_seconds) {
+[[noreturn]] void waiter(const char* program, char* const argv[], char* const envp[], uint32_t delay_seconds,
+                         const std::optional<struct rlimit>& limit) {
     if (::fork() != 0) _exit(0);  // the middle process ends; the waiter is nobody's child
+    if (limit) ::setrlimit(RLIMIT_NOFILE, &*limit);
     int null = ::open("/dev/null", O_RDWR);
     if (null >= 0) {
         for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
     }
     ::close_range(3, ~0u, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    detail::default_signal_dispositions();
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -119,6 +121,7 @@ bool start_waiter(std::vector<std::string>& words, std::vector<std::string>& env
     std::string program = find_program(words[0]);
     if (program.empty()) return false;
     std::vector<char*> argv = pointers(words), envp = pointers(env);
+    const std::optional<struct rlimit> limit = child_descriptor_limit();
     pid_t middle = ::fork();
     if (middle < 0) {
         set_last_error_from_errno();
@@ -126,7 +129,7 @@ bool start_waiter(std::vector<std::string>& words, std::vector<std::string>& env
     }
     if (middle == 0) {
         ::setsid();
-        waiter(program.c_str(), argv.data(), envp.data(), delay_seconds);
+        waiter(program.c_str(), argv.data(), envp.data(), delay_seconds, limit);
     }
     int status = wait_process(middle);
     if (status != 0) {

@@ -159,6 +159,42 @@ TEST_F(Ops, SelectionQueriesNeverActAndNeverRunScripts) {
     EXPECT_EQ(kvetest::read_file(drive_.native("dst/src/new/a.txt")), "a");
 }
 
+// The folders an install kept open go back once its entries are made: the
+// scripts after them (long, perhaps, beside other installs) run without them.
+TEST_F(Ops, TheScriptsAfterTheEntriesRunWithoutTheFoldersKeptOpen) {
+    kvetest::write_file(drive_.native("scripts/post.cmd"), "rem after\n");
+    for (int i = 0; i < 10; ++i) kvetest::write_file(drive_.native("src/d" + std::to_string(i) + "/a.txt"), "a");
+    kvetest::PackageOptions options;
+    options.flags = FP_OPF_RUN_SCRIPTS | FP_OPF_COMMIT;
+    kvetest::PackageBuild p = kvetest::build_package(
+        "#*QXK-v2.02\ndescend_dirs=y\nnt_after_prog_path=/scripts/post.cmd\nnt_after_prog_from_src=y\n"
+        "nt_commit_prog_path=/scripts/post.cmd\nnt_commit_prog_from_src=y\n%\n/src d=/dst\n%\n%\n",
+        options);
+    ASSERT_EQ(p.status, 0) << p.log;
+    // Each script counts this process's descriptors on folders of the drive.
+    static std::string root;
+    static std::vector<int> open_there;
+    root = drive_.root();
+    open_there.clear();
+    fp_agent_hooks hooks;
+    hooks.mp_run_program = [](const char*, const char*, const char* const*, int) {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(e.path(), ec);
+            if (!ec && target.string().starts_with(root + "/dst")) ++n;
+        }
+        open_there.push_back(n);
+        return 0;
+    };
+    fp_set_agent_hooks(hooks);
+    UnpackRun install(p.bytes, FPOP_INSTALL, 0);
+    fp_set_agent_hooks(fp_agent_hooks{});
+    EXPECT_EQ(install.status, 0) << install.log();
+    EXPECT_EQ(kvetest::read_file(drive_.native("dst/src/d9/a.txt")), "a");
+    EXPECT_EQ(open_there, (std::vector<int>{0, 0}));
+}
+
 TEST_F(Ops, AFailingBeforeScriptSkipsTheArchive) {
     kvetest::write_file(drive_.native("scripts/pre.cmd"), "rem before\n");
     kvetest::write_file(drive_.native("src/a.txt"), "a");

@@ -12,6 +12,7 @@
 #include "package/context/fp_log.h"
 #include "package/codec/fpblock.h"
 #include "package/context/hooks.h"
+#include "package/context/replacements.h"
 #include "package/install/machdep.h"
 #include "package/posix/posix.h"
 #include "package/context/script.h"
@@ -176,8 +177,10 @@ int unpack_archive(fp_ctx* ctx) {
             break;
         }
     }
-    // What follows looks folders up by their paths: their kept names take
-    // their status now.
+    // The archive's files are in place before its end is told or its
+    // scripts run; and what follows looks folders up by their paths: their
+    // kept names take their status now.
+    fp_flush_replacements(ctx);
     ctx->folders.batch.end();
     if (!failed) {
         if (ctx->entry_index > 0) --ctx->entry_index;  // the trailer is no entry

@@ -154,17 +154,23 @@ int main() {
     bench::make_archive_and_package(root, shape, interleaved);
 
     struct side {
-        const char* name;
+        const char* name = "";
         std::string archive, package;
         std::vector<double> engine, cpio, ratio;
         // The reinstalls: times, each over cpio's, and the engine's over its fresh install's.
         std::vector<double> engine_again, cpio_again, ratio_again, over_fresh;
     };
     std::vector<side> sides;
-    if (in_folders) sides.push_back({"folder order", root + "/archive.cpio", root + "/package.fp", {}, {}, {}, {}, {}, {}, {}});
+    auto side_of = [](const char* name, std::string archive, std::string package) {
+        side s;
+        s.name = name;
+        s.archive = std::move(archive);
+        s.package = std::move(package);
+        return s;
+    };
+    if (in_folders) sides.push_back(side_of("folder order", root + "/archive.cpio", root + "/package.fp"));
     if (interleaved)
-        sides.push_back({"interleaved", root + "/archive-interleaved.cpio", root + "/package-interleaved.fp", {}, {}, {},
-                         {}, {}, {}, {}});
+        sides.push_back(side_of("interleaved", root + "/archive-interleaved.cpio", root + "/package-interleaved.fp"));
 
     // The sides alternate (and the orders, from round to round); the medians count.
     std::vector<double> order_ratio;
@@ -205,8 +211,8 @@ int main() {
         ratio_line("  ratio", s.ratio, "engine time over cpio's");
         if (!reinstall) continue;
         const double ea = bench::median(s.engine_again), ca = bench::median(s.cpio_again);
-        std::printf("%-14s %9s      engine %7.3f s (%7.1f MiB/s)  cpio -idmu %6.3f s (%7.1f MiB/s)\n", "  reinstall", "",
-                    ea, size / ea, ca, size / ca);
+        std::printf("%-14s %9s      engine %7.3f s (%7.1f MiB/s)  cpio -idmu %6.3f s (%7.1f MiB/s)\n", "  reinstall",
+                    "", ea, size / ea, ca, size / ca);
         ratio_line("  ratio", s.ratio_again, "engine reinstall time over cpio's");
         ratio_line("  over fresh", s.over_fresh, "engine reinstall time over its fresh install's");
     }

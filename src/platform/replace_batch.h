@@ -75,6 +75,9 @@ public:
     // Whether st (a file's status) is the old content of a pending target:
     // that name's content changes at the next flush.
     bool holds(const struct stat& st) const { return old_.count({st.st_dev, st.st_ino}) != 0; }
+    // Whether update's target is such a file (its new content would start
+    // from the old file's mode and owner, not from the pending one's).
+    bool holds(const FileUpdate& update) const { return update.existed_ && holds(update.old_); }
 
 private:
     struct Pending {

@@ -128,6 +128,12 @@ int install_file(fp_ctx* ctx, const entry_header* hdr, const char* path) {
     };
     std::shared_ptr<plat::HeldFolder> folder;
     auto out = open_update(ctx, path, folder);
+    if (out && ctx->folders.replaced.holds(*out)) {
+        // Written over earlier in the install: this one starts from that.
+        out.reset();
+        fp_flush_replacements(ctx);
+        out = open_update(ctx, path, folder);
+    }
     if (!out && plat::last_error() == plat::ERR_SHARING_VIOLATION) {
         fp_log(ctx, LOG_MSG_INFO, "open: %s: text busy -- moving", path);
         entry_header busy = *hdr;

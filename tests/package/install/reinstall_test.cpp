@@ -195,7 +195,25 @@ TEST_F(Reinstall, LaterEntriesAndTheFatalPathSeeTheFilesWrittenBefore) {
         EXPECT_EQ(get(a + ".bak"), "first");  // the second entry's backup: the first's file
         EXPECT_EQ(get("b.txt"), "new b");
     }
+    // Without the checks too, a later entry of the name starts from the file
+    // the earlier one wrote: made read-only there, writable again here, the
+    // group's write bit stays off.
+    drive_.clear();
+    kvetest::write_file(drive_.native("d/m.txt"), "old");
+    ::chmod(drive_.native("d/m.txt").c_str(), 0664);
+    {
+        UnpackRun run(odc_entry(KEYWORD_ENTRY, "stop_on_error=y\n") + odc_entry("d/m.txt", "ro", 0100444) +
+                          odc_entry("d/m.txt", "rw", 0100644) + odc_entry("TRAILER!!!", ""),
+                      FPOP_INSTALL, FP_OPF_NO_CHECKS);
+        ASSERT_EQ(run.status, 0) << run.log();
+        EXPECT_EQ(get("d/m.txt"), "rw");
+        struct stat st {};
+        ASSERT_EQ(::stat(drive_.native("d/m.txt").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
     // Replaced files, then a damaged block: fatal, and those before it new.
+    kvetest::write_file(drive_.native("a.txt"), "on the disk");
+    kvetest::write_file(drive_.native("b.txt"), "old b");
     kvetest::write_file(drive_.native("c.bin"), "old c");
     OdcTree t;
     t.file("a.txt", "third").file("b.txt", "newer b").file("c.bin", random_bytes(50000, 4));

@@ -56,7 +56,7 @@ public:
     ReplaceBatch(const ReplaceBatch&) = delete;
     ReplaceBatch& operator=(const ReplaceBatch&) = delete;
 
-    // Pending replacements held at once (256, or an eighth of the process's
+    // Pending replacements held at once (1024, or an eighth of the process's
     // descriptor limit where that is less).
     static std::size_t max_pending();
 

@@ -236,7 +236,7 @@ TEST(ReplaceBatch, PendingFilesAreBoundedByTheDescriptorLimit) {
     };
     TempDrive c('C');
     make_old_files(c, 20);
-    EXPECT_LE(plat::ReplaceBatch::max_pending(), 256u);
+    EXPECT_LE(plat::ReplaceBatch::max_pending(), 1024u);
     kvetest::DescriptorLimit lower(80);
     EXPECT_EQ(plat::ReplaceBatch::max_pending(), 10u);
     plat::FolderBatch fb;

@@ -15,7 +15,7 @@ namespace plat {
 
 namespace {
 
-constexpr std::size_t kMaxPending = 256;
+constexpr std::size_t kMaxPending = 1024;
 // FUSE hands syncfs to its server, which may ignore it.
 constexpr long kFuseMagic = 0x65735546;
 

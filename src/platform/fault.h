@@ -1,11 +1,13 @@
 // Injected failures of the layer's file calls, for tests only.
 //
-// Failures that a healthy test machine never shows (a full disk, a write or a
-// rename the file system refuses, a target held open by a running program)
-// must still be exercised. A test installs a hook; the file calls that write
-// ask it before they act, and a non-zero answer makes the call fail with that
-// Win32 code as if the system had refused it. No hook is installed outside
-// tests, and then each call costs one atomic load.
+// Failures that a healthy test machine never shows (a full disk, a write, a
+// sync or a rename the file system refuses, a target held open by a running
+// program) must still be exercised. A test installs a hook; the file calls
+// that write ask it before they act, and a non-zero answer makes the call
+// fail with that Win32 code as if the system had refused it. (A hook that
+// fails nothing counts the calls instead: the syncs an install costs, for
+// one.) No hook is installed outside tests, and then each call costs one
+// atomic load.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +23,10 @@ enum class FaultPoint {
     rename,      // rename_file and link_file (path: the new name as given) and a replacement's
                  // commit (path: the target's native path; for one made in an
                  // open folder, FileUpdate::replace_in, the text it was given)
+    sync,        // an fsync of a replacement's new content before it goes in place, or of
+                 // its folder after (UPDATE_DURABLE); path: the target's, as for rename
+    sync_batch,  // the one syncfs of a ReplaceBatch's flush for the files on one file
+                 // system; path: the first of their targets', as for rename
 };
 
 // Answers 0 to let the call run, else the Win32 code it fails with

@@ -41,7 +41,8 @@ enum UpdateFlags : unsigned {
     UPDATE_REFUSE_READONLY = 0x2,
     // commit() returns only once the content and the rename are on the disk.
     // (Replacing an existing file always flushes the new content first, so
-    // that a power cut cannot leave an empty file where a good one was.)
+    // that a power cut cannot leave an empty file where a good one was; a
+    // ReplaceBatch does that for many files at once, but never for these.)
     UPDATE_DURABLE = 0x4,
 };
 
@@ -101,11 +102,24 @@ public:
     const std::string& native() const { return native_; }
 
 private:
+    friend class ReplaceBatch;
+
     FileUpdate() = default;
     static std::unique_ptr<FileUpdate> start(int dirfd, std::string name, std::string native, bool exists,
                                              const struct stat& st, bool names_checked,
                                              const struct stat& folder_st, unsigned flags);
     bool open_temp();
+    // Replaces a file that exists, so that its content must be on the disk
+    // before it goes in place, and may wait for a batch's sync to be.
+    bool may_wait_for_sync() const {
+        return !done_ && existed_ && !appending_ && !(flags_ & UPDATE_DURABLE);
+    }
+    // Flushes the new content to the disk. 0, or -1 with the last error set.
+    int sync_content();
+    // The rest of commit, once the content is on the disk where it must be:
+    // the new content takes the target's name. 0; or -1 with the last error
+    // set, the update discarded.
+    int put_in_place();
     int link_into_place();
     // name is made, renamed or removed in a held folder by this update.
     void note_own(const std::string& name) const;

@@ -1,7 +1,9 @@
 // The folders an install writes into, remembered for the operation: those
 // kept open while their entries arrive, those known to exist otherwise, and
 // those an uninstall has already noted. A file then costs no walk from the drive's
-// root; only a folder met for the first time is looked up by its path.
+// root; only a folder met for the first time is looked up by its path. And
+// the files that replace existing ones, waiting to go in place together
+// (package/context/replacements.h).
 #pragma once
 
 #include <cstddef>
@@ -9,6 +11,7 @@
 #include <unordered_set>
 
 #include "platform/held_folders.h"
+#include "platform/replace_batch.h"
 
 // Such folder texts remembered at once; past it they are met anew (memory
 // stays bounded whatever a package names).
@@ -26,6 +29,12 @@ struct fp_folders {
     // or refused): the writes there will say why.
     std::unordered_set<std::string> known;
     std::unordered_set<std::string> noted;   // folders an uninstall noted
+    // Files written over existing ones, put in place after one sync for all
+    // of them (after the folders above: they may still use them).
+    plat::ReplaceBatch replaced;
+    // Set while a file written must be in place when its write returns (the
+    // copy a backup falls back on, which the entry's own file then replaces).
+    bool commit_at_once = false;
 
     void note_known(std::string_view folder) {
         if (known.size() >= FP_KNOWN_FOLDERS) known.clear();

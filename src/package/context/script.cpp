@@ -4,6 +4,7 @@
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
 #include "package/context/hooks.h"
+#include "package/context/replacements.h"
 #include "platform/path.h"
 
 void script_table_add(fp_ctx* ctx, int slot, std::string path, int32_t sequence, bool own) {
@@ -81,6 +82,8 @@ std::optional<std::string> script_quote_word(const std::string& word, bool first
 
 int md_run_script(fp_ctx* ctx, const char* program, const char* input, const char* const* argv, int async) {
     if (ctx->op_flags & FP_OPF_NO_ACTION) return 0;
+    // A script sees every file written before it (its own among them).
+    fp_flush_replacements(ctx);
     fp_log(ctx, LOG_MSG_INFO, "starting script: %s", program);
     // The runner pastes its pieces into one command line and splits it again:
     // each piece goes in quoted, so a path with blanks stays one word.

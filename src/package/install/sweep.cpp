@@ -8,6 +8,7 @@
 
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
+#include "package/context/replacements.h"
 #include "package/install/machdep.h"
 #include "package/install/unpack_install.h"
 #include "package/posix/posix.h"
@@ -49,6 +50,7 @@ int md_rm_extraneous(fp_ctx* ctx, const std::string& directory) {
         existing.size = st.size;
         existing.mtime = int32_t(plat::saturate_time32(st.mtime));
         const auto& fmt = ctx->config.text[KW_backup_fmt];
+        fp_flush_replacement_of(ctx, path);  // one written earlier is swept as it now is
         if (unpack_backup(ctx, fmt ? fmt->c_str() : nullptr, path.c_str(), &existing) < 0) return -1;
         md_unlink(path.c_str());
     }

@@ -12,6 +12,7 @@
 #include "package/context/fp_log.h"
 #include "package/codec/fpblock.h"
 #include "package/context/hooks.h"
+#include "package/context/replacements.h"
 #include "package/install/machdep.h"
 #include "package/posix/posix.h"
 #include "package/context/script.h"
@@ -176,9 +177,11 @@ int unpack_archive(fp_ctx* ctx) {
             break;
         }
     }
-    // What follows looks folders up by their paths: their kept names take
-    // their status now, and their descriptors go back (a script after the
-    // entries may run long, beside other installs that need them).
+    // The archive's files are in place before its end is told or its
+    // scripts run; what follows looks folders up by their paths: their kept
+    // names take their status now, and their descriptors go back (a script
+    // after the entries may run long, beside other installs that need them).
+    fp_flush_replacements(ctx);
     ctx->folders.held.clear();
     ctx->folders.batch.end();
     if (!failed) {

@@ -14,6 +14,7 @@
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
 #include "package/context/hooks.h"
+#include "package/context/replacements.h"
 #include "package/install/machdep.h"
 #include "package/format/name_table.h"
 #include "package/codec/cpio.h"
@@ -57,14 +58,24 @@ void write_list_line(fp_ctx* ctx, const entry_header* hdr, const char* name) {
 
 // The same, looked up in the entry's folder when that is kept open (no walk
 // from the root). A link there is looked at as a path look-up would follow it.
+// A file written over earlier in the install and not yet in place is
+// looked at as it will be: the pending files go in place first.
 bool existing_status(fp_ctx* ctx, const std::string& path, entry_header* out) {
     std::string_view folder_text, name;
-    if (!unpack_split_parent(path, folder_text, name)) return existing_status(path, out);
+    auto by_path = [&] {
+        fp_flush_replacement_of(ctx, path);
+        return existing_status(path, out);
+    };
+    if (!unpack_split_parent(path, folder_text, name)) return by_path();
     auto folder = unpack_kept_folder(ctx, folder_text);
-    if (!folder) return existing_status(path, out);
+    if (!folder) return by_path();
     auto e = plat::lookup_in_folder(folder, name, ctx->folders.batch);
-    if (!e || (e->exists && S_ISLNK(e->st.st_mode))) return existing_status(path, out);
+    if (!e || (e->exists && S_ISLNK(e->st.st_mode))) return by_path();
     if (!e->exists) return false;
+    if (ctx->folders.replaced.holds(e->st)) {
+        fp_flush_replacements(ctx);
+        return existing_status(ctx, path, out);
+    }
     const plat::FileStat st = plat::file_stat_of(e->st, e->name);
     *out = entry_header{};
     out->mode = uint16_t(st.mode);
@@ -117,6 +128,12 @@ int install_file(fp_ctx* ctx, const entry_header* hdr, const char* path) {
     };
     std::shared_ptr<plat::HeldFolder> folder;
     auto out = open_update(ctx, path, folder);
+    if (out && ctx->folders.replaced.holds(*out)) {
+        // Written over earlier in the install: this one starts from that.
+        out.reset();
+        fp_flush_replacements(ctx);
+        out = open_update(ctx, path, folder);
+    }
     if (!out && plat::last_error() == plat::ERR_SHARING_VIOLATION) {
         fp_log(ctx, LOG_MSG_INFO, "open: %s: text busy -- moving", path);
         entry_header busy = *hdr;
@@ -143,7 +160,8 @@ int install_file(fp_ctx* ctx, const entry_header* hdr, const char* path) {
     if (out->set_writable((hdr->mode & 0x80) != 0) < 0 ||
         (hdr->mtime != -1 && out->set_times(int64_t(::time(nullptr)), int64_t(uint32_t(hdr->mtime))) < 0))
         failed("utime: %s: ");
-    if (out->commit() < 0) return failed("rename: %s: ");
+    // Over an existing file, it may wait to go in place with others.
+    if (fp_commit_replacement(ctx, std::move(out), path) < 0) return failed("rename: %s: ");
     return 0;
 }
 
@@ -222,6 +240,9 @@ int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_head
     if (existing && (existing->mode & KIND_MASK) == KIND_DIR) return 0;
 
     const std::string p = path ? path : "";
+    // The file kept is the one in place now, a file written earlier in the
+    // install included.
+    fp_flush_replacement_of(ctx, p);
     const std::size_t slash = p.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
     const std::string file = slash == std::string::npos ? p : p.substr(slash + 1);
@@ -268,6 +289,8 @@ int unpack_backup(fp_ctx* ctx, const char* pattern, const char* path, entry_head
     auto keep_at = [&](std::string& to, bool replace) {
         if (unpack_create_dirs(ctx, to, 0) < 0) return -1;
         if (dry) return 0;
+        // Nor may a file written there earlier land on the backup later.
+        if (replace) fp_flush_replacement_of(ctx, to);
         if (plat::link_file(p, to, replace) == 0) return 0;
         if (!replace && plat::last_error() == plat::ERR_ALREADY_EXISTS) return 1;  // taken meanwhile
         errno = posix_errno(errno);
@@ -334,6 +357,13 @@ int unpack_copy_aside(fp_ctx* ctx, const char* from, const char* to, entry_heade
             ctx->unread = std::move(unread);
         }
     } saved{ctx, std::move(ctx->input), std::move(ctx->list_file), std::move(ctx->unread)};
+    // The copy is in place before the entry's own file can replace what it copied.
+    struct at_once {
+        fp_ctx* ctx;
+        bool was;
+        ~at_once() { ctx->folders.commit_at_once = was; }
+    } once{ctx, ctx->folders.commit_at_once};
+    ctx->folders.commit_at_once = true;
     ctx->input.reset(ch);
     ctx->unread.clear();
     entry_header copy = *existing;

@@ -8,6 +8,7 @@
 
 #include "package/codec/defn.h"
 #include "package/context/fp_log.h"
+#include "package/context/replacements.h"
 #include "package/pack/pack.h"
 #include "package/install/unpack.h"
 #include "package/ops/copy.h"
@@ -63,8 +64,16 @@ int fp_run_op(fp_ctx* ctx, int code, uint32_t flags) {
         if (code == FPOP_SIZE || code == FPOP_SIZE_ALT || code == FPOP_ARCHIVE_SIZE) ctx->total = 0;
         op->driver(ctx);
         if (op->finish) op->finish(ctx);
+        // Nothing the operation wrote waits past its end.
+        fp_flush_replacements(ctx);
     });
-    if (abandoned) return abandoned == 2 ? ctx->status : 1;
+    if (abandoned) {
+        // Ended early (on purpose, or by a fatal error after the fatal
+        // path's own flush): whatever was written since goes in place, and
+        // each failure is told.
+        fp_flush_replacements(ctx, true);
+        return abandoned == 2 ? ctx->status : 1;
+    }
     return refused ? 1 : ctx->status;
 }
 

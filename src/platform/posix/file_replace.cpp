@@ -37,7 +37,10 @@ bool unnamed_files_usable() {
     return usable;
 }
 
-int sync_folder(int dirfd) {
+// The folder's entries made durable; path names the file made there, for
+// the fault hook.
+int sync_folder(int dirfd, std::string_view path) {
+    if (fault_injected(FaultPoint::sync, path)) return -1;
     UniqueFd d(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return d && ::fsync(d.get()) == 0 ? 0 : -1;
 }
@@ -248,6 +251,15 @@ int FileUpdate::link_into_place() {
     return -1;
 }
 
+int FileUpdate::sync_content() {
+    if (fault_injected(FaultPoint::sync, native_)) return -1;
+    if (::fsync(fd_.get()) != 0) {
+        set_last_error_from_errno();
+        return -1;
+    }
+    return 0;
+}
+
 int FileUpdate::commit() {
     if (done_) {
         set_last_error(ERR_INVALID_HANDLE);
@@ -255,9 +267,10 @@ int FileUpdate::commit() {
     }
     if (held_ && held_->new_mode < 0 && new_mode() >= 0) held_->new_mode = new_mode();
     const bool durable = (flags_ & UPDATE_DURABLE) != 0;
-    if ((durable || (existed_ && !appending_)) && ::fsync(fd_.get()) != 0) {
-        set_last_error_from_errno();
+    if ((durable || (existed_ && !appending_)) && sync_content() != 0) {
+        const uint32_t code = last_error();
         discard();
+        set_last_error(code);
         return -1;
     }
     if (appending_) {
@@ -268,6 +281,10 @@ int FileUpdate::commit() {
         }
         return 0;
     }
+    return put_in_place();
+}
+
+int FileUpdate::put_in_place() {
     if (!temp_name_.empty() && ::close(fd_.release()) != 0 && errno != EINTR) {
         set_last_error_from_errno();
         discard();
@@ -296,7 +313,7 @@ int FileUpdate::commit() {
             detail::folder_note_added(dir_, folder_st_, name_);
     }
     // The rename itself made durable; a failure here loses nothing written.
-    if (durable) sync_folder(dir_);
+    if (flags_ & UPDATE_DURABLE) sync_folder(dir_, native_);
     return 0;
 }
 

@@ -19,8 +19,9 @@ namespace plat {
 // most kMaxHeld in one set. Every set in the process shares one room, so
 // that hundreds of installs at once never run the process out of
 // descriptors: a quarter of the descriptor limit, and never more than what
-// is left of it once an eighth is kept for the rest of the process and
-// kFixedPerOwner for each set alive (its owner's connections, its file, the
+// is left of it once an eighth is kept for the rest of the process, its
+// part for pending replacements (replace_batch.h) and kFixedPerOwner for
+// each set alive (its owner's connections, its file, the
 // folder it writes in). A set with others beside it keeps at most its fair
 // share of the room (the room over the sets alive), and gives back what it
 // holds above that as it holds more. Whatever is left, a set always holds

@@ -56,9 +56,16 @@ public:
     ReplaceBatch(const ReplaceBatch&) = delete;
     ReplaceBatch& operator=(const ReplaceBatch&) = delete;
 
-    // Pending replacements held at once (1024, or an eighth of the process's
-    // descriptor limit where that is less).
+    // Pending replacements one batch holds at once: 1024, or fewer where the
+    // process's room for them (an eighth of the descriptor limit) is less.
     static std::size_t max_pending();
+    // Pending replacements every batch of the process holds together at
+    // most (give or take one a batch): past it, a batch that holds any is
+    // full. Half the descriptors reserved for them.
+    static std::size_t process_room();
+    // The descriptors of a process's limit kept for pending replacements
+    // (a quarter): the held folders' room leaves them free.
+    static std::size_t descriptors_reserved(std::size_t limit);
 
     // Commits update: at once where nothing must reach the disk first (0, or
     // -1 with the last error set and the target as it was), else at the next
@@ -71,7 +78,7 @@ public:
 
     bool empty() const { return pending_.empty(); }
     std::size_t size() const { return pending_.size(); }
-    bool full() const { return pending_.size() >= limit_; }
+    bool full() const;
     // Whether st (a file's status) is the old content of a pending target:
     // that name's content changes at the next flush.
     bool holds(const struct stat& st) const { return old_.count({st.st_dev, st.st_ino}) != 0; }
@@ -90,6 +97,7 @@ private:
     static void sync_group(std::vector<Pending>& batch, const std::vector<std::size_t>& group);
 
     std::size_t limit_;
+    std::size_t room_ = process_room();
     std::vector<Pending> pending_;
     std::set<std::pair<dev_t, ino_t>> old_;  // the pending targets' old files
 };

@@ -253,6 +253,18 @@ TEST(ReplaceBatch, PendingFilesAreBoundedByTheDescriptorLimit) {
     EXPECT_LE(open_descriptors(), before + 1);
     for (int j = 0; j < 20; ++j)
         EXPECT_EQ(kvetest::read_file(c.native("d/" + name_of(j))), j < 10 ? new_of(j) : old_of(j)) << j;
+
+    // Batches side by side (hundreds of installs at once) share that room:
+    // once it is taken, each that holds any is full, and a flush frees it.
+    plat::ReplaceBatch a, b;
+    for (i = 0; i < 6; ++i) replace_into(a, fb, d, i);
+    EXPECT_FALSE(a.full());
+    for (; i < 10; ++i) replace_into(b, fb, d, i);
+    EXPECT_TRUE(a.full());
+    EXPECT_TRUE(b.full());
+    EXPECT_TRUE(a.flush().empty());
+    EXPECT_FALSE(b.full());
+    EXPECT_TRUE(b.flush().empty());
 }
 
 // Without a batch each commit syncs what it must itself, as it always did:

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "platform/descriptor_limit.h"
+#include "platform/replace_batch.h"
 
 namespace plat {
 
@@ -13,9 +14,12 @@ namespace {
 std::atomic<std::size_t> g_held{0};
 std::atomic<std::size_t> g_owners{0};
 
-// What the process's held folders may have of a limit, with owners sets alive.
+// What the process's held folders may have of a limit, with owners sets
+// alive: the rest of the process keeps an eighth, and pending replacements
+// (replace_batch.h) their own part.
 std::size_t room_of(std::size_t limit, std::size_t owners) {
-    const std::size_t kept = limit / 8 + owners * HeldFolders::kFixedPerOwner;
+    const std::size_t kept =
+        limit / 8 + ReplaceBatch::descriptors_reserved(limit) + owners * HeldFolders::kFixedPerOwner;
     return std::min(limit / 4, limit > kept ? limit - kept : 0);
 }
 

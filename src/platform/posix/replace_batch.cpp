@@ -1,13 +1,14 @@
 #include "platform/replace_batch.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
+#include "platform/descriptor_limit.h"
 #include "platform/error.h"
 #include "platform/fault.h"
 
@@ -33,16 +34,30 @@ bool syncfs_trusted(int fd) {
 
 }  // namespace
 
-std::size_t ReplaceBatch::max_pending() {
+namespace {
+
+// Pending replacements of every batch of the process.
+std::atomic<std::size_t> g_pending{0};
+
+}  // namespace
+
+std::size_t ReplaceBatch::descriptors_reserved(std::size_t limit) { return limit / 4; }
+
+std::size_t ReplaceBatch::process_room() {
     // Each pending file holds a descriptor, and perhaps its folder's beyond
-    // the held ones: the rest of the process keeps the greater part.
-    struct rlimit r {};
-    std::size_t limit = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &r) == 0) limit = r.rlim_cur == RLIM_INFINITY ? SIZE_MAX : std::size_t(r.rlim_cur);
-    return std::clamp<std::size_t>(limit / 8, 1, kMaxPending);
+    // the held ones: two for each, within what is reserved for them.
+    return std::max<std::size_t>(descriptors_reserved(descriptor_limit()) / 2, 1);
 }
 
+std::size_t ReplaceBatch::max_pending() { return std::min(process_room(), kMaxPending); }
+
 ReplaceBatch::ReplaceBatch() : limit_(max_pending()) {}
+
+bool ReplaceBatch::full() const {
+    // Hundreds of installs at once share the room: a batch flushes early
+    // rather than take descriptors the others need.
+    return pending_.size() >= limit_ || (!pending_.empty() && g_pending.load(std::memory_order_relaxed) >= room_);
+}
 
 ReplaceBatch::~ReplaceBatch() { flush(); }
 
@@ -57,6 +72,7 @@ int ReplaceBatch::commit(std::unique_ptr<FileUpdate> update, std::string label) 
     ::sync_file_range(update->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
     old_.insert({update->old_.st_dev, update->old_.st_ino});
     pending_.push_back({std::move(update), std::move(label)});
+    g_pending.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
 
@@ -81,6 +97,11 @@ std::vector<ReplaceBatch::Failure> ReplaceBatch::flush() {
     std::vector<Pending> batch = std::move(pending_);
     pending_.clear();
     old_.clear();
+    // Their descriptors go with this call, whatever becomes of each.
+    struct uncount {
+        std::size_t n;
+        ~uncount() { g_pending.fetch_sub(n, std::memory_order_relaxed); }
+    } gone{batch.size()};
 
     // Each file's data written out (a failed write-back shows here, file by
     // file), grouped by the file system it is on...

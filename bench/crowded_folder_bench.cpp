@@ -37,21 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-double engine_install(const std::string& package, const std::string& dest) {
-    fs::create_directories(dest);
-    ::setenv("KVE_DRIVE_C", dest.c_str(), 1);
-    fp_ctx_ptr ctx(fp_new());
-    fp_set_input(ctx.get(), ioch_fd_init(::open(package.c_str(), O_RDONLY | O_CLOEXEC)));
-    auto start = clock_type::now();
-    int status = fp_install(ctx.get(), 0);
-    double s = std::chrono::duration<double>(clock_type::now() - start).count();
-    if (status != 0) {
-        std::fprintf(stderr, "install failed (%d):\n%s", status, fp_take_log(ctx.get()).c_str());
-        std::exit(1);
-    }
-    return s;
-}
-
 // count names of length bytes in folder (made with plain calls: the crowd
 // is someone else's).
 void make_crowd(const std::string& folder, long count, long length) {
@@ -106,7 +91,7 @@ int main() {
         const std::string spec = one;
         const std::size_t colon = spec.find(':');
         ::setenv("KVE_CURRENT_DRIVE", "C", 1);
-        engine_install(spec.substr(0, colon), spec.substr(colon + 1));
+        bench::engine_install(spec.substr(0, colon), spec.substr(colon + 1));
         std::printf("%ld\n", own_peak_kib());
         return 0;
     }
@@ -144,7 +129,7 @@ int main() {
         for (long i = 0; i < runs; ++i) {
             for (side& s : sides) {
                 const std::string dest = root + "/" + std::to_string(s.length);
-                s.engine.push_back(engine_install(package, dest));
+                s.engine.push_back(bench::engine_install(package, dest));
                 remove_installed(dest, files);
                 s.cpio.push_back(bench::cpio_extract(archive, dest + "-cpio"));
                 remove_installed(dest + "-cpio", files);

@@ -48,21 +48,6 @@ namespace {
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-double engine_install(const std::string& package, const std::string& dest) {
-    fs::create_directories(dest);
-    ::setenv("KVE_DRIVE_C", dest.c_str(), 1);
-    fp_ctx_ptr ctx(fp_new());
-    fp_set_input(ctx.get(), ioch_fd_init(::open(package.c_str(), O_RDONLY | O_CLOEXEC)));
-    auto start = clock_type::now();
-    int status = fp_install(ctx.get(), 0);
-    double s = std::chrono::duration<double>(clock_type::now() - start).count();
-    if (status != 0) {
-        std::fprintf(stderr, "install failed (%d):\n%s", status, fp_take_log(ctx.get()).c_str());
-        std::exit(1);
-    }
-    return s;
-}
-
 // One install in a process of its own (this program again, with
 // KVE_BENCH_ONE=package:dest), so that its memory and system calls are the
 // install's alone.
@@ -127,7 +112,7 @@ int main() {
         const std::string spec = one;
         const std::size_t colon = spec.find(':');
         ::setenv("KVE_CURRENT_DRIVE", "C", 1);
-        engine_install(spec.substr(0, colon), spec.substr(colon + 1));
+        bench::engine_install(spec.substr(0, colon), spec.substr(colon + 1));
         return 0;
     }
     bench::pin_from_env();
@@ -181,10 +166,10 @@ int main() {
         for (std::size_t k = 0; k < sides.size(); ++k) {
             side& s = sides[(k + std::size_t(i)) % sides.size()];
             ::sync();
-            s.engine.push_back(engine_install(s.package, root + "/engine"));
+            s.engine.push_back(bench::engine_install(s.package, root + "/engine"));
             if (reinstall) {
                 ::sync();
-                s.engine_again.push_back(engine_install(s.package, root + "/engine"));
+                s.engine_again.push_back(bench::engine_install(s.package, root + "/engine"));
                 s.over_fresh.push_back(s.engine_again.back() / s.engine.back());
             }
             fs::remove_all(root + "/engine");

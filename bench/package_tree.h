@@ -17,6 +17,7 @@
 #include "package/context/fp_ctx.h"
 #include "package/codec/fpblock.h"
 #include "package/channel/ioch.h"
+#include "package/ops/fp_ops.h"
 
 namespace bench {
 
@@ -166,6 +167,23 @@ inline double cpio_extract(const std::string& archive, const std::string& dest) 
     auto start = std::chrono::steady_clock::now();
     run("cd '" + dest + "' && cpio -idm --quiet < '" + archive + "'");
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Seconds the package engine takes to install the package file into dest
+// (drive C: mapped to it); a failed install ends the benchmark with its log.
+inline double engine_install(const std::string& package, const std::string& dest) {
+    std::filesystem::create_directories(dest);
+    ::setenv("KVE_DRIVE_C", dest.c_str(), 1);
+    fp_ctx_ptr ctx(fp_new());
+    fp_set_input(ctx.get(), ioch_fd_init(::open(package.c_str(), O_RDONLY | O_CLOEXEC)));
+    auto start = std::chrono::steady_clock::now();
+    int status = fp_install(ctx.get(), 0);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) {
+        std::fprintf(stderr, "install failed (%d):\n%s", status, fp_take_log(ctx.get()).c_str());
+        std::exit(1);
+    }
+    return s;
 }
 
 }  // namespace bench

@@ -123,6 +123,21 @@ int open_flags(unsigned flags) {
     return oflags;
 }
 
+// fd, opened with OPEN_REGULAR (non-blocking, so that a FIFO cannot hold the
+// open), when it is a regular file: made blocking again. Anything else is
+// closed and refused (error 5).
+int regular_only(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EACCES;
+        set_last_error(ERR_ACCESS_DENIED);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 }  // namespace
 
 int file_open(std::string_view path, unsigned flags, unsigned mode) {
@@ -164,17 +179,7 @@ int file_open(std::string_view path, unsigned flags, unsigned mode) {
         return -1;
     }
     if (!r->exists) detail::note_added(*r);
-    if (flags & OPEN_REGULAR) {
-        struct stat st;
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-            ::close(fd);
-            errno = EACCES;
-            set_last_error(ERR_ACCESS_DENIED);
-            return -1;
-        }
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    }
-    return fd;
+    return (flags & OPEN_REGULAR) ? regular_only(fd) : fd;
 }
 
 int file_open_regular_in(int dirfd, std::string_view name) {
@@ -191,15 +196,7 @@ int file_open_regular_in(int dirfd, std::string_view name) {
         set_last_error(errno == ENOENT ? ERR_FILE_NOT_FOUND : errno == ELOOP ? ERR_ACCESS_DENIED : win32_from_errno(errno));
         return -1;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        errno = EACCES;
-        set_last_error(ERR_ACCESS_DENIED);
-        return -1;
-    }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    return fd;
+    return regular_only(fd);
 }
 
 int file_set_size(int fd, uint64_t size) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -67,28 +68,43 @@ Instances inotify_instances() {
     return out;
 }
 
-// Counts the reads of folders' names by this process: each read of a
-// folder reports one access to the folder itself (its getdents calls
-// merge into one event, its own open and close between two reads).
+// Counts the reads of folders' names by this process. Each read opens the
+// folder and reads it with a getdents call or more, each of which reports an
+// access to the folder itself: the accesses between two opens are one read.
+// Each folder has an instance of its own, so that another folder's events,
+// read by another thread at the same moment, never split one read in two.
 class ReadCounter {
 public:
-    ReadCounter() : changes_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {}
-    int watch(const std::string& native) { return ::inotify_add_watch(changes_.get(), native.c_str(), IN_ACCESS | IN_ONLYDIR); }
-    // Reads of the folder watched as wd since the last call.
+    // The folder's number for reads(), or -1.
+    int watch(const std::string& native) {
+        plat::UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (!fd || ::inotify_add_watch(fd.get(), native.c_str(), IN_ACCESS | IN_OPEN | IN_ONLYDIR) < 0) return -1;
+        watched_.push_back(std::move(fd));
+        return int(watched_.size()) - 1;
+    }
+    // Reads of each watched folder since the last call.
     std::map<int, int> reads() {
         std::map<int, int> out;
         alignas(inotify_event) char buf[65536];
-        for (ssize_t n; (n = ::read(changes_.get(), buf, sizeof buf)) > 0;)
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                at += ssize_t(sizeof(inotify_event) + e->len);
-                if ((e->mask & IN_ACCESS) && (e->mask & IN_ISDIR) && e->len == 0) ++out[e->wd];
-            }
+        for (std::size_t i = 0; i < watched_.size(); ++i) {
+            bool reading = false;
+            for (ssize_t n; (n = ::read(watched_[i].get(), buf, sizeof buf)) > 0;)
+                for (ssize_t at = 0; at < n;) {
+                    const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                    at += ssize_t(sizeof(inotify_event) + e->len);
+                    if (e->len != 0) continue;  // a name inside the folder
+                    if (e->mask & IN_OPEN) reading = false;
+                    if ((e->mask & IN_ACCESS) && !reading) {
+                        reading = true;
+                        ++out[int(i)];
+                    }
+                }
+        }
         return out;
     }
 
 private:
-    plat::UniqueFd changes_;
+    std::vector<plat::UniqueFd> watched_;
 };
 
 // Another program: watches a folder and, the moment a folder appears in

@@ -148,15 +148,18 @@ namespace {
 // slot as it frees is told of once.
 class hello_gate {
 public:
-    hello_gate(int bound, const char* whose) : bound_(bound), whose_(whose) {}
+    // whose names the hosts the bound is for (" from hosts ..."), or is empty
+    // when it is for every host.
+    hello_gate(int bound, const std::string& whose)
+        : bound_(bound),
+          warning_(std::to_string(bound) + " connections are waiting for their hello" + whose + ": new connections" +
+                   (whose.empty() ? "" : " from such hosts") + " are closed unanswered until fewer wait.") {}
     // True when c may wait for its hello (it then counts until its thread
     // has it, which calls done); false when it was closed.
     bool admit(connection_record* c) {
         const int waiting = waiting_.load();
         if (waiting >= bound_) {
-            if (!refusing_)
-                log_warning(std::to_string(bound_) + " connections are waiting for their hello" + whose_ +
-                            ": new connections from such hosts are closed unanswered until fewer wait.");
+            if (!refusing_) log_warning(warning_);
             refusing_ = true;
             sock_release_nolinger(c);
             return false;
@@ -169,7 +172,7 @@ public:
 
 private:
     const int bound_;
-    const char* whose_;
+    const std::string warning_;
     std::atomic<int> waiting_{0};
     bool refusing_ = false;
 };

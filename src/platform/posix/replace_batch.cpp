@@ -32,10 +32,6 @@ bool syncfs_trusted(int fd) {
     return ::fstatfs(fd, &s) == 0 && long(s.f_type) != kFuseMagic;
 }
 
-}  // namespace
-
-namespace {
-
 // Pending replacements of every batch of the process.
 std::atomic<std::size_t> g_pending{0};
 

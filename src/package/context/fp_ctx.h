@@ -132,6 +132,11 @@ struct fp_ctx {
     // (once), then the clean-up of its half-done work. NULL: nothing to do.
     int (*on_error)(fp_ctx* ctx) = nullptr;
     void (*cleanup)(fp_ctx* ctx) = nullptr;
+    // The fatal path's first step, before the two above, whatever the
+    // operation (or none): the files written that wait to go in place
+    // (package/context/replacements.h) go there, failures told but never
+    // fatal. fp_new sets it. NULL: nothing to do.
+    void (*flush_pending)(fp_ctx* ctx) = nullptr;
     // The rm_extraneous sweep of a directory the operation writes into for
     // the first time, set by the unpacker; NULL: nothing is swept.
     int (*sweep)(fp_ctx* ctx, const std::string& directory) = nullptr;

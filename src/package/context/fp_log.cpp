@@ -12,7 +12,6 @@
 #include <random>
 
 #include "package/context/fp_ctx.h"
-#include "package/context/replacements.h"
 #include "package/posix/posix.h"
 #include "platform/env.h"
 #include "toollib/toollib.h"
@@ -56,7 +55,7 @@ void fp_fatal(fp_ctx* ctx) {
     ctx->status = 1;
     // The files written before the failure go in place before anything else
     // runs, as if each had been put there when it was written.
-    fp_flush_replacements(ctx, true);
+    if (ctx->flush_pending) ctx->flush_pending(ctx);
     if (ctx->bits & FP_BIT_ON_ERROR) {
         fp_log_append(ctx->log, LOG_MSG_INFO, "FATAL ERROR while trying to run on_error script.");
     } else {

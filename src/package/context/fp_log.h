@@ -6,8 +6,9 @@
 // of the log is always one message, here and wherever the log is shown.
 // LOG_MSG_ERROR and LOG_MSG_SYSERR set status 2; LOG_MSG_FATAL (and
 // those two while the keyword stop_on_error is set, its default) take the
-// fatal path: status 1, the package's on_error script once, the clean-up of
-// half-done work (both as the operation's driver registered them on the
+// fatal path: status 1, the files that wait to go in place put there
+// (fp_ctx::flush_pending), the package's on_error script once, the clean-up of
+// half-done work (these two as the operation's driver registered them on the
 // context: fp_ctx::on_error, fp_ctx::cleanup), and then an fp_abandon
 // exception that unwinds to the nearest abandon point. fp_run_op is one (it then returns 1,
 // or the status for an abandon value of 2); fp_dump and fp_write_definition
@@ -49,8 +50,8 @@ void fp_log_vappend(std::string& log, int severity, int err, const char* format,
 [[noreturn]] void fp_parse_error(fp_ctx* ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
 // Ends the running operation at once with an abandon value (2: "done early").
 [[noreturn]] void fp_abandon_op(int value);
-// The fatal path itself (status 1, the registered on_error once and clean-up,
-// abandon with 1).
+// The fatal path itself (status 1, the pending files in place, the registered
+// on_error once and clean-up, abandon with 1).
 [[noreturn]] void fp_fatal(fp_ctx* ctx);
 
 // malloc/realloc whose failure is fatal ("out of memory (%d bytes)").

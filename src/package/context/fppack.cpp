@@ -6,6 +6,7 @@
 
 #include "package/context/fp_ctx.h"
 #include "package/context/fp_log.h"
+#include "package/context/replacements.h"
 #include "package/context/script.h"
 #include "package/posix/posix.h"
 
@@ -19,6 +20,7 @@ fp_ctx* fp_new() {
         return nullptr;
     }
     keyw_defaults(&ctx->config);
+    ctx->flush_pending = [](fp_ctx* c) { fp_flush_replacements(c, true); };
     return ctx;
 }
 

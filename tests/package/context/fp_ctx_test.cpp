@@ -8,9 +8,11 @@
 #include <filesystem>
 
 #include "package/context/hooks.h"
+#include "package/context/replacements.h"
 #include "package/install/unpack.h"
 #include "package_fixture.h"
 #include "platform/file.h"
+#include "platform/file_replace.h"
 
 using namespace pkgtest;
 
@@ -147,6 +149,32 @@ TEST(FpLog, FatalPathRunsOnErrorOnceCleansUpAndAbandons) {
     fp_take_log(ctx.get());
     EXPECT_EQ(fp_protect(ctx.get(), [&] { fp_log(ctx.get(), LOG_MSG_FATAL, "again"); }), 1);
     EXPECT_EQ(ctx->log, "again\nFATAL ERROR while trying to run on_error script.\n");
+}
+
+// A file written over an old one waits in the batch; a fatal error puts it
+// in place before the on_error step runs (it must see the files written
+// before the failure), also outside any operation.
+TEST(FpLog, FatalPathPutsPendingFilesInPlaceBeforeOnError) {
+    kvetest::TempDrive drive;
+    kvetest::write_file(drive.native("f.txt"), "old");
+    fp_ctx_ptr ctx(fp_new());
+    auto update = plat::FileUpdate::replace("C:\\f.txt");
+    ASSERT_NE(update, nullptr);
+    ASSERT_EQ(update->write("new", 3), 0);
+    ASSERT_EQ(fp_commit_replacement(ctx.get(), std::move(update), "f.txt"), 0);
+    ASSERT_EQ(kvetest::read_file(drive.native("f.txt")), "old");  // pending
+
+    static std::string path, seen;
+    path = drive.native("f.txt");
+    seen.clear();
+    ctx->on_error = [](fp_ctx*) {
+        seen = kvetest::read_file(path);
+        return 0;
+    };
+    EXPECT_EQ(fp_protect(ctx.get(), [&] { fp_log(ctx.get(), LOG_MSG_FATAL, "boom"); }), 1);
+    EXPECT_EQ(seen, "new");
+    EXPECT_TRUE(ctx->folders.replaced.empty());
+    EXPECT_EQ(ctx->log, "boom\nFATAL.\n");
 }
 
 TEST(FpLog, FatalDoesNotDependOnStopOnError) {

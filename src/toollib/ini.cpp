@@ -30,25 +30,32 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-void parse_line(IniFile* f, std::string_view raw) {
+void parse_line(IniFile* f, std::string_view raw, int number, IniKeepLine keep) {
     std::string_view line = trimmed(raw);
     if (line.empty()) return;
     std::list<IniItem>* target = f->sections.empty() ? &f->top_items : &f->sections.back().items;
+    // A line the format drops, unless the loader keeps such lines.
+    auto dropped = [&] {
+        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+        if (keep && keep(raw)) target->push_back(IniItem{std::string(), INI_VERBATIM, std::string(raw), number});
+    };
     if (line.front() == '[') {
         auto close = line.find(']');
-        if (close == std::string_view::npos) return;
+        if (close == std::string_view::npos) return dropped();
         IniSection s;
         s.name = std::string(line.substr(1, close - 1));
+        s.line = number;
         f->sections.push_back(std::move(s));
         return;
     }
     if (line.front() == ';') {
-        target->push_back(IniItem{std::string(INI_COMMENT_NAME), INI_COMMENT, std::string(line.substr(1))});
+        target->push_back(IniItem{std::string(INI_COMMENT_NAME), INI_COMMENT, std::string(line.substr(1)), number});
         return;
     }
     auto eq = line.find('=');
-    if (eq == std::string_view::npos) return;
-    target->push_back(IniItem{std::string(line.substr(0, eq)), INI_STRING, std::string(line.substr(eq + 1))});
+    if (eq == std::string_view::npos) return dropped();
+    target->push_back(
+        IniItem{std::string(line.substr(0, eq)), INI_STRING, std::string(line.substr(eq + 1)), number});
 }
 
 // The first section of that name, or end().
@@ -62,7 +69,7 @@ const IniItem* lookup(IniFile* f, std::string_view section, std::string_view ite
     for (auto& s : f->sections) {
         if (!same_name(s.name, section)) continue;
         for (auto& it : s.items)
-            if (same_name(it.name, item)) return &it;
+            if (it.type != INI_VERBATIM && same_name(it.name, item)) return &it;
     }
     return nullptr;
 }
@@ -168,18 +175,15 @@ std::string ini_path_of(std::string_view path) {
     return p;
 }
 
-IniFile* ini_load(std::string_view path, int keep_if_missing) {
-    auto* f = new (std::nothrow) IniFile;
-    if (!f) {
-        plat::set_last_error(plat::ERR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
-    f->path = ini_path_of(path);
-    int fd = plat::file_open(f->path, plat::OPEN_READ);
+IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep) {
+    const std::string file = ini_path_of(path);
+    int fd = plat::file_open(file, plat::OPEN_READ);
     if (fd < 0) {
-        if (keep_if_missing) return f;
-        delete f;
-        return nullptr;
+        if (!keep_if_missing) return nullptr;
+        const uint32_t e = plat::last_error();
+        IniFile* f = ini_parse(path, {}, keep);
+        plat::set_last_error(e);
+        return f;
     }
     std::string data;
     char buf[65536];
@@ -189,7 +193,6 @@ IniFile* ini_load(std::string_view path, int keep_if_missing) {
             // A part of the file must never be written back as the whole.
             uint32_t e = plat::last_error();
             plat::file_close(fd);
-            delete f;
             plat::set_last_error(e);
             return nullptr;
         }
@@ -197,12 +200,21 @@ IniFile* ini_load(std::string_view path, int keep_if_missing) {
         data.append(buf, std::size_t(n));
     }
     plat::file_close(fd);
+    return ini_parse(path, data, keep);
+}
 
-    std::string_view rest(data);
+IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep) {
+    auto* f = new (std::nothrow) IniFile;
+    if (!f) {
+        plat::set_last_error(plat::ERR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    f->path = ini_path_of(path);
+    std::string_view rest(text);
     if (auto nl = rest.find('\n'); nl != std::string_view::npos) f->crlf = nl > 0 && rest[nl - 1] == '\r';
-    while (!rest.empty()) {
+    for (int number = 1; !rest.empty(); ++number) {
         auto nl = rest.find('\n');
-        parse_line(f, rest.substr(0, nl));
+        parse_line(f, rest.substr(0, nl), number, keep);
         if (nl == std::string_view::npos) break;
         rest.remove_prefix(nl + 1);
     }
@@ -213,7 +225,7 @@ void ini_write_items(const IniFile* f, const std::list<IniItem>& items, std::str
     const char* eol = f->crlf ? "\r\n" : "\n";
     for (const auto& it : items) {
         if (it.type == INI_COMMENT) out += ';';
-        else out += it.name + '=';
+        else if (it.type == INI_STRING) out += it.name + '=';
         out += it.value;
         out += eol;
     }
@@ -258,7 +270,7 @@ IniItem* ini_find_item(IniFile* f, std::string_view section, std::string_view it
     IniSection* s = ini_find_section(f, section);
     if (!s) return nullptr;
     for (auto& it : s->items) {
-        if (same_name(it.name, item)) {
+        if (it.type != INI_VERBATIM && same_name(it.name, item)) {
             f->flags |= INI_DIRTY;
             return &it;
         }
@@ -310,7 +322,7 @@ int item_step(IniFile* f, std::string_view section, std::string& name, bool firs
     if (s == f->sections.end()) return 0;
     int ok = first ? cursor_first(s->items, s->item_cursor, s->item_cursor_set, s->item_cursor_pending)
                    : cursor_next(s->items, s->item_cursor, s->item_cursor_set, s->item_cursor_pending);
-    while (ok && s->item_cursor->type == INI_COMMENT)
+    while (ok && s->item_cursor->type != INI_STRING)
         ok = cursor_next(s->items, s->item_cursor, s->item_cursor_set, s->item_cursor_pending);
     if (!ok) return 0;
     name = s->item_cursor->name;
@@ -368,7 +380,7 @@ void ini_set(IniFile* f, std::string_view section, std::optional<std::string_vie
                 return;
             }
             for (auto& it : s->items) {
-                if (it.type == INI_COMMENT || !same_name(it.name, *name)) continue;
+                if (it.type != INI_STRING || !same_name(it.name, *name)) continue;
                 if (value) it.value = std::string(*value);
                 else ini_delete_item(&*s, &it);
                 f->flags |= INI_DIRTY;
@@ -399,7 +411,7 @@ int ini_merge(std::string_view dest_path, std::string_view src_path) {
     // that repeats a name; the value is the one a lookup of the name gives.
     for (auto& s : src->sections) {
         for (auto& it : s.items) {
-            if (it.type == INI_COMMENT) continue;
+            if (it.type != INI_STRING) continue;
             std::string value;
             if (ini_get_string(src, s.name, it.name, value)) ini_set(dest, s.name, it.name, value);
         }

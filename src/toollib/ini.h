@@ -28,7 +28,15 @@ inline constexpr int INI_DIRTY = 0x1;  // write the file back at release
 enum IniItemType : int {
     INI_STRING = 2,   // a name=value line
     INI_COMMENT = 4,  // a ';' line
+    // A line the reader drops (no '=', or a '[' without ']') that the loader
+    // was asked to keep: no look-up, iteration or change sees it, and a
+    // write-back writes it as it stood. Its value is the line, line end aside.
+    INI_VERBATIM = 8,
 };
+
+// Which of the lines the reader drops a loader keeps, as INI_VERBATIM items
+// (the line as it stands, line end aside). nullptr: none, as the format says.
+using IniKeepLine = bool (*)(std::string_view line);
 
 // The name every comment item carries.
 inline constexpr std::string_view INI_COMMENT_NAME = ">>comment<<";
@@ -42,10 +50,12 @@ struct IniItem {
     std::string name;
     IniItemType type = INI_STRING;
     std::string value;
+    int line = 0;  // its line in the file as loaded (from 1); 0 for one added since
 };
 
 struct IniSection {
     std::string name;
+    int line = 0;  // the header's line in the file as loaded (from 1); 0 for one added since
     std::list<IniItem> items;
     // Item iteration (ini_first_item / ini_next_item).
     std::list<IniItem>::iterator item_cursor;
@@ -74,8 +84,12 @@ std::string ini_path_of(std::string_view path);
 
 // Loads a file. When it cannot be opened: keep_if_missing non-zero gives an
 // empty IniFile (a write-back creates the file), else nullptr. A read error
-// also gives nullptr. The last error tells why.
-IniFile* ini_load(std::string_view path, int keep_if_missing);
+// also gives nullptr. The last error tells why. keep: the dropped lines to
+// keep.
+IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep = nullptr);
+// The file whose text was read from path by the caller, as ini_load would
+// load it.
+IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep = nullptr);
 
 // Writes the file back when INI_DIRTY is set: the whole text goes to a
 // temporary file beside it, which then replaces the file, so a failure leaves

@@ -412,3 +412,43 @@ TEST(IniWriteBack, FailureLeavesTheOldFileAndIsReported) {
 }
 
 }  // namespace
+
+// A loader may keep lines the format drops: they stand where they stood,
+// are written back byte for byte, and no look-up, iteration or change sees
+// them. Every item and header knows its line.
+TEST(IniLoad, KeptLinesStandAsTheyWereAndAreSeenByNothing) {
+    TempDrive c{'C'};
+    kvetest::write_file(c.native("k.ini"), "keep me first\r\n[S]\r\n  keep me\tinside  \r\na=1\r\n[keep half\r\n"
+                                           "drop me\r\n\r\n[T]\r\nb=2\r\n");
+    IniFile* f = ini_load("C:\\k.ini", 0, [](std::string_view line) { return line.find("keep") != line.npos; });
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->top_items.size(), 1u);
+    EXPECT_EQ(f->top_items.front().type, INI_VERBATIM);
+    EXPECT_EQ(f->top_items.front().line, 1);
+    ASSERT_EQ(f->sections.size(), 2u);
+    EXPECT_EQ(f->sections.front().line, 2);
+    EXPECT_EQ(f->sections.back().line, 8);
+    EXPECT_EQ(f->sections.back().items.front().line, 9);
+
+    std::string name, value;
+    ASSERT_EQ(ini_first_item(f, "S", name), 1);
+    EXPECT_EQ(name, "a");
+    EXPECT_EQ(ini_next_item(f, "S", name), 0);
+    EXPECT_EQ(ini_get_string(f, "S", "", value), 0);
+    EXPECT_EQ(ini_find_item(f, "S", ""), nullptr);
+    ini_set(f, "S", "", "x");  // a new item of that (empty) name, not the kept line
+    ini_set(f, "S", "a", std::nullopt);
+    f->flags |= INI_DIRTY;
+    ASSERT_TRUE(ini_free(f));
+    EXPECT_EQ(kvetest::read_file(c.native("k.ini")),
+              "keep me first\r\n[S]\r\n  keep me\tinside  \r\n[keep half\r\n=x\r\n\r\n[T]\r\nb=2\r\n\r\n");
+
+    // Without a keeper the format drops them, as ever.
+    kvetest::write_file(c.native("d.ini"), "keep me\n[S]\na=1\n");
+    IniFile* plain = ini_load("C:\\d.ini", 0);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(plain->top_items.empty());
+    plain->flags |= INI_DIRTY;
+    ASSERT_TRUE(ini_free(plain));
+    EXPECT_EQ(kvetest::read_file(c.native("d.ini")), "[S]\na=1\n\n");
+}

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <grp.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -43,12 +46,31 @@ int free_loopback_port() {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
     ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
     socklen_t len = sizeof sa;
     getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
     ::close(s);
     return ntohs(sa.sin_port);
+}
+
+bool can_bind_files(std::string& why) {
+    if (::geteuid() != 0) {
+        why = "binding files needs root";
+        return false;
+    }
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                        ::mount("/etc/hosts", "/etc/hosts", nullptr, MS_BIND, nullptr) == 0
+                    ? 0
+                    : 1);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why = "no mount namespace of its own for a child";
+        return false;
+    }
+    return true;
 }
 
 std::string agentrun_program() { return KVE_AGENTRUN_PATH; }
@@ -131,7 +153,7 @@ bool AgentProcess::start(bool wait_listen) {
         }
         bool ended = out_closed_ || (discard_output_ && !running());
         lk.unlock();
-        if (!ended) return false;
+        if (!ended || attempt == 4) return false;  // the last run's output stays for the caller
         forget_run();
     }
     return false;
@@ -154,8 +176,10 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
     // A new run on the same drive after an earlier one ended (its lock files
     // and configuration stay).
     if (pid_ > 0) forget_run();
-    std::string cfg = extra_cfg_ + "[TCPIPAGENT]\n" + config_;
-    write_file(drive_c_ + "/etc/kveagent.cfg", cfg);
+    const std::string cfg = drive_c_ + "/etc/kveagent.cfg";
+    std::error_code none;
+    if (!keep_config_ || !std::filesystem::exists(std::filesystem::symlink_status(cfg, none)))
+        write_file(cfg, extra_cfg_ + "[TCPIPAGENT]\n" + config_);
     // The message catalogues are built beside the program; the agent finds
     // them in c:\etc.
     std::filesystem::path bin = std::filesystem::path(KVE_AGENTRUN_PATH).parent_path();
@@ -188,12 +212,13 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
     int p[2] = {-1, -1};
     if (!discard_output_ && pipe2(p, O_CLOEXEC) != 0) return false;
     int rc = 0;
-    if (descriptor_limit_) {
-        // posix_spawn sets no limit: the child sets it before its exec, with
-        // async-signal-safe calls only (everything else is made before).
+    if (descriptor_limit_ || user_ || !binds_.empty()) {
+        // posix_spawn sets no limit, user or mount: the child does, before its
+        // exec, with async-signal-safe calls only (everything else is made
+        // before).
         struct rlimit limit {};
         ::getrlimit(RLIMIT_NOFILE, &limit);
-        limit.rlim_cur = std::min<rlim_t>(*descriptor_limit_, limit.rlim_max);
+        if (descriptor_limit_) limit.rlim_cur = std::min<rlim_t>(*descriptor_limit_, limit.rlim_max);
         const char* dir = working_dir_.empty() ? nullptr : working_dir_.c_str();
         const int out = p[1];
         pid_ = ::fork();
@@ -203,6 +228,13 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
             if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(to, 1) < 0 || ::dup2(to, 2) < 0 ||
                 (dir && ::chdir(dir) != 0) || ::setrlimit(RLIMIT_NOFILE, &limit) != 0)
                 ::_exit(127);
+            if (!binds_.empty() && (::unshare(CLONE_NEWNS) != 0 ||
+                                    ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0))
+                ::_exit(126);
+            for (const auto& [source, target] : binds_)
+                if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(126);
+            if (user_ && (::setgroups(0, nullptr) != 0 || ::setgid(user_->second) != 0 || ::setuid(user_->first) != 0))
+                ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }

@@ -23,7 +23,9 @@ struct connection_record;
 
 namespace kvetest {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port that was free a moment ago on every address, as the agent
+// listens (one free on 127.0.0.1 alone may still be held on another address
+// by a connection's time-wait).
 int free_loopback_port();
 
 // A socket connected to 127.0.0.1:port from the local address source (for
@@ -38,6 +40,11 @@ std::optional<int32_t> hello_ok_from(const char* source, int port);
 // tcp_port the agent's): a greeted connection to the agent on the loopback
 // address, ready to send a request; nullptr when it failed.
 connection_record* connect_agent_code();
+
+// True when a child may have files of its own bound over system files
+// (AgentProcess::bind_file): root, and mount namespaces; otherwise why says
+// why not, for the test to skip.
+bool can_bind_files(std::string& why);
 
 // The built agent programs.
 std::string agentrun_program();
@@ -68,6 +75,17 @@ public:
     // The agent's soft descriptor limit at start (before start()), set in
     // the child before it runs the agent; by default the test's own.
     void set_descriptor_limit(unsigned long soft) { descriptor_limit_ = soft; }
+    // Runs the agent as this user and group (before start(); the test must be
+    // root, and the drive reachable by them).
+    void set_user(uid_t uid, gid_t gid) { user_ = std::make_pair(uid, gid); }
+    // The agent sees the file source at the native path target (/etc/hosts,
+    // /etc/resolv.conf), in a mount namespace of its own (before start();
+    // see can_bind_files). Written in place later, source is seen anew.
+    void bind_file(std::string source, std::string target) { binds_.emplace_back(std::move(source), std::move(target)); }
+    // kveagent.cfg is written from the configuration given only where its
+    // name holds nothing, so that a later start finds it as the last run
+    // left it, and a test may put something of its own there.
+    void keep_config() { keep_config_ = true; }
     // Starts agentrun with "-p <port>" and the arguments; with wait_listen,
     // returns once the port listens (false when the agent ended first). A
     // second start, once the first run has ended, reuses the drive.
@@ -109,6 +127,9 @@ private:
     std::vector<std::pair<std::string, std::optional<std::string>>> env_changes_;
     std::string working_dir_;
     std::optional<unsigned long> descriptor_limit_;
+    std::optional<std::pair<uid_t, gid_t>> user_;
+    std::vector<std::pair<std::string, std::string>> binds_;
+    bool keep_config_ = false;
     bool discard_output_ = false;
     std::string drive_c_;
     int port_ = 0;

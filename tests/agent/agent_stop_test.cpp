@@ -420,6 +420,28 @@ TEST(AgentStop, UnknownHostsNeverKeepTheAllowedServerOut) {
     EXPECT_EQ(agent.wait_exit(), 0);
 }
 
+// A stop that cuts connections says so in one line, at notice priority,
+// with how many it cut: no error for each of them, and no error line that
+// names no error.
+TEST(AgentStop, AStopThatCutsConnectionsSaysSoOnce) {
+    constexpr int kSilent = 12;
+    AgentProcess agent("AllowedPeer00=127.0.0.1\n");
+    ASSERT_TRUE(agent.start()) << agent.output();
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) silent.push_back(connect_from("127.0.0.1", agent.port()));
+    AgentPeer last;  // accepted after them: they are all the agent's now
+    ASSERT_TRUE(open_peer(last, agent.port()));
+    EXPECT_TRUE(goodbye(last));
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("Stop: 12 connections cut."), std::string::npos) << out;
+    EXPECT_EQ(out.find("(error 0)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("completed successfully"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Connection closed by the peer"), std::string::npos) << out;
+    for (int fd : silent) ::close(fd);
+}
+
 // After a stop only requests hold the agent: a connection that never says
 // hello, opened before the stop or by a refused host every 2 seconds after
 // it, is no active connection. The stop's requester is the sole one (ok 1)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "agent/base/config.h"
+#include "agent/base/config_peers.h"
 #include "agent/base/state.h"
 #include "platform/file.h"
 #include "test_env.h"
@@ -215,6 +217,65 @@ TEST_F(Config, SetKeyReportsAFailedWrite) {
     ASSERT_EQ(plat::set_writable("c:\\etc\\kveagent.cfg", false), 0);
     EXPECT_FALSE(cfg_set_key("c:\\etc\\kveagent.cfg", "TCPIPAGENT", "k", "2"));
     EXPECT_EQ(kvetest::read_file(cfg_file()), "[TCPIPAGENT]\nk=1\n");
+}
+
+// Lines that speak of peers in a form the reader drops stay in the file at
+// every write-back, so that the next start finds them (and admits nobody)
+// again; each is named with its line, and a read entry with a value is not.
+TEST_F(Config, LinesOfPeersSurviveEveryWriteBack) {
+    const std::string text = "AllowedPeer00 10.0.0.1\n[TCPIPAGENT]\nAllowedPeer01:10.0.0.2\nAllowedPeer02=\n"
+                             "ClientName=pc1\n  peers go here  \n[peers\n";
+    start(text);
+    EXPECT_FALSE(any_allowed_peer(*cfg));
+    EXPECT_EQ(cfg->AllowedPeerUnread,
+              (std::vector<std::string>{"line 1 \"AllowedPeer00 10.0.0.1\"", "line 3 \"AllowedPeer01:10.0.0.2\"",
+                                        "line 4 \"AllowedPeer02=\"", "line 6 \"  peers go here  \"",
+                                        "line 7 \"[peers\""}));
+    EXPECT_TRUE(cfg_set_key(cfg->cfg_path, "AGENT", "MachineID", "m"));
+    EXPECT_EQ(kvetest::read_file(cfg_file()),
+              "AllowedPeer00 10.0.0.1\n[TCPIPAGENT]\nAllowedPeer01:10.0.0.2\nAllowedPeer02=\nClientName=pc1\n"
+              "  peers go here  \n[peers\nOperatingMsgCatDir=C:\\kve\\nls\n\n[AGENT]\nMachineID=m\n\n");
+
+    start("[TCPIPAGENT]\nAllowedPeer00=10.0.0.1\n;AllowedPeer01 ours\nsomething else\n");
+    EXPECT_TRUE(any_allowed_peer(*cfg));
+    EXPECT_TRUE(cfg->AllowedPeerUnread.empty());
+}
+
+TEST(ConfigPeers, FormsOfValuesAndLines) {
+    const struct {
+        const char* value;
+        peer_entry_form form;
+    } values[] = {
+        {"10.0.0.1", peer_entry_form::dotted_address}, {"0.0.0.0", peer_entry_form::dotted_address},
+        {"010.0.0.1", peer_entry_form::other_number},   {"127.1", peer_entry_form::other_number},
+        {"0x7f.0.0.1", peer_entry_form::other_number},  {"2130706433", peer_entry_form::other_number},
+        {"10.0.0.256", peer_entry_form::other_number},  {"server-1.example", peer_entry_form::host_name},
+        {"srv_2.", peer_entry_form::host_name},         {" 10.9.0.2", peer_entry_form::neither},
+        {"10.9.0.2 ; the server", peer_entry_form::neither}, {"a..b", peer_entry_form::neither},
+        {"host#1", peer_entry_form::neither},
+    };
+    for (const auto& v : values) EXPECT_EQ(allowed_peer_form(v.value), v.form) << v.value;
+
+    const struct {
+        const char* line;
+        bool speaks;
+    } lines[] = {
+        {"AllowedPeer_00=x", true}, {"#allowedpeers00=x", true}, {"AllowPeer00 x", true},
+        {"  [PEER]", true},         {"P-e-e-r", true},           {";AllowedPeer00=x", false},
+        {"  ; peers", false},       {"ClientName=pc1", false},   {"Pe er", true},
+    };
+    for (const auto& l : lines) EXPECT_EQ(cfg_line_speaks_of_peers(l.line), l.speaks) << l.line;
+}
+
+// A file that is there but cannot be read is never taken as empty; a missing
+// one is.
+TEST_F(Config, AFileThatCannotBeReadIsNoEmptyFile) {
+    EXPECT_EQ(cfg_unreadable(cfg_file_path()), std::nullopt);
+    std::filesystem::create_directories(cfg_file());
+    EXPECT_EQ(cfg_unreadable(cfg_file_path()), "a folder stands at its name");
+    EXPECT_EQ(misc_cfg_paths(cfg), 0);
+    EXPECT_EQ(misc_read_config(cfg), -1);
+    EXPECT_TRUE(std::filesystem::is_directory(cfg_file()));
 }
 
 }  // namespace

@@ -1,20 +1,21 @@
 #include "agent/base/config.h"
 
-#include <algorithm>
-#include <cctype>
 #include <cstdio>
-#include <string_view>
+#include <limits>
 
+#include "agent/base/config_peers.h"
 #include "agent/base/log.h"
 #include "agent/base/state.h"
 #include "platform/ascii.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/net.h"
 #include "toollib/ini.h"
 
 namespace {
 
 constexpr std::size_t kTextField = 99;  // longest text a record field keeps
+constexpr const char* kDrivePrefix = "c:";  // the drive of the agent's files
 
 // The reader works on one loaded copy of the file.
 struct Reader {
@@ -86,71 +87,19 @@ void read_client_name(config_record* cfg, const Reader& r) {
     log_note(cfg->ClientName);
 }
 
-// A name with blanks (and, for sections, punctuation) dropped and letters
-// in lower case: how a near miss of a read name is recognised.
-std::string bare_name(std::string_view name, bool drop_punctuation) {
-    std::string bare;
-    for (char ch : name) {
-        const auto u = static_cast<unsigned char>(ch);
-        if (ch == ' ' || ch == '\t' || (drop_punctuation && std::ispunct(u))) continue;
-        bare += plat::ascii_lower(ch);
-    }
-    return bare;
+// Loads the agent's file as the INI library would, keeping every line that
+// speaks of peers: a write-back must never erase an allowed peer the
+// administrator wrote in a form the reader drops, or the next start would
+// find no trace of it. nullptr with the last error when it cannot be read.
+IniFile* load_agent_file(const std::string& path) {
+    const std::string file = ini_path_of(path);
+    const auto text = plat::file_read_all(file, std::numeric_limits<std::size_t>::max());
+    if (!text) return nullptr;
+    return ini_parse(path, *text, cfg_line_speaks_of_peers);
 }
 
-// A key that names an allowed peer once blanks and letter case are set
-// aside: "AllowedPeer00" as read, and its near misses ("AllowedPeer00 "
-// before a spaced '=', "AllowedPeer0", "Allowed Peer01", "AllowedPeer100").
-bool names_allowed_peer(std::string_view key) {
-    const std::string bare = bare_name(key, false);
-    constexpr std::string_view stem = "allowedpeer";
-    if (!bare.starts_with(stem)) return false;
-    const std::string_view number = std::string_view(bare).substr(stem.size());
-    return std::all_of(number.begin(), number.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
-}
-
-// One of the keys the reader reads: AllowedPeer and two digits, no blank.
-bool read_allowed_peer_key(std::string_view key) {
-    return key.size() == 13 && names_allowed_peer(key) && bare_name(key, false).size() == key.size();
-}
-
-// Allowed peers written where the reader never looks: keys of the agent's
-// section that miss the AllowedPeerNN form, keys before any section, and
-// sections whose name misses the agent's section's by blanks, case or
-// punctuation ("[TCPIP AGENT]", "[tcpip-agent]") holding allowed-peer keys.
-// Each is named in a warning, and listed in the record.
-void note_unread_allowed_peers(const IniFile* file, config_record* cfg) {
-    cfg->AllowedPeerUnread.clear();
-    if (!file) return;
-    const std::string& section = cfg->section;
-    const std::string how = "allowed peers are AllowedPeer00 to AllowedPeer99 of [" + section +
-                            "], with no blank before the '='.";
-    for (const IniItem& item : file->top_items)
-        if (item.type != INI_COMMENT && names_allowed_peer(item.name)) {
-            log_warning("Warning: the key \"" + item.name + "\" before any section is not read: " + how);
-            cfg->AllowedPeerUnread.push_back("the key \"" + item.name + "\" before any section");
-        }
-    const std::string own = bare_name(section, true);
-    for (const IniSection& s : file->sections) {
-        if (plat::ascii_iequal(s.name, section)) {
-            for (const IniItem& item : s.items)
-                if (item.type != INI_COMMENT && names_allowed_peer(item.name) && !read_allowed_peer_key(item.name)) {
-                    log_warning("Warning: the key \"" + item.name + "\" of [" + section +
-                                "] is not read: allowed peers are AllowedPeer00 to AllowedPeer99, with no blank "
-                                "before the '='.");
-                    cfg->AllowedPeerUnread.push_back("the key \"" + item.name + "\" of [" + section + "]");
-                }
-            continue;
-        }
-        if (bare_name(s.name, true) != own) continue;
-        const bool holds_peers = std::any_of(s.items.begin(), s.items.end(), [](const IniItem& item) {
-            return item.type != INI_COMMENT && names_allowed_peer(item.name);
-        });
-        if (!holds_peers) continue;
-        log_warning("Warning: the section [" + s.name + "] is not read: " + how);
-        cfg->AllowedPeerUnread.push_back("the section [" + s.name + "]");
-    }
-}
+// "No such file" in either of its forms: the file, or a folder on its path.
+bool missing_error(uint32_t e) { return e == plat::ERR_FILE_NOT_FOUND || e == plat::ERR_PATH_NOT_FOUND; }
 
 }  // namespace
 
@@ -181,11 +130,12 @@ int init_config_defaults() {
     return 0;
 }
 
+std::string cfg_file_path() { return std::string(kDrivePrefix) + "\\etc" + "\\kveagent.cfg"; }
+
 int misc_cfg_paths(config_record* cfg) {
     cfg->section = "TCPIPAGENT";
-    const std::string prefix = "c:";
-    cfg->id_path = prefix + "\\kveid.tag";
-    cfg->cfg_path = prefix + "\\etc" + "\\kveagent.cfg";
+    cfg->id_path = std::string(kDrivePrefix) + "\\kveid.tag";
+    cfg->cfg_path = cfg_file_path();
     agent_state* state = agent_state_get();
     cfg->catalogue_dir = state ? state->nls_path : std::string();
     // A missing file is no error: the key is simply not recorded.
@@ -195,7 +145,10 @@ int misc_cfg_paths(config_record* cfg) {
 
 int misc_read_config(config_record* cfg) {
     std::lock_guard lock(cfg_file_mutex());
-    IniFile* file = ini_load(cfg->cfg_path, 0);
+    IniFile* file = load_agent_file(cfg->cfg_path);
+    // A file that is there but cannot be read is no empty file: its allowed
+    // peers among its settings would all be taken as unset.
+    if (!file && !missing_error(plat::last_error())) return -1;
     Reader r{file, cfg->section};
 
     cfg->RPCCommPacketTimeout = r.number("RPCCommPacketTimeout", 600);
@@ -240,7 +193,7 @@ int misc_read_config(config_record* cfg) {
 int cfg_get_key(const std::string& path, const std::string& section, const std::string& key, std::string& out) {
     std::lock_guard lock(cfg_file_mutex());
     out.clear();
-    IniFile* file = ini_load(path, 0);
+    IniFile* file = load_agent_file(path);
     if (!file) return -1;
     int found = ini_get_string(file, section, key, out);
     file->flags &= ~INI_DIRTY;
@@ -256,7 +209,7 @@ bool cfg_set_key(const std::string& path, const std::string& section, const std:
 bool cfg_set_keys(const std::string& path, const std::string& section,
                   std::initializer_list<std::pair<std::string, std::string>> keys) {
     std::lock_guard lock(cfg_file_mutex());
-    IniFile* file = ini_load(path, 0);  // never creates the file
+    IniFile* file = load_agent_file(path);  // never creates the file
     if (!file) return false;
     std::string names;
     for (const auto& [key, value] : keys) {
@@ -271,4 +224,15 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
         return false;
     }
     return true;
+}
+
+std::optional<std::string> cfg_unreadable(const std::string& path) {
+    std::lock_guard lock(cfg_file_mutex());
+    if (plat::file_read_all(ini_path_of(path), std::numeric_limits<std::size_t>::max())) return std::nullopt;
+    const uint32_t e = plat::last_error();
+    if (missing_error(e)) return std::nullopt;
+    if (plat::is_directory(path)) return "a folder stands at its name";
+    std::string why = "error " + std::to_string(e);
+    if (const char* text = plat::error_text(e); *text) why.append(" (").append(text).append(")");
+    return why;
 }

@@ -13,8 +13,16 @@
 
 // Puts the record's defaults back into it; -1 when there is no record.
 int init_config_defaults();
+// "c:\etc\kveagent.cfg": the file every key is read from and written to.
+std::string cfg_file_path();
 int misc_cfg_paths(config_record* cfg);
+// 0; -1 when the file is there but cannot be read (a missing file gives
+// every key its default).
 int misc_read_config(config_record* cfg);
+// Why the configuration file at path is there but cannot be read (its
+// permissions, a folder at its name, an I/O error); nullopt when it reads,
+// or is missing.
+std::optional<std::string> cfg_unreadable(const std::string& path);
 
 // Reads one key (references expanded): 0 and the value, or -1 and "".
 int cfg_get_key(const std::string& path, const std::string& section, const std::string& key, std::string& out);

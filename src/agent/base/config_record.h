@@ -52,9 +52,11 @@ struct config_record {
     int32_t RPCCommPacketTimeout = 600;      // seconds
     int32_t BDTCommPacketTimeout = 600;      // seconds
     std::array<std::string, 100> AllowedPeer;  // kept whole; empty = empty slot
-    // Allowed peers written where they are not read (a key that misses the
-    // AllowedPeerNN form, a misspelt section), as the warnings name them:
-    // with no AllowedPeer entry set, no peer is admitted.
+    // The lines that speak of peers but are no entry read (a key that misses
+    // the AllowedPeerNN form, a misspelt section, a line without '=', an
+    // entry left empty), as the warnings name them: with no AllowedPeer entry
+    // read, any of them makes the agent admit no peer, since the
+    // administrator meant to name some.
     std::vector<std::string> AllowedPeerUnread;
 };
 

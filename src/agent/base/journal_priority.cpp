@@ -10,19 +10,22 @@
 #include "agent/base/log_levels.h"
 #include "platform/env.h"
 
-bool stdout_is_journal() {
+bool stream_is_journal(int fd) {
     const auto stream = plat::env_get("JOURNAL_STREAM");
     if (!stream) return false;
     uintmax_t dev = 0, ino = 0;
     char end = 0;
     if (std::sscanf(stream->c_str(), "%" SCNuMAX ":%" SCNuMAX "%c", &dev, &ino, &end) != 2) return false;
     struct stat st {};
-    if (::fstat(STDOUT_FILENO, &st) != 0) return false;
+    if (::fstat(fd, &st) != 0) return false;
     return uintmax_t(st.st_dev) == dev && uintmax_t(st.st_ino) == ino;
 }
+
+bool stdout_is_journal() { return stream_is_journal(STDOUT_FILENO); }
 
 std::string_view journal_prefix(int level) {
     if (level & (LOG_ERROR | LOG_FATAL)) return "<3>";
     if (level & LOG_WARNING) return "<4>";
+    if (level & LOG_NOTICE) return "<5>";
     return "<6>";
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <vector>
 
+#include "agent/base/log_flood.h"
 #include "agent/base/log_sink.h"
 #include "agent/base/msgcat.h"
 #include "agent/base/state.h"
@@ -80,14 +81,28 @@ std::optional<std::string> message_text(int msgno) {
 // log): names, paths and program texts that a peer or a package chose may
 // hold any byte, and a line end among them would start a line of their own
 // that reads as the agent's. No message of the agent's own holds one.
-void write_line(int level, const std::string& message) {
-    const std::string text = tool_escape_controls(message);
+// key: the kind of line, for the lines of hosts no entry admits
+// (log_flood.h), which go out at most once a second each.
+void write_line(int level, const std::string& message, std::string_view key) {
+    std::string suffix;
+    if (log_flood_held() && !log_flood_pass(key, suffix)) return;
+    const std::string text = tool_escape_controls(message) + suffix;
     std::lock_guard lock(g_sink_mu);
     if (g_sink) g_sink->write(level, text);
     else log_sink::write_default(text);
 }
 
 std::string text_of(int msgno) { return log_message_text(msgno); }
+
+// The kind of a line: its message number, or for a free-form text the text
+// without its numbers (addresses, counts), which vary from line to line.
+std::string line_kind(int msgno, std::string_view line) {
+    if (msgno != MSG_TEXT) return "message " + std::to_string(msgno);
+    std::string kind = "text ";
+    for (char ch : line)
+        if (ch < '0' || ch > '9') kind += ch;
+    return kind;
+}
 
 // The text of the error number a failure is logged with. Callers give it in
 // the C run-time numbering, or as a Win32 or Windows Sockets code: errno's
@@ -127,7 +142,7 @@ void agent_log_args(int level, int msgno, std::span<const LogArg> args) {
     const int saved_errno = errno;
     std::string text = log_message_text(msgno);
     std::string line = text.find('%') != std::string::npos ? log_format(text, args) : text;
-    write_line(level, line);
+    write_line(level, line, line_kind(msgno, line));
     errno = saved_errno;
     plat::set_last_error(saved);
 }
@@ -136,7 +151,15 @@ void log_note(std::string_view text) { agent_log(LOG_NOTE, MSG_TEXT, text); }
 
 void log_warning(std::string_view text) { agent_log(LOG_NOTE | LOG_WARNING, MSG_TEXT, text); }
 
+void log_notice(std::string_view text) { agent_log(LOG_NOTE | LOG_NOTICE, MSG_TEXT, text); }
+
 void log_error(int error, int msgno) {
+    // No error, no line: "error 0" would tell of a failure that named none
+    // (a connection the agent cut itself, whose stop says so once).
+    if (error == 0) {
+        plat::set_last_error(0);
+        return;
+    }
     // The run-time library's error of the failure being reported.
     const int sys_errno = errno;
     std::string what = log_message_text(msgno);
@@ -144,7 +167,7 @@ void log_error(int error, int msgno) {
     std::string line = log_format(log_message_text(796), args);
     line += " : ";
     line += error_text_of(error, sys_errno);
-    write_line(LOG_ERROR, line);
+    write_line(LOG_ERROR, line, "error " + std::to_string(msgno));
     errno = sys_errno;
     plat::set_last_error(uint32_t(error));
 }

@@ -26,10 +26,12 @@ void agent_log(int level, int msgno, const A&... args) {
 void log_note(std::string_view text);
 // A note that warns (LOG_NOTE | LOG_WARNING).
 void log_warning(std::string_view text);
+// A note at the journal's notice priority (LOG_NOTE | LOG_NOTICE).
+void log_notice(std::string_view text);
 
 // Logs message msgno with the error number and sets the last error to it.
 // The text that follows is that of the number (errno's own when errno is
-// that error).
+// that error). Error 0 names no failure: nothing is written.
 void log_error(int error, int msgno);
 // The error just seen (errno) in the C run-time numbering, or fallback when
 // the call set none; errno then holds it, so that log_error shows its text.

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "agent/base/log.h"
+#include "agent/base/log_flood.h"
 #include "agent/base/state.h"
 #include "agent/conn/allowed_peers.h"
 #include "agent/conn/hello.h"
@@ -108,6 +109,10 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
 
 int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, hello_answer answer,
                       const std::function<void()>& admitted) {
+    // Until the peer is allowed, the lines of a host no entry admits are held
+    // back (log_flood.h): such a host must not flood the log.
+    const bool checked = answer == hello_answer::client_name_allowed_peers;
+    log_flood_scope held(checked && !(c->accepted_peer && peer_may_be_admitted(*c->accepted_peer)));
     request_record h;
     if (sock_recv_request(c, h) < 0) {
         log_error(c->wire.last_error, 539);
@@ -133,20 +138,21 @@ int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, 
     h.set_send_block(c->send_block);
     h.set_ok(refuse == -1 ? 0 : 1);
     std::string own = hello_own_name();
-    const bool host_name = answer == hello_answer::host_name_any_peer;
-    if (host_name) own = plat::net::host_name().value_or("<<unknown>>");
+    if (!checked) own = plat::net::host_name().value_or("<<unknown>>");
     h.set_name(own);
     agent_state* st = agent_state_get();
     h.set_flags(st ? st->host_type : 4);
     h.set_mtime(int32_t(PROTOCOL_VERSION_MAJOR));
     h.set_ctime(int32_t(PROTOCOL_VERSION_MINOR));
-    if (!host_name && secure_peer_allowed(c) < 0) {
+    if (checked && secure_peer_allowed(c) < 0) {
         h.set_ok(0);
+        log_flood_scope refused;  // a refused peer is a host no entry admits
         log_warning("Connection refused...the remote IP is not an Allowed Peer!");
         if (sock_send_request(c, h) < 0) log_error(c->wire.last_error, 538);
         sock_release(c);
         return -1;
     }
+    held.end();
     if (admitted) admitted();
     if (sock_send_request(c, h) < 0) {
         log_error(c->wire.last_error, 538);

@@ -8,17 +8,12 @@
 struct connection_record;
 
 // 0 when the connection's peer is allowed, -1 when it is refused. With no
-// AllowedPeer entry every peer is allowed, unless the configuration names
-// allowed peers in a form that is not read (then nobody is).
+// AllowedPeer entry every peer is allowed, unless lines of the configuration
+// speak of peers that are not read (then nobody is).
 int secure_peer_allowed(connection_record* c);
-// True when at least one AllowedPeer entry is set.
-bool secure_peer_any_configured();
 
 // Whether an AllowedPeer entry may admit a peer at address (IPv4, host
 // order): numbers are compared as written, host names by the address they
-// gave when last looked up (at start, and at every hello). Never waits on a
-// look-up.
+// gave when last looked up (peer_names.h, and at every hello). Never waits
+// on a look-up.
 bool peer_may_be_admitted(uint32_t address);
-// Looks the host-name entries up now, for peer_may_be_admitted; called once
-// the configuration is read.
-void allowed_peers_resolve();

@@ -162,11 +162,17 @@ void registry_set_listening(connection_record* c) {
     r.listening = c;
 }
 
-void registry_shut_down(const std::function<bool(const connection_record&)>& which) {
+int registry_shut_down(const std::function<bool(const connection_record&)>& which) {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);
-    for (const auto& c : r.records)
-        if (c.get() != r.listening && c->wire.socket >= 0 && which(*c)) plat::net::shutdown(c->wire.socket);
+    int cut = 0;
+    for (const auto& c : r.records) {
+        if (c.get() == r.listening || c->wire.socket < 0 || c->wire.cut.load() || !which(*c)) continue;
+        c->wire.cut.store(true);
+        plat::net::shutdown(c->wire.socket);
+        ++cut;
+    }
+    return cut;
 }
 
 int registry_count(const std::function<bool(const connection_record&)>& which) {

@@ -35,9 +35,10 @@ connection_record* registry_first();
 connection_record* registry_listening();
 void registry_set_listening(connection_record* c);
 
-// Shuts down (both directions) the socket of every record but the listening
-// one for which which(record) holds: any wait on it ends.
-void registry_shut_down(const std::function<bool(const connection_record&)>& which);
+// Cuts every connection but the listening one for which which(record)
+// holds, and that was not cut before: marks it cut and shuts its socket down
+// (both directions), so that any wait on it ends. The number cut.
+int registry_shut_down(const std::function<bool(const connection_record&)>& which);
 // The records but the listening one for which which(record) holds.
 int registry_count(const std::function<bool(const connection_record&)>& which);
 // Connection threads: the registry runs each body on a thread of its own.

@@ -184,7 +184,8 @@ int agent_init(int listen, const char* log_path, int port) {
         st->tcp_port = p;
     }
     // Said once it is true: a port that is taken is logged by init_listen.
-    if (listen && init_listen(st->tcp_port.load(), 1) < 0) return -1;
+    if (!listen) return 0;
+    if (init_listen(st->tcp_port.load(), 1) < 0) return -1;
     log_note("Listening on Port: " + std::to_string(st->tcp_port.load()));
     return 0;
 }

@@ -1,20 +1,26 @@
 #include "agent/run/fts_main.h"
 
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "agent/base/config.h"
+#include "agent/base/config_peers.h"
 #include "agent/base/flag_file.h"
+#include "agent/base/journal_priority.h"
 #include "agent/base/log.h"
+#include "agent/base/log_flood.h"
 #include "agent/base/progress.h"
 #include "agent/base/state.h"
 #include "agent/conn/accept.h"
 #include "agent/conn/allowed_peers.h"
+#include "agent/conn/peer_names.h"
 #include "agent/conn/registry.h"
 #include "agent/machine/machine_id.h"
 #include "agent/machine/shutdown.h"
@@ -154,12 +160,13 @@ public:
         : bound_(bound),
           warning_(std::to_string(bound) + " connections are waiting for their hello" + whose + ": new connections" +
                    (whose.empty() ? "" : " from such hosts") + " are closed unanswered until fewer wait.") {}
+    virtual ~hello_gate() = default;
     // True when c may wait for its hello (it then counts until its thread
     // has it, which calls done); false when it was closed.
     bool admit(connection_record* c) {
         const int waiting = waiting_.load();
         if (waiting >= bound_) {
-            if (!refusing_) log_warning(warning_);
+            full(!refusing_);
             refusing_ = true;
             sock_release_nolinger(c);
             return false;
@@ -170,11 +177,43 @@ public:
     }
     void done() { waiting_.fetch_sub(1); }
 
+protected:
+    // A connection is closed for a full bound; burst: the first of a burst.
+    virtual void full(bool burst) {
+        if (burst) log_warning(warning_);
+    }
+    const std::string& warning() const { return warning_; }
+
 private:
     const int bound_;
     const std::string warning_;
     std::atomic<int> waiting_{0};
     bool refusing_ = false;
+};
+
+// The bound of hosts no entry admits. Bursts that such a host makes one after
+// the other are told of a second apart at most, each line with the number of
+// connections closed since the last. A full bound also asks for the
+// host-name entries to be looked up at once: the server's name may have
+// moved to the address that is being turned away.
+class unknown_hosts_gate : public hello_gate {
+public:
+    unknown_hosts_gate() : hello_gate(FTS_HELLO_WAITS_MAX, " from hosts no AllowedPeer entry admits") {}
+
+private:
+    void full(bool burst) override {
+        peer_names_refresh_soon();
+        const auto now = std::chrono::steady_clock::now();
+        if (burst && now - told_at_ >= std::chrono::seconds(1)) {
+            log_warning(warning() + (closed_ ? log_flood_more(closed_) : std::string()));
+            told_at_ = now;
+            closed_ = 0;
+        } else {
+            ++closed_;
+        }
+    }
+    std::chrono::steady_clock::time_point told_at_{};
+    uint64_t closed_ = 0;
 };
 
 // Runs on a new connection's own thread: the hello, the allowed-peer check
@@ -215,7 +254,7 @@ public:
         if (active == 0) return true;
         if (st->cut_now.load()) {
             cut_ = true;
-            registry_shut_down([](const connection_record&) { return true; });
+            count_ += registry_shut_down([](const connection_record&) { return true; });
             return true;
         }
         // A line when the count has changed, at most one a second (a stream
@@ -235,37 +274,29 @@ public:
     }
     // True when connections were cut rather than waited for.
     bool cut() const { return cut_; }
+    // The connections the stop cut, as the exit path adds its own.
+    int& cut_count() { return count_; }
 
 private:
     bool cut_ = false;
+    int count_ = 0;
     int told_ = 0;
     std::chrono::steady_clock::time_point told_at_{};
 };
 
-// What the allowed peers come to, said at start: with no entry every host
-// that reaches the port may connect, unless allowed peers were written where
-// they are not read, when none may.
-void warn_allowed_peers(const config_record& cfg) {
-    if (secure_peer_any_configured()) return;
-    if (cfg.AllowedPeerUnread.empty()) {
-        log_warning("Warning: no AllowedPeer entry is set; every peer is allowed.");
-        return;
-    }
-    std::string unread;
-    for (std::size_t i = 0; i < cfg.AllowedPeerUnread.size(); ++i)
-        unread += (i == 0 ? "" : i + 1 == cfg.AllowedPeerUnread.size() ? " and " : ", ") + cfg.AllowedPeerUnread[i];
-    log_warning("Warning: no peer is admitted: no AllowedPeer entry is read, and allowed peers are written "
-                "where they are not read (" + unread + "). Write each as AllowedPeer00=<address> (up to "
-                "AllowedPeer99) in the section [" + cfg.section + "], with no blank before the '='.");
-}
-
 int accept_loop(agent_state* st, stop_watch& stop) {
     int result = 0;
     static hello_gate admitted(FTS_ADMITTED_HELLO_WAITS_MAX, "");
-    static hello_gate unknown(FTS_HELLO_WAITS_MAX, " from hosts no AllowedPeer entry admits");
+    static unknown_hosts_gate unknown;
+    // The loop's line comes with each connection: after one from a host no
+    // entry admits, it is such a host's line.
+    bool after_unknown = false;
     while (!stop.done(st)) {
         if (!registry_listening() && init_listen(st->tcp_port.load(), 1) < 0) return result;
-        agent_log(LOG_PLAIN, 896);
+        {
+            log_flood_scope held(after_unknown);
+            agent_log(LOG_PLAIN, 896);
+        }
         std::string peer;
         connection_record* c = nullptr;
         bool ending = false;
@@ -282,7 +313,9 @@ int accept_loop(agent_state* st, stop_watch& stop) {
             continue;
         }
         // Judged by its address alone: the loop never waits on a look-up.
-        hello_gate& gate = c->accepted_peer && peer_may_be_admitted(*c->accepted_peer) ? admitted : unknown;
+        const bool may_be_admitted = c->accepted_peer && peer_may_be_admitted(*c->accepted_peer);
+        hello_gate& gate = may_be_admitted ? admitted : static_cast<hello_gate&>(unknown);
+        after_unknown = !may_be_admitted;
         if (!gate.admit(c)) continue;
         if (!registry_start_thread([c, &gate] { connection_thread(c, gate); })) {
             log_note("Unable to start a connection thread; connection dropped.");
@@ -300,14 +333,27 @@ int accept_loop(agent_state* st, stop_watch& stop) {
 // are shut down at once. Threads still busy after a first bound have their
 // sockets shut down, which ends any wait they are in. False when some never
 // finished. When the stop has already cut the connections, the bounds are
-// short.
-bool finish_connection_threads(bool cut) {
-    registry_shut_down([](const connection_record& c) { return c.accepted_peer && !c.active.load(); });
-    if (registry_join_threads(cut ? 2 : 5)) return true;
-    registry_shut_down([](const connection_record&) { return true; });
-    if (registry_join_threads(cut ? 2 : 10)) return true;
+// short. Adds the connections it cuts to cut.
+bool finish_connection_threads(bool stop_cut, int& cut) {
+    cut += registry_shut_down([](const connection_record& c) { return c.accepted_peer && !c.active.load(); });
+    if (registry_join_threads(stop_cut ? 2 : 5)) return true;
+    cut += registry_shut_down([](const connection_record&) { return true; });
+    if (registry_join_threads(stop_cut ? 2 : 10)) return true;
     log_note("Connection threads still running at exit.");
     return false;
+}
+
+// A configuration file that is there but cannot be read stops the start:
+// read as empty, it would give every setting its default and admit every
+// host. Said in the log (the journal, for the service) and on standard error
+// where that is not the journal already.
+void say_unreadable_config(const std::string& why) {
+    const std::string line = "The configuration file " + cfg_file_path() + " cannot be read: " + why +
+                             ". The agent does not start: read as empty, it would admit every peer.";
+    agent_log(LOG_FATAL, MSG_TEXT, line);
+    if (stream_is_journal(STDERR_FILENO)) return;
+    const std::string text = line + "\n";
+    (void)plat::file_write_all(STDERR_FILENO, text.data(), text.size());
 }
 
 }  // namespace
@@ -320,6 +366,7 @@ int fts_main(int argc, char** argv) {
     std::string log_path;
     std::string x_value;
     int port = 0;
+    std::optional<std::string> unreadable;
     stop_watch stop;
     agent_state* st = agent_state_create();
     fts_serving = false;
@@ -335,9 +382,16 @@ int fts_main(int argc, char** argv) {
         goto exit_path;
     }
     fts_read_base_dir();
-    if (int r = agent_init(1, log_path.empty() ? nullptr : log_path.c_str(), port); r < 0) {
+    // Checked before the agent listens, and said once the log is open.
+    unreadable = cfg_unreadable(cfg_file_path());
+    if (int r = agent_init(unreadable ? 0 : 1, log_path.empty() ? nullptr : log_path.c_str(), port); r < 0) {
         result = 1;
         code = r == -5 ? -5 : r == -6 ? -3 : -2;
+        goto exit_path;
+    }
+    if (unreadable) {
+        say_unreadable_config(*unreadable);
+        result = 1;
         goto exit_path;
     }
     if (misc_cfg_paths(config_get()) != 0) {
@@ -351,7 +405,6 @@ int fts_main(int argc, char** argv) {
         goto exit_path;
     }
     warn_allowed_peers(*config_get());
-    allowed_peers_resolve();
     if (misc_machine_id(config_get()) < 0) {
         log_note("Unable to establish machine ID.");
         if (config_get()->AbortOnInitWhenError) {
@@ -391,6 +444,8 @@ int fts_main(int argc, char** argv) {
         }
     }
     fts_serving = true;
+    // The host-name entries are looked up beside the loop, never before it.
+    peer_names_start();
     result = accept_loop(st, stop);
 
 exit_path:
@@ -400,7 +455,11 @@ exit_path:
     if (code == -5) return 1;
     if (agent_locked) tool_lock(fts_flag_path("AGENT.FLG"), 0);
     if (std::string recover = fts_flag_path("RECOVER.FLG"); !recover.empty()) tool_lock(recover, 0);
-    if (st) threads_done = finish_connection_threads(stop.cut());
+    peer_names_stop();
+    if (st) threads_done = finish_connection_threads(stop.cut(), stop.cut_count());
+    // One line for the stop, not an error for each connection it cut.
+    if (const int cut = stop.cut_count(); cut > 0)
+        log_notice("Stop: " + std::to_string(cut) + (cut == 1 ? " connection" : " connections") + " cut.");
     threads_done = threads_done && tick_ended;
     // With a connection thread that never ended, its record and the state
     // must outlive it: nothing it uses is freed.

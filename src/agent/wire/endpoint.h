@@ -5,6 +5,7 @@
 // cannot know itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -35,4 +36,9 @@ struct wire_endpoint {
     // its next message before the answer to the last one): the start of the
     // next message, taken before the socket is read again.
     std::vector<uint8_t> ahead;
+    // Set, before its socket is shut down, when the agent cuts the connection
+    // itself (a stop): what fails on it from then on is no fault of the
+    // peer's and is not logged, last_error 0; the stop says once how many it
+    // cut.
+    std::atomic<bool> cut{false};
 };

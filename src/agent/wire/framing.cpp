@@ -26,6 +26,11 @@ int wire_send(wire_endpoint& e, std::span<const uint8_t> message) {
     message_time time;
     while (done < message.size()) {
         long n = plat::net::send(e.socket, message.data() + done, message.size() - done, true);
+        if (n < 0 && e.cut.load()) {
+            e.last_error = 0;
+            result = -2;
+            break;
+        }
         if (n < 0) {
             int err = errno;
             e.last_error = int(plat::win32_from_errno(err));
@@ -71,13 +76,21 @@ long recv_some(wire_endpoint& e, uint8_t* p, std::size_t room, std::size_t want,
     for (;;) {
         long n = plat::net::recv(e.socket, p, room, !in_kernel);
         if (n > 0) return n;
+        if (e.cut.load()) {
+            e.last_error = 0;
+            return -1;
+        }
         if (n == 0) {
             agent_log(LOG_PLAIN, 854);
             return -1;
         }
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) {
-            if (in_kernel) return -1;  // the limit
+            if (in_kernel) {  // the limit
+                e.last_error = int(plat::WSA_ETIMEDOUT);
+                plat::set_last_error(plat::WSA_ETIMEDOUT);
+                return -1;
+            }
             if (!started) {
                 const int w = seconds < 0 ? wire_wait_readable(e, 1) : wire_wait_readable_timed(e, 1, seconds);
                 if (w < 0) return -1;

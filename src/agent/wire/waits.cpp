@@ -47,7 +47,12 @@ int wait_read(wire_endpoint& e, int loop, int64_t limit) {
     }
     const int r = wait_for(e, plat::net::READABLE, limit, true);
     if (r < 0) log_error(e.last_error, 535);
-    return r == 0 ? -1 : r;
+    if (r == 0) {
+        e.last_error = int(plat::WSA_ETIMEDOUT);
+        plat::set_last_error(plat::WSA_ETIMEDOUT);
+        return -1;
+    }
+    return r;
 }
 
 }  // namespace

@@ -1,0 +1,299 @@
+// The allowed peers of the real agentrun as an administrator writes them, and
+// as hosts that no entry admits try them: a list the administrator meant to
+// write admits nobody in whatever form it is written, at every start; a file
+// the agent cannot read stops it; host names are looked up beside the accept
+// loop and kept fresh; and a host that no entry admits cannot flood the log.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/run/fts_main.h"
+#include "agent_support.h"
+#include "test_env.h"
+
+namespace fs = std::filesystem;
+using namespace kvetest;
+using steady = std::chrono::steady_clock;
+
+namespace {
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+    return n;
+}
+
+std::size_t lines(const std::string& text) { return count_of(text, "\n"); }
+
+// A close of fd will reset the connection: the tens of thousands of
+// connections of a flood leave no time-wait behind to hold ports that later
+// tests take.
+void reset_at_close(int fd) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+// The ok of the agent's answer to a hello from source, as hello_ok_from, the
+// connection then closed with a reset.
+std::optional<int32_t> hello_ok_aborted(const char* source, int port) {
+    const int fd = connect_from(source, port);
+    if (fd < 0) return std::nullopt;
+    AgentPeer p;
+    p.adopt(fd);
+    const auto a = p.hello();
+    reset_at_close(p.fd());
+    p.close();
+    if (!a) return std::nullopt;
+    return a->ok();
+}
+
+// This machine's name, which the agent looks up at start: a hosts file of
+// the test's own keeps it from ever asking a name server for it.
+std::string hosts_text(const std::string& more) {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return "127.0.0.1 localhost\n127.0.1.1 " + std::string(name) + "\n" + more;
+}
+
+// Each form of an allowed-peer list that the agent does not read, alone in
+// the file: no host is admitted, and the warning at start names the line, at
+// the first start and again at the next (the agent's own write-back of the
+// file keeps the line as it was).
+TEST(AllowedPeers, EveryFormOfAnUnreadListAdmitsNobodyAtEachStart) {
+    const struct {
+        const char* outside;  // before [TCPIPAGENT]
+        const char* inside;
+        const char* line;     // the second line of the file, as named
+    } cases[] = {
+        {"", "AllowedPeer_00=127.0.0.2\n", "AllowedPeer_00=127.0.0.2"},
+        {"", "AllowedPeers00=127.0.0.2\n", "AllowedPeers00=127.0.0.2"},
+        {"", "AllowPeer00=127.0.0.2\n", "AllowPeer00=127.0.0.2"},
+        {"", "AllowedPeerOO=127.0.0.2\n", "AllowedPeerOO=127.0.0.2"},
+        {"", "AllowedPeer00:127.0.0.2\n", "AllowedPeer00:127.0.0.2"},
+        {"", "AllowedPeer00 127.0.0.2\n", "AllowedPeer00 127.0.0.2"},
+        {"", "AllowedPeer00\xC2\xA0=127.0.0.2\n", "AllowedPeer00\xC2\xA0=127.0.0.2"},
+        {"", "#AllowedPeer00=127.0.0.2\n", "#AllowedPeer00=127.0.0.2"},
+        {"", "AllowedPeer00=\n", "AllowedPeer00="},
+        {"[TCPIPAGNET]\nAllowedPeer00=127.0.0.2\n", "", "AllowedPeer00=127.0.0.2"},
+        {"[TCPIPAGENTS]\nAllowedPeer00=127.0.0.2\n", "", "AllowedPeer00=127.0.0.2"},
+        {"[TCPAGENT]\nAllowedPeer00=127.0.0.2\n", "", "AllowedPeer00=127.0.0.2"},
+        {"[AGENT]\nAllowedPeer00=127.0.0.2\n", "", "AllowedPeer00=127.0.0.2"},
+    };
+    for (const auto& c : cases) {
+        AgentProcess agent(c.inside);
+        agent.add_cfg_text(c.outside);
+        agent.keep_config();
+        const std::string named = std::string("line 2 \"") + c.line + "\"";
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_TRUE(agent.start()) << c.line << "\n" << agent.output();
+            EXPECT_EQ(hello_ok_from("127.0.0.2", agent.port()), 0) << c.line << " run " << run;
+            EXPECT_TRUE(agent.wait_output("Warning: no peer is admitted")) << c.line << " run " << run;
+            const std::string out = agent.output();
+            EXPECT_NE(out.find(named), std::string::npos) << c.line << " run " << run << "\n" << out;
+            EXPECT_EQ(out.find("every peer is allowed"), std::string::npos) << c.line << "\n" << out;
+            agent.kill();
+            EXPECT_NE(read_file(agent.native("etc/kveagent.cfg")).find(c.line), std::string::npos) << c.line;
+        }
+    }
+}
+
+// Nothing that speaks of peers outside a ';' comment: no entry admits every
+// host, as ever; and values no host can match are named at start.
+TEST(AllowedPeers, WithoutPeersEveryHostAndValuesThatMatchNoneAreNamed) {
+    for (const char* text : {"", ";AllowedPeer00=127.0.0.1\n  ; allowed peers: none yet\n"}) {
+        AgentProcess agent(text);
+        ASSERT_TRUE(agent.start()) << text;
+        EXPECT_EQ(hello_ok_from("127.0.0.2", agent.port()), 1) << text;
+        EXPECT_TRUE(agent.wait_output("every peer is allowed")) << text;
+    }
+    AgentProcess agent("AllowedPeer00= 127.0.0.2\nAllowedPeer01=127.0.0.2 ; the server\n");
+    ASSERT_TRUE(agent.start());
+    EXPECT_EQ(hello_ok_from("127.0.0.2", agent.port()), 0);
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("Warning: AllowedPeer00 \" 127.0.0.2\" is neither a dotted address nor a host name"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Warning: AllowedPeer01 \"127.0.0.2 ; the server\" is neither"), std::string::npos) << out;
+}
+
+// A configuration file the agent cannot read, a folder at its name or
+// root's own file with the agent run by another user, stops the start before
+// the agent listens, says why, and leaves the file as it was.
+TEST(AllowedPeers, AConfigurationTheAgentCannotReadStopsTheStart) {
+    const auto expect_refused = [](AgentProcess& agent, const std::string& why) {
+        ASSERT_TRUE(agent.start(false));
+        EXPECT_EQ(agent.wait_exit(), 1) << agent.output();
+        const std::string out = agent.output();
+        EXPECT_NE(out.find("The configuration file c:\\etc\\kveagent.cfg cannot be read: " + why), std::string::npos)
+            << out;
+        EXPECT_EQ(out.find("Listening on Port"), std::string::npos) << out;
+    };
+    {
+        AgentProcess agent;
+        fs::create_directories(agent.native("etc/kveagent.cfg"));
+        agent.keep_config();
+        expect_refused(agent, "a folder stands at its name");
+        EXPECT_TRUE(fs::is_directory(agent.native("etc/kveagent.cfg")));
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "a file the agent may not read needs another user than root";
+    AgentProcess agent("AllowedPeer00=127.0.0.1\n");
+    agent.keep_config();
+    const std::string cfg = agent.native("etc/kveagent.cfg");
+    write_file(cfg, "[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\n");
+    ASSERT_EQ(::chmod(cfg.c_str(), 0600), 0);
+    // The other user reaches the drive, its TEMP folder and the catalogues.
+    for (const std::string& dir : {scratch_dir(), agent.drive_c(), agent.native("etc")})
+        ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+    fs::create_directories(agent.native("TEMP"));
+    ASSERT_EQ(::chmod(agent.native("TEMP").c_str(), 0777), 0);
+    agent.set_user(65534, 65534);
+    expect_refused(agent, "error 5");
+    ::chmod(scratch_dir().c_str(), 0700);
+    EXPECT_EQ(read_file(cfg), "[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(cfg.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A name server that drops every query holds nothing up: the host-name
+// entries are looked up beside the accept loop, and the server, written as
+// an address before them, is answered at once.
+TEST(AllowedPeers, AMuteNameServerNeverHoldsTheFirstHello) {
+    std::string why;
+    if (!can_bind_files(why)) GTEST_SKIP() << why;
+    const int mute = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, "127.0.0.153", &at.sin_addr);
+    if (::bind(mute, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+        ::close(mute);
+        GTEST_SKIP() << "no name server of the test's own on 127.0.0.153:53";
+    }
+    const std::string etc = make_temp_dir("names-");
+    write_file(etc + "/resolv.conf", "nameserver 127.0.0.153\n");
+    write_file(etc + "/hosts", hosts_text(""));
+    AgentProcess agent("AllowedPeer00=127.0.0.1\nAllowedPeer01=server-a.kve-test\nAllowedPeer02=server-b.kve-test\n"
+                       "AllowedPeer03=server-c.kve-test\n");
+    agent.bind_file(etc + "/resolv.conf", "/etc/resolv.conf");
+    agent.bind_file(etc + "/hosts", "/etc/hosts");
+    ASSERT_TRUE(agent.start()) << agent.output();
+    const auto listening = steady::now();
+    EXPECT_EQ(hello_ok_from("127.0.0.1", agent.port()), 1);
+    EXPECT_LT(std::chrono::duration<double>(steady::now() - listening).count(), 2.0) << agent.output();
+    ::close(mute);
+}
+
+// A host-name entry that named another address at start, while a host no
+// entry admits keeps its bound of waiting hellos full: once the name leads to
+// the server, the server is answered within a round of look-ups, and from
+// then on.
+TEST(AllowedPeers, AServerWhoseNameMovedIsAnsweredAgain) {
+    std::string why;
+    if (!can_bind_files(why)) GTEST_SKIP() << why;
+    const std::string hosts = make_temp_dir("names-") + "/hosts";
+    write_file(hosts, hosts_text("127.0.0.9 kve-server.kve-test\n"));
+    AgentProcess agent("AllowedPeer00=kve-server.kve-test\nRPCCommPacketTimeout=120\n");
+    agent.bind_file(hosts, "/etc/hosts");
+    ASSERT_TRUE(agent.start()) << agent.output();
+    constexpr int kSilent = FTS_HELLO_WAITS_MAX + 6;
+    std::vector<int> silent;
+    for (int i = 0; i < kSilent; ++i) silent.push_back(connect_from("127.0.0.2", agent.port()));
+    ASSERT_TRUE(agent.wait_output("connections are waiting for their hello from hosts no AllowedPeer entry admits"));
+    std::atomic<bool> done{false};
+    std::thread renewer([&] {
+        while (!done) {
+            std::vector<pollfd> p;
+            for (int fd : silent) p.push_back({fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < p.size(); ++i)
+                if (p[i].revents) {
+                    reset_at_close(silent[i]);
+                    ::close(silent[i]);
+                    silent[i] = connect_from("127.0.0.2", agent.port());
+                }
+        }
+    });
+    write_file(hosts, hosts_text("127.0.0.1 kve-server.kve-test\n"));  // in place: the agent sees it
+    const auto moved = steady::now();
+    bool answered = false;
+    while (!answered && steady::now() - moved < std::chrono::seconds(40)) {
+        answered = hello_ok_from("127.0.0.1", agent.port()) == 1;
+        if (!answered) std::this_thread::sleep_for(std::chrono::seconds(1));  // the server's pace
+    }
+    EXPECT_TRUE(answered) << agent.output();
+    for (int i = 0; answered && i < 5; ++i) EXPECT_EQ(hello_ok_from("127.0.0.1", agent.port()), 1) << i;
+    done = true;
+    renewer.join();
+    for (int fd : silent) ::close(fd);
+}
+
+// Refused hellos and connections closed by the full bound, as fast as a
+// host can make them for 10 seconds, add a few lines a second to the log,
+// with the counts of the others; the server is answered and logged as ever.
+TEST(AllowedPeers, HostsNoEntryAdmitsCannotFloodTheLog) {
+    AgentProcess agent("AllowedPeer00=127.0.0.1\nRPCCommPacketTimeout=120\n");
+    ASSERT_TRUE(agent.start());
+    ASSERT_EQ(hello_ok_from("127.0.0.1", agent.port()), 1);
+    ASSERT_TRUE(agent.wait_output("Connection from srv1"));
+    const std::size_t before = lines(agent.output());
+
+    // Five seconds of refused hellos from four connections at a time, then
+    // five of a bound kept full and every new connection closed by it.
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t)
+        hosts.emplace_back([&] {
+            while (!done)
+                if (hello_ok_aborted("127.0.0.2", agent.port()) == 0) ++refused;
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // the flood's length
+    done = true;
+    for (auto& h : hosts) h.join();
+    done = false;
+    int closed = 0;
+    std::thread holder([&] {
+        std::vector<int> held;
+        while (!done) {
+            const int fd = connect_from("127.0.0.3", agent.port());
+            if (fd < 0) continue;
+            if (held.size() < std::size_t(FTS_HELLO_WAITS_MAX)) {
+                held.push_back(fd);
+                continue;
+            }
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 5000) == 1) ++closed;
+            reset_at_close(fd);
+            ::close(fd);
+        }
+        for (int fd : held) {
+            reset_at_close(fd);
+            ::close(fd);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    done = true;
+    holder.join();
+    EXPECT_GT(closed, 100);
+    EXPECT_GT(refused.load(), 100);
+    ASSERT_EQ(hello_ok_from("127.0.0.1", agent.port()), 1);
+    ASSERT_TRUE(agent.wait_output("Connection from srv1", 30, 2));
+    const std::string out = agent.output();
+    EXPECT_LE(lines(out) - before, 100u) << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+    EXPECT_NE(out.find("more from hosts no entry admits"), std::string::npos);
+}
+
+}  // namespace

@@ -209,4 +209,22 @@ TEST_F(UnitService, FailedStartIsReportedFailed) {
     EXPECT_EQ(restart->second, "on-failure");
 }
 
+// A configuration file the agent cannot read (a folder at its name) is a
+// failed start: never READY, the reason once in the journal at err, and the
+// service ends failed, which the unit's Restart=on-failure retries.
+TEST_F(UnitService, AnUnreadableConfigurationIsAFailedStart) {
+    make_agent(exec_args());
+    agent->keep_config();
+    fs::create_directories(agent->native("etc/kveagent.cfg"));
+    ASSERT_TRUE(agent->start(false));
+    EXPECT_TRUE(notify.wait_for(kStopped + " (exit code 1066)")) << agent->output();
+    EXPECT_EQ(agent->wait_exit(), 1);
+    for (const std::string& seen : notify.seen()) EXPECT_EQ(seen.find("READY=1"), std::string::npos) << seen;
+    const std::string out = agent->output();
+    const std::string line = "<3>The configuration file c:\\etc\\kveagent.cfg cannot be read: a folder stands at its name.";
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+    EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+    EXPECT_TRUE(fs::is_directory(agent->native("etc/kveagent.cfg")));
+}
+
 }  // namespace

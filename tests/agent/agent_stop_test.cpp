@@ -381,23 +381,9 @@ TEST(AgentStop, UnknownHostsNeverKeepTheAllowedServerOut) {
     constexpr int kSilent = FTS_HELLO_WAITS_MAX + 6, kServerBurst = 300;
     AgentProcess agent("AllowedPeer00=127.0.0.1\nRPCCommPacketTimeout=120\n");
     ASSERT_TRUE(agent.start());
-    std::vector<int> silent;
-    for (int i = 0; i < kSilent; ++i) silent.push_back(connect_from("127.0.0.2", agent.port()));
-    ASSERT_TRUE(agent.wait_output("connections are waiting for their hello from hosts no AllowedPeer entry admits"));
     // The host keeps its connections open and renews each one closed.
-    std::atomic<bool> done{false};
-    std::thread renewer([&] {
-        while (!done) {
-            std::vector<pollfd> p;
-            for (int fd : silent) p.push_back({fd, POLLIN, 0});
-            if (::poll(p.data(), p.size(), 100) <= 0) continue;
-            for (std::size_t i = 0; i < p.size(); ++i)
-                if (p[i].revents) {
-                    ::close(silent[i]);
-                    silent[i] = connect_from("127.0.0.2", agent.port());
-                }
-        }
-    });
+    std::optional<SilentHost> silent(std::in_place, "127.0.0.2", agent.port(), kSilent);
+    ASSERT_TRUE(agent.wait_output("connections are waiting for their hello from hosts no AllowedPeer entry admits"));
     // The server's hello every second is answered at once.
     for (int i = 0; i < 5; ++i) {
         if (i) std::this_thread::sleep_for(std::chrono::seconds(1));  // the server's pace
@@ -412,9 +398,7 @@ TEST(AgentStop, UnknownHostsNeverKeepTheAllowedServerOut) {
         ASSERT_TRUE(h);
         EXPECT_EQ(h->ok(), 1);
     }
-    done = true;
-    renewer.join();
-    for (int fd : silent) ::close(fd);
+    silent.reset();
     for (auto& p : burst) EXPECT_TRUE(goodbye(p));
     ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
     EXPECT_EQ(agent.wait_exit(), 0);

@@ -37,14 +37,6 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 
 std::size_t lines(const std::string& text) { return count_of(text, "\n"); }
 
-// A close of fd will reset the connection: the tens of thousands of
-// connections of a flood leave no time-wait behind to hold ports that later
-// tests take.
-void reset_at_close(int fd) {
-    const linger now{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-}
-
 // The ok of the agent's answer to a hello from source, as hello_ok_from, the
 // connection then closed with a reset.
 std::optional<int32_t> hello_ok_aborted(const char* source, int port) {
@@ -208,24 +200,8 @@ TEST(AllowedPeers, AServerWhoseNameMovedIsAnsweredAgain) {
     AgentProcess agent("AllowedPeer00=kve-server.kve-test\nRPCCommPacketTimeout=120\n");
     agent.bind_file(hosts, "/etc/hosts");
     ASSERT_TRUE(agent.start()) << agent.output();
-    constexpr int kSilent = FTS_HELLO_WAITS_MAX + 6;
-    std::vector<int> silent;
-    for (int i = 0; i < kSilent; ++i) silent.push_back(connect_from("127.0.0.2", agent.port()));
+    std::optional<SilentHost> silent(std::in_place, "127.0.0.2", agent.port(), FTS_HELLO_WAITS_MAX + 6);
     ASSERT_TRUE(agent.wait_output("connections are waiting for their hello from hosts no AllowedPeer entry admits"));
-    std::atomic<bool> done{false};
-    std::thread renewer([&] {
-        while (!done) {
-            std::vector<pollfd> p;
-            for (int fd : silent) p.push_back({fd, POLLIN, 0});
-            if (::poll(p.data(), p.size(), 100) <= 0) continue;
-            for (std::size_t i = 0; i < p.size(); ++i)
-                if (p[i].revents) {
-                    reset_at_close(silent[i]);
-                    ::close(silent[i]);
-                    silent[i] = connect_from("127.0.0.2", agent.port());
-                }
-        }
-    });
     write_file(hosts, hosts_text("127.0.0.1 kve-server.kve-test\n"));  // in place: the agent sees it
     const auto moved = steady::now();
     bool answered = false;
@@ -235,9 +211,6 @@ TEST(AllowedPeers, AServerWhoseNameMovedIsAnsweredAgain) {
     }
     EXPECT_TRUE(answered) << agent.output();
     for (int i = 0; answered && i < 5; ++i) EXPECT_EQ(hello_ok_from("127.0.0.1", agent.port()), 1) << i;
-    done = true;
-    renewer.join();
-    for (int fd : silent) ::close(fd);
 }
 
 // Refused hellos and connections closed by the full bound, as fast as a

@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -100,6 +100,37 @@ int connect_from(const char* source, int port) {
         return -1;
     }
     return fd;
+}
+
+void reset_at_close(int fd) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+SilentHost::SilentHost(const char* source, int port, int count) : source_(source), port_(port) {
+    for (int i = 0; i < count; ++i) fds_.push_back(connect_from(source, port));
+    renewer_ = std::thread([this] {
+        while (!done_) {
+            std::vector<pollfd> p;
+            for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+            if (::poll(p.data(), p.size(), 100) <= 0) continue;
+            for (std::size_t i = 0; i < p.size(); ++i)
+                if (p[i].revents) {
+                    reset_at_close(fds_[i]);
+                    ::close(fds_[i]);
+                    fds_[i] = connect_from(source_.c_str(), port_);
+                }
+        }
+    });
+}
+
+SilentHost::~SilentHost() {
+    done_ = true;
+    renewer_.join();
+    for (int fd : fds_) {
+        reset_at_close(fd);
+        ::close(fd);
+    }
 }
 
 std::optional<int32_t> hello_ok_from(const char* source, int port) {

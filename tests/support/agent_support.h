@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -35,6 +36,28 @@ int connect_from(const char* source, int port);
 // The ok of the agent's hello answer to a peer connecting from source (as
 // connect_from); nullopt when the connection or the hello failed.
 std::optional<int32_t> hello_ok_from(const char* source, int port);
+
+// Makes a close of the connection fd reset it: a test that opens connections
+// by the thousand leaves no time-wait behind to hold ports later tests take.
+void reset_at_close(int fd);
+
+// A host that keeps count connections to the agent open without a word, from
+// source (as connect_from), and opens a new one for each that the agent
+// closes, until it is destroyed.
+class SilentHost {
+public:
+    SilentHost(const char* source, int port, int count);
+    ~SilentHost();
+    SilentHost(const SilentHost&) = delete;
+    SilentHost& operator=(const SilentHost&) = delete;
+
+private:
+    std::string source_;
+    int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> done_{false};
+    std::thread renewer_;
+};
 
 // The agent's own connecting side run in this process (its agent_state made,
 // tcp_port the agent's): a greeted connection to the agent on the loopback

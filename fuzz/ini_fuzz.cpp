@@ -1,6 +1,8 @@
 // An INI file written by someone else: sections, items, comments, line ends
 // of either style, and "{section:item}" references expanded on every read,
-// including references that refer to themselves or to each other.
+// including references that refer to themselves or to each other; lines the
+// format drops kept as they stood (as the agent keeps those of peers), and a
+// change beside them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto native = plat::native_path("C:\\fuzz.ini");
     if (!native) return 0;
     write_native(*native, data, size);
-    IniFile* f = ini_load("C:\\fuzz.ini", 0);
+    IniFile* f = ini_load("C:\\fuzz.ini", 0, [](std::string_view line) { return line.find('p') != line.npos; });
     if (!f) return 0;
     std::vector<std::string> sections;
     std::string name;
@@ -44,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)ini_expand(f, sections.empty() ? "" : sections[0],
                      std::string_view(reinterpret_cast<const char*>(data), std::min<size_t>(size, 512)));
+    ini_set(f, sections.empty() ? "" : sections[0], "", "x");
     (void)ini_text(f);
     f->flags &= ~INI_DIRTY;  // read only: nothing is written back
     ini_free(f);

@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/file_replace.h"
+#include "toollib/peer_lines.h"
 
 namespace {
 
@@ -36,7 +37,6 @@ void parse_line(IniFile* f, std::string_view raw, int number, IniKeepLine keep) 
     std::list<IniItem>* target = f->sections.empty() ? &f->top_items : &f->sections.back().items;
     // A line the format drops, unless the loader keeps such lines.
     auto dropped = [&] {
-        if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
         if (keep && keep(raw)) target->push_back(IniItem{std::string(), INI_VERBATIM, std::string(raw), number});
     };
     if (line.front() == '[') {
@@ -45,6 +45,9 @@ void parse_line(IniFile* f, std::string_view raw, int number, IniKeepLine keep) 
         IniSection s;
         s.name = std::string(line.substr(1, close - 1));
         s.line = number;
+        // Text after the ']' the format ignores; a loader that keeps it has
+        // the whole header written back as it stood.
+        if (!trimmed(line.substr(close + 1)).empty() && keep && keep(raw)) s.header = std::string(raw);
         f->sections.push_back(std::move(s));
         return;
     }
@@ -203,6 +206,14 @@ IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep) 
     return ini_parse(path, data, keep);
 }
 
+std::string_view ini_take_line(std::string_view& text) {
+    const std::size_t end = text.find_first_of("\r\n");
+    const std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) text = {};
+    else text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
+    return line;
+}
+
 IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep) {
     auto* f = new (std::nothrow) IniFile;
     if (!f) {
@@ -210,19 +221,17 @@ IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine kee
         return nullptr;
     }
     f->path = ini_path_of(path);
+    // A file whose lines end in a lone CR is read as lines, as its editor
+    // showed it, and keeps that line end.
+    if (const std::size_t end = text.find_first_of("\r\n"); end != std::string_view::npos)
+        f->eol = text.substr(end, 2) == "\r\n" ? "\r\n" : std::string(1, text[end]);
     std::string_view rest(text);
-    if (auto nl = rest.find('\n'); nl != std::string_view::npos) f->crlf = nl > 0 && rest[nl - 1] == '\r';
-    for (int number = 1; !rest.empty(); ++number) {
-        auto nl = rest.find('\n');
-        parse_line(f, rest.substr(0, nl), number, keep);
-        if (nl == std::string_view::npos) break;
-        rest.remove_prefix(nl + 1);
-    }
+    for (int number = 1; !rest.empty(); ++number) parse_line(f, ini_take_line(rest), number, keep);
     return f;
 }
 
 void ini_write_items(const IniFile* f, const std::list<IniItem>& items, std::string& out) {
-    const char* eol = f->crlf ? "\r\n" : "\n";
+    const std::string& eol = f->eol;
     for (const auto& it : items) {
         if (it.type == INI_COMMENT) out += ';';
         else if (it.type == INI_STRING) out += it.name + '=';
@@ -232,11 +241,11 @@ void ini_write_items(const IniFile* f, const std::list<IniItem>& items, std::str
 }
 
 std::string ini_text(const IniFile* f) {
-    const char* eol = f->crlf ? "\r\n" : "\n";
+    const std::string& eol = f->eol;
     std::string out;
     ini_write_items(f, f->top_items, out);
     for (const auto& s : f->sections) {
-        out += '[' + s.name + ']' + eol;
+        out += (s.header.empty() ? '[' + s.name + ']' : s.header) + eol;
         ini_write_items(f, s.items, out);
         out += eol;
     }
@@ -402,7 +411,7 @@ void ini_set(IniFile* f, std::string_view section, std::optional<std::string_vie
 int ini_merge(std::string_view dest_path, std::string_view src_path) {
     IniFile* src = ini_load(src_path, 0);
     if (!src) return 0;
-    IniFile* dest = ini_load(dest_path, 0);
+    IniFile* dest = ini_load(dest_path, 0, ini_line_speaks_of_peers);
     if (!dest) {
         ini_free(src);
         return 0;

@@ -2,17 +2,18 @@
 // memory, and written back in one normalised form when changed. Shared by the
 // configuration tools and the agent.
 //
-// Text format, as read: lines of any length, each stripped of surrounding
-// white space; empty lines are skipped; "[name]" (text up to the first ']')
-// starts a section, even one whose name was seen before; ";text" is a
+// Text format, as read: lines of any length, ending in LF, CR LF or a lone
+// CR, each stripped of surrounding white space; empty lines are skipped;
+// "[name]" (text up to the first ']') starts a section, even one whose name
+// was seen before, and the text after the ']' is ignored; ";text" is a
 // comment; "name=value" is an item, split at the first '=' with nothing
 // trimmed around it; any other line is dropped. Items above the first header
 // are top-level items.
 //
 // As written: the top-level items, then every section as "[name]", its items
 // and one empty line. Items are "name=value", comments ";text", values byte
-// for byte. Lines end as the file's first line did (CR LF or LF); a new file
-// gets LF.
+// for byte. Lines end as the file's first line did (CR LF, LF or CR); a new
+// file gets LF.
 //
 // Names of sections and items are compared without regard to ASCII case.
 #pragma once
@@ -35,7 +36,9 @@ enum IniItemType : int {
 };
 
 // Which of the lines the reader drops a loader keeps, as INI_VERBATIM items
-// (the line as it stands, line end aside). nullptr: none, as the format says.
+// (the line as it stands, line end aside), and which section headers it keeps
+// whole with the text after their ']' (IniSection::header). nullptr: none, as
+// the format says.
 using IniKeepLine = bool (*)(std::string_view line);
 
 // The name every comment item carries.
@@ -55,6 +58,9 @@ struct IniItem {
 
 struct IniSection {
     std::string name;
+    // The header's line as it stood, when text after its ']' was kept by the
+    // loader (and is written back so); empty: written as "[name]".
+    std::string header;
     int line = 0;  // the header's line in the file as loaded (from 1); 0 for one added since
     std::list<IniItem> items;
     // Item iteration (ini_first_item / ini_next_item).
@@ -75,8 +81,12 @@ struct IniFile {
     std::list<IniSection>::iterator section_cursor;
     bool section_cursor_set = false;
     bool section_cursor_pending = false;
-    bool crlf = false;  // the file's lines end in CR LF
+    std::string eol = "\n";  // the line end of the file's first line
 };
+
+// Takes the next line off the front of text and returns it without its line
+// end: LF, CR LF, or a CR that no LF follows.
+std::string_view ini_take_line(std::string_view& text);
 
 // The path a file is loaded from: ".INI" appended when path holds no '.'
 // at all (a '.' in a folder name counts).
@@ -141,7 +151,8 @@ void ini_set(IniFile* file, std::string_view section, std::optional<std::string_
              std::optional<std::string_view> value);
 
 // Copies every item of every section of the source file (expanded values)
-// into the destination file and writes the destination. 1 on success, 0 when
+// into the destination file and writes the destination, which keeps its
+// lines that speak of peers (peer_lines.h) as they stood. 1 on success, 0 when
 // either file cannot be loaded or the destination cannot be written.
 int ini_merge(std::string_view dest_path, std::string_view src_path);
 

@@ -6,6 +6,7 @@
 #include "toolmain.h"
 #include "toollib/getopt.h"
 #include "toollib/ini.h"
+#include "toollib/peer_lines.h"
 
 namespace {
 
@@ -46,7 +47,10 @@ int cfgpatch(int argc, char** argv) {
 
     const char* path = argv[toolopt::optind];
     IniFileLock lock(path);
-    IniFile* file = ini_load(path, 0);
+    // Lines that speak of allowed peers stay as they stood, whatever their
+    // form: the agent that reads this file must go on admitting nobody
+    // where it did.
+    IniFile* file = ini_load(path, 0, ini_line_speaks_of_peers);
     if (!file) return 1;
     if (value) {
         ini_set(file, group, name, value);

@@ -1,5 +1,7 @@
 #include "agent/base/config.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <limits>
 
@@ -10,7 +12,9 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/net.h"
+#include "platform/path.h"
 #include "toollib/ini.h"
+#include "toollib/peer_lines.h"
 
 namespace {
 
@@ -95,11 +99,33 @@ IniFile* load_agent_file(const std::string& path) {
     const std::string file = ini_path_of(path);
     const auto text = plat::file_read_all(file, std::numeric_limits<std::size_t>::max());
     if (!text) return nullptr;
-    return ini_parse(path, *text, cfg_line_speaks_of_peers);
+    return ini_parse(path, *text, ini_line_speaks_of_peers);
 }
 
-// "No such file" in either of its forms: the file, or a folder on its path.
-bool missing_error(uint32_t e) { return e == plat::ERR_FILE_NOT_FOUND || e == plat::ERR_PATH_NOT_FOUND; }
+// The name holds no file at all: some name on its way does not exist. A link
+// whose target is missing (on a file system not mounted yet, say) is a name
+// that exists: its file cannot be read, which is no missing file.
+bool name_absent(const std::string& path) {
+    const plat::ParsedPath parsed = plat::parse_path(ini_path_of(path));
+    std::string prefix = std::string(1, parsed.drive) + ":";
+    for (const std::string& component : parsed.components) {
+        prefix += "\\" + component;
+        const auto entry = plat::resolve_path(prefix, plat::RESOLVE_NOFOLLOW);
+        if (!entry) return false;
+        if (!entry->exists) return true;
+        if (S_ISLNK(entry->st.st_mode)) {
+            const auto target = plat::resolve_path(prefix);
+            if (!target || !target->exists) return false;
+        }
+    }
+    return false;
+}
+
+// A read that failed with "no such file" in either of its forms (the file,
+// or a folder on its path) where the name truly holds nothing.
+bool missing_file(const std::string& path, uint32_t e) {
+    return (e == plat::ERR_FILE_NOT_FOUND || e == plat::ERR_PATH_NOT_FOUND) && name_absent(path);
+}
 
 }  // namespace
 
@@ -148,7 +174,7 @@ int misc_read_config(config_record* cfg) {
     IniFile* file = load_agent_file(cfg->cfg_path);
     // A file that is there but cannot be read is no empty file: its allowed
     // peers among its settings would all be taken as unset.
-    if (!file && !missing_error(plat::last_error())) return -1;
+    if (!file && !missing_file(cfg->cfg_path, plat::last_error())) return -1;
     Reader r{file, cfg->section};
 
     cfg->RPCCommPacketTimeout = r.number("RPCCommPacketTimeout", 600);
@@ -230,8 +256,9 @@ std::optional<std::string> cfg_unreadable(const std::string& path) {
     std::lock_guard lock(cfg_file_mutex());
     if (plat::file_read_all(ini_path_of(path), std::numeric_limits<std::size_t>::max())) return std::nullopt;
     const uint32_t e = plat::last_error();
-    if (missing_error(e)) return std::nullopt;
+    if (missing_file(path, e)) return std::nullopt;
     if (plat::is_directory(path)) return "a folder stands at its name";
+    if (e == plat::ERR_FILE_NOT_FOUND || e == plat::ERR_PATH_NOT_FOUND) return "a link on its way leads to nothing";
     std::string why = "error " + std::to_string(e);
     if (const char* text = plat::error_text(e); *text) why.append(" (").append(text).append(")");
     return why;

@@ -1,14 +1,17 @@
 #include "agent/base/config_peers.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agent/base/log.h"
 #include "platform/ascii.h"
 #include "toollib/ini.h"
+#include "toollib/peer_lines.h"
 
 namespace {
 
@@ -112,7 +115,7 @@ public:
         if (std::find(out_.begin(), out_.end(), what) == out_.end()) out_.push_back(std::move(what));
     }
     void add_line(const IniItem& item) {
-        if (item.type != INI_COMMENT && cfg_line_speaks_of_peers(item_text(item)))
+        if (item.type != INI_COMMENT && ini_line_speaks_of_peers(item_text(item)))
             add(line_named(item.line, item_text(item)));
     }
 
@@ -127,17 +130,6 @@ peer_entry_form allowed_peer_form(std::string_view value) {
     if (const std::size_t parts = number_parts(value, plain))
         return parts == 4 && plain ? peer_entry_form::dotted_address : peer_entry_form::other_number;
     return host_name_form(value) ? peer_entry_form::host_name : peer_entry_form::neither;
-}
-
-bool cfg_line_speaks_of_peers(std::string_view line) {
-    const auto first = std::find_if(line.begin(), line.end(), [](char ch) {
-        return ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n' && ch != '\v' && ch != '\f';
-    });
-    if (first != line.end() && *first == ';') return false;
-    std::string letters;
-    for (char ch : line)
-        if (is_letter(ch)) letters += plat::ascii_lower(ch);
-    return letters.find("peer") != std::string::npos;
 }
 
 bool any_allowed_peer(const config_record& cfg) {
@@ -159,9 +151,11 @@ void note_unread_allowed_peers(const IniFile* file, config_record* cfg) {
         }
     }
     const std::string own = bare_name(section, true);
+    std::array<bool, 100> read{};  // the entries met: a later item of the same key is not read
     for (const IniSection& s : file->sections) {
-        const std::string header = "[" + s.name + "]";
-        if (cfg_line_speaks_of_peers(header)) unread.add(line_named(s.line, header));
+        // A header with text after its ']' stands as it was written.
+        const std::string header = s.header.empty() ? "[" + s.name + "]" : s.header;
+        if (ini_line_speaks_of_peers(header)) unread.add(line_named(s.line, header));
         if (plat::ascii_iequal(s.name, section)) {
             for (const IniItem& item : s.items) {
                 const bool key = item.type == INI_STRING && names_allowed_peer(item.name);
@@ -172,6 +166,14 @@ void note_unread_allowed_peers(const IniFile* file, config_record* cfg) {
                     unread.add("the key \"" + item.name + "\" of [" + section + "]");
                 } else if (!(key && !item.value.empty())) {  // an entry with a value is read
                     unread.add_line(item);
+                } else if (const std::size_t slot = std::size_t(std::stoi(item.name.substr(11)));
+                           !std::exchange(read[slot], true) && cfg->AllowedPeer[slot].empty()) {
+                    // Written, but its references (an unset variable, an
+                    // empty key, itself) leave nothing: meant, not read.
+                    log_warning("Warning: " + item.name + " \"" + item.value +
+                                "\" expands to nothing (a reference to an unset variable, to an empty key or to "
+                                "itself): it names no peer.");
+                    unread.add(line_named(item.line, item_text(item)) + " (expands to nothing)");
                 }
             }
             continue;

@@ -18,13 +18,11 @@ enum class peer_entry_form {
 };
 peer_entry_form allowed_peer_form(std::string_view value);
 
-// True for a line that speaks of peers: outside a ';' comment, its letters,
-// case folded and everything else set aside, hold "peer". The agent keeps
-// such lines when it writes its file back, whatever their form.
-bool cfg_line_speaks_of_peers(std::string_view line);
-
-// Fills AllowedPeerUnread from the loaded file (nullptr: none), and warns of
-// each near miss of an entry's key or section, read or not.
+// Fills AllowedPeerUnread from the loaded file (nullptr: none) and the
+// entries already read into cfg, and warns of each near miss of an entry's
+// key or section, read or not, and of each entry whose value expands to
+// nothing. Which lines speak of peers: ini_line_speaks_of_peers
+// (toollib/peer_lines.h); the agent keeps them when it writes its file back.
 void note_unread_allowed_peers(const IniFile* file, config_record* cfg);
 
 // What the allowed peers come to, said at start: each value that can match no

@@ -34,6 +34,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "toollib/getopt.h"
+#include "toollib/ini.h"
 #include "toollib/toollib.h"
 
 int fts_threaded = 1;
@@ -129,12 +130,10 @@ void fts_read_base_dir() {
     constexpr std::size_t kLimit = std::size_t(16) << 20;
     const auto text = plat::file_read_all("\\etc\\kveagent.cfg", kLimit);
     if (!text) return;
+    // Lines as the configuration's reader takes them.
     std::string_view rest = *text;
     while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
-        std::string line(rest.substr(0, end));
-        rest.remove_prefix(std::min(end + 1, rest.size()));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const std::string line(ini_take_line(rest));
         if (line.find("CurrentBaseDir") == std::string::npos) continue;
         auto eq = line.find('=');
         if (eq == std::string::npos || eq == 0) continue;

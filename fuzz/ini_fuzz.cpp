@@ -1,16 +1,18 @@
 // An INI file written by someone else: sections, items, comments, line ends
-// of either style, and "{section:item}" references expanded on every read,
-// including references that refer to themselves or to each other; lines the
-// format drops kept as they stood (as the agent keeps those of peers), and a
-// change beside them.
+// of any style, and "{section:item}" references expanded on every read,
+// including references that refer to themselves or to each other; lines that
+// speak of peers kept as they stood, whatever their form, and a change beside
+// them, after which every such line must still be in the text written back.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/path.h"
 #include "toollib/ini.h"
+#include "toollib/peer_lines.h"
 
 namespace {
 
@@ -27,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto native = plat::native_path("C:\\fuzz.ini");
     if (!native) return 0;
     write_native(*native, data, size);
-    IniFile* f = ini_load("C:\\fuzz.ini", 0, [](std::string_view line) { return line.find('p') != line.npos; });
+    IniFile* f = ini_load("C:\\fuzz.ini", 0, ini_line_speaks_of_peers);
     if (!f) return 0;
     std::vector<std::string> sections;
     std::string name;
@@ -47,7 +49,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)ini_expand(f, sections.empty() ? "" : sections[0],
                      std::string_view(reinterpret_cast<const char*>(data), std::min<size_t>(size, 512)));
     ini_set(f, sections.empty() ? "" : sections[0], "", "x");
-    (void)ini_text(f);
+    const std::string written = ini_text(f);
+    std::string_view rest(reinterpret_cast<const char*>(data), size);
+    while (!rest.empty()) {
+        std::string_view line = ini_take_line(rest);
+        const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f'; };
+        while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+        while (!line.empty() && blank(line.back())) line.remove_suffix(1);
+        if (ini_line_speaks_of_peers(line) && written.find(line) == std::string::npos) std::abort();
+    }
     f->flags &= ~INI_DIRTY;  // read only: nothing is written back
     ini_free(f);
     return 0;

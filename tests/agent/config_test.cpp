@@ -10,6 +10,7 @@
 #include "agent/base/config.h"
 #include "agent/base/config_peers.h"
 #include "agent/base/state.h"
+#include "toollib/peer_lines.h"
 #include "platform/file.h"
 #include "test_env.h"
 
@@ -262,9 +263,57 @@ TEST(ConfigPeers, FormsOfValuesAndLines) {
     } lines[] = {
         {"AllowedPeer_00=x", true}, {"#allowedpeers00=x", true}, {"AllowPeer00 x", true},
         {"  [PEER]", true},         {"P-e-e-r", true},           {";AllowedPeer00=x", false},
-        {"  ; peers", false},       {"ClientName=pc1", false},   {"Pe er", true},
+        {"  ; peers", false},       {"ClientName=pc1", false},   {"Pe er", false},
+        // Names, not values: what a line is called, never what it holds.
+        {"ClientName=SHOPPE-ERP01", false}, {"DefaultServer=peerhost", false}, {"Dir=C:\\peer", false},
+        {"AllowedPeer00:10.0.0.1", true},   {"peers: 10.0.0.1", true},        {"note PEER", false},
+        // A header's name, and the text after its ']' as a line of its own.
+        {"[TCPIPAGENT] AllowedPeer00=x", true}, {"[TCPIPAGENT]AllowedPeer00 x", true},
+        {"[TCPIPAGENT] ; peers", false},         {"[S] x=peer", false},
     };
-    for (const auto& l : lines) EXPECT_EQ(cfg_line_speaks_of_peers(l.line), l.speaks) << l.line;
+    for (const auto& l : lines) EXPECT_EQ(ini_line_speaks_of_peers(l.line), l.speaks) << l.line;
+}
+
+// An entry written with references that leave nothing (an unset variable,
+// itself, an empty key) is meant but not read: with no other entry, nobody is
+// admitted, and each is named with its raw value. One that leads to an
+// address is that address.
+TEST_F(Config, EntriesThatExpandToNothingAreNamedAndAdmitNobody) {
+    ScopedEnv unset("KVE_TEST_SERVER_ADDR", nullptr);
+    start("[TCPIPAGENT]\nAllowedPeer00={KVE_TEST_SERVER_ADDR}\nAllowedPeer01={AllowedPeer01}\nAllowedPeer02={Empty}\n"
+          "Empty=\n");
+    EXPECT_FALSE(any_allowed_peer(*cfg));
+    EXPECT_EQ(cfg->AllowedPeerUnread,
+              (std::vector<std::string>{"line 2 \"AllowedPeer00={KVE_TEST_SERVER_ADDR}\" (expands to nothing)",
+                                        "line 3 \"AllowedPeer01={AllowedPeer01}\" (expands to nothing)",
+                                        "line 4 \"AllowedPeer02={Empty}\" (expands to nothing)"}));
+    EXPECT_NE(kvetest::read_file(cfg_file()).find("AllowedPeer00={KVE_TEST_SERVER_ADDR}\n"), std::string::npos);
+
+    start("[TCPIPAGENT]\nAllowedPeer00={Server}\nServer=10.0.0.1\n");
+    EXPECT_EQ(cfg->AllowedPeer[0], "10.0.0.1");
+    EXPECT_TRUE(cfg->AllowedPeerUnread.empty());
+}
+
+// A link at the file's name, or on its way, whose target is missing (a file
+// system not mounted yet) is a file that cannot be read, not a missing one;
+// only a name that holds nothing at all is.
+TEST_F(Config, ALinkThatLeadsToNothingIsNoMissingFile) {
+    std::filesystem::create_directories(c.native("etc"));
+    ASSERT_EQ(::symlink("gone.cfg", cfg_file().c_str()), 0);
+    EXPECT_EQ(cfg_unreadable(cfg_file_path()), "a link on its way leads to nothing");
+    EXPECT_EQ(misc_cfg_paths(cfg), 0);
+    EXPECT_EQ(misc_read_config(cfg), -1);
+    EXPECT_TRUE(std::filesystem::is_symlink(cfg_file()));
+
+    std::filesystem::remove(cfg_file());
+    std::filesystem::remove(c.native("etc"));
+    ASSERT_EQ(::symlink("mnt/etc", c.native("etc").c_str()), 0);
+    EXPECT_EQ(cfg_unreadable(cfg_file_path()), "a link on its way leads to nothing");
+    EXPECT_EQ(misc_read_config(cfg), -1);
+
+    std::filesystem::remove(c.native("etc"));
+    EXPECT_EQ(cfg_unreadable(cfg_file_path()), std::nullopt);
+    EXPECT_EQ(misc_read_config(cfg), 0);
 }
 
 // A file that is there but cannot be read is never taken as empty; a missing

@@ -94,6 +94,8 @@ TEST(IniWrite, GoldenNormalisedText) {
         {"CR LF file keeps CR LF", "[S]\r\nk=v\r\n\r\n;c\r\n", "[S]\r\nk=v\r\n;c\r\n\r\n"},
         {"LF first wins over later CR LF", "[S]\nk=v\r\n", "[S]\nk=v\n\n"},
         {"no final line end", "[S]\nk=v", "[S]\nk=v\n\n"},
+        {"lone CR lines are lines, and keep their CR", "[S]\rk=v\r\r;c\r", "[S]\rk=v\r;c\r\r"},
+        {"a lone CR ends a line in an LF file too", "[S]\nk=v\rj=w\n", "[S]\nk=v\nj=w\n\n"},
         {"empty file", "", ""},
     };
     for (const auto& k : cases) {
@@ -451,4 +453,21 @@ TEST(IniLoad, KeptLinesStandAsTheyWereAndAreSeenByNothing) {
     plain->flags |= INI_DIRTY;
     ASSERT_TRUE(ini_free(plain));
     EXPECT_EQ(kvetest::read_file(c.native("d.ini")), "[S]\na=1\n\n");
+}
+
+// Text after a header's ']' is ignored by the format; a loader that keeps it
+// has the header written back whole, while the section keeps its name.
+TEST(IniLoad, AKeptHeaderKeepsTheTextAfterItsBracket) {
+    TempDrive c{'C'};
+    kvetest::write_file(c.native("h.ini"), "[S] keep=1\r[T]drop\ra=1\r  [U]keep  \r");
+    IniFile* f = ini_load("C:\\h.ini", 0, [](std::string_view line) { return line.find("keep") != line.npos; });
+    ASSERT_NE(f, nullptr);
+    std::string name;
+    ASSERT_EQ(ini_first_section(f, name), 1);
+    EXPECT_EQ(name, "S");
+    std::string value;
+    EXPECT_EQ(ini_get_string(f, "S", "keep", value), 0);
+    ini_set(f, "T", "b", "2");
+    ASSERT_TRUE(ini_free(f));
+    EXPECT_EQ(kvetest::read_file(c.native("h.ini")), "[S] keep=1\r\r[T]\ra=1\rb=2\r\r  [U]keep  \r\r");
 }

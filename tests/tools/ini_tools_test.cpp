@@ -176,3 +176,34 @@ TEST(Cfgunion, Failures) {
     EXPECT_EQ(run.code_file, code_line(1));
     EXPECT_EQ(read_file(c.native("a.ini")), "[A]\nk=1\n");
 }
+
+// Both tools keep every line that speaks of allowed peers as it stood, in
+// whatever form the format would drop it (after a header's ']', without
+// '=', in a file of lone CR line ends): the agent that reads the file must
+// go on admitting nobody where it did. Other dropped lines go, as ever.
+TEST(IniTools, EveryLineThatSpeaksOfPeersStaysAsItStood) {
+    const struct {
+        const char* tool;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {"cfgpatch", "AllowedPeer00 10.0.0.1\n[TCPIPAGENT] AllowedPeer01=10.0.0.2\nAllowedPeer02:10.0.0.3\njunk\nClientName=a\n",
+         "AllowedPeer00 10.0.0.1\n[TCPIPAGENT] AllowedPeer01=10.0.0.2\nAllowedPeer02:10.0.0.3\nClientName=b\n\n"},
+        {"cfgunion", "[TCPIPAGENT]AllowedPeer00=10.0.0.1\npeers 10.0.0.2\nClientName=a\n",
+         "[TCPIPAGENT]AllowedPeer00=10.0.0.1\npeers 10.0.0.2\nClientName=b\n\n"},
+        {"cfgpatch", "[TCPIPAGENT]\rAllowedPeer00:10.0.0.1\rClientName=a\r",
+         "[TCPIPAGENT]\rAllowedPeer00:10.0.0.1\rClientName=b\r\r"},
+    };
+    TempDrive c;
+    write_file(c.native("merge.ini"), "[TCPIPAGENT]\nClientName=b\n");
+    for (const auto& k : cases) {
+        write_file(c.native("agent.cfg"), k.before);
+        const std::vector<std::string> args =
+            std::string(k.tool) == "cfgpatch"
+                ? std::vector<std::string>{"-g", "TCPIPAGENT", "-n", "ClientName", "-v", "b", "C:\\agent.cfg"}
+                : std::vector<std::string>{"C:\\agent.cfg", "C:\\merge.ini"};
+        auto run = run_tool(c, k.tool, args);
+        EXPECT_EQ(run.result.status, 0) << k.tool << " " << k.before;
+        EXPECT_EQ(read_file(c.native("agent.cfg")), k.after) << k.tool << " " << k.before;
+    }
+}

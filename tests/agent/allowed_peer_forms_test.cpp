@@ -1,0 +1,141 @@
+// Allowed peers as the real agentrun reads what an administrator writes at
+// the edges of the file's form: an entry on a section header's line, lines
+// that end in a lone CR, references that leave nothing, a link that leads
+// nowhere, names against values, and a file that a configuration tool has
+// rewritten. What was meant as a list of peers never admits every host, at
+// the first start or the next.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_support.h"
+#include "test_env.h"
+#include "tool_runner.h"
+
+namespace fs = std::filesystem;
+using namespace kvetest;
+
+namespace {
+
+// An agent whose configuration file holds exactly text, kept between starts.
+struct OwnFile {
+    explicit OwnFile(const std::string& text) {
+        agent.keep_config();
+        agent.set_env("KVE_TEST_SERVER_ADDR", std::nullopt);
+        write_file(cfg(), text);
+    }
+    std::string cfg() const { return agent.native("etc/kveagent.cfg"); }
+    AgentProcess agent;
+};
+
+// Forms that say which peers are meant without the reader taking them as an
+// entry: nobody is admitted, the warning names the line, and the line is
+// still in the file after the start's own write-back, so the next start
+// admits nobody too.
+TEST(AllowedPeerForms, MeantButNotReadAdmitsNobodyAtEachStart) {
+    const struct {
+        const char* text;
+        const char* named;  // what the warnings say of it
+        const char* kept;   // what stays in the file
+    } cases[] = {
+        {"[TCPIPAGENT] AllowedPeer00=127.0.0.1\n", "line 1 \"[TCPIPAGENT] AllowedPeer00=127.0.0.1\"",
+         "[TCPIPAGENT] AllowedPeer00=127.0.0.1\n"},
+        {"[TCPIPAGENT]AllowedPeer00=127.0.0.1\n", "line 1 \"[TCPIPAGENT]AllowedPeer00=127.0.0.1\"",
+         "[TCPIPAGENT]AllowedPeer00=127.0.0.1\n"},
+        {"[TCPIPAGENT]\nAllowedPeer00={KVE_TEST_SERVER_ADDR}\n",
+         "AllowedPeer00 \"{KVE_TEST_SERVER_ADDR}\" expands to nothing", "AllowedPeer00={KVE_TEST_SERVER_ADDR}\n"},
+        {"[TCPIPAGENT]\nAllowedPeer00={AllowedPeer00}\n", "AllowedPeer00 \"{AllowedPeer00}\" expands to nothing",
+         "AllowedPeer00={AllowedPeer00}\n"},
+        {"[TCPIPAGENT]\nServer=\nAllowedPeer00={Server}\n", "line 3 \"AllowedPeer00={Server}\" (expands to nothing)",
+         "AllowedPeer00={Server}\n"},
+    };
+    for (const auto& c : cases) {
+        OwnFile f(c.text);
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_TRUE(f.agent.start()) << c.text << f.agent.output();
+            for (const char* host : {"127.0.0.1", "127.0.0.2"})
+                EXPECT_EQ(hello_ok_from(host, f.agent.port()), 0) << c.text << host << " run " << run;
+            EXPECT_TRUE(f.agent.wait_output("Warning: no peer is admitted")) << c.text << f.agent.output();
+            EXPECT_NE(f.agent.output().find(c.named), std::string::npos) << c.text << f.agent.output();
+            f.agent.kill();
+            EXPECT_NE(read_file(f.cfg()).find(c.kept), std::string::npos) << c.text << read_file(f.cfg());
+        }
+    }
+}
+
+// What the reader does read: lines that end in a lone CR are lines (and the
+// file keeps that line end), and a reference that leads to an address is
+// that address, which alone is admitted.
+TEST(AllowedPeerForms, LoneCrLinesAndReferencesAreReadAsEntries) {
+    const struct {
+        const char* text;
+        const char* kept;  // how the file begins after the starts
+    } cases[] = {
+        {"[TCPIPAGENT]\rAllowedPeer00=127.0.0.1\r", "[TCPIPAGENT]\rAllowedPeer00=127.0.0.1\rOperatingMsgCatDir="},
+        {"[TCPIPAGENT]\nAllowedPeer00={Server}\nServer=127.0.0.1\n", "[TCPIPAGENT]\nAllowedPeer00={Server}\n"},
+    };
+    for (const auto& c : cases) {
+        OwnFile f(c.text);
+        for (int run = 0; run < 2; ++run) {
+            ASSERT_TRUE(f.agent.start()) << c.text << f.agent.output();
+            EXPECT_EQ(hello_ok_from("127.0.0.2", f.agent.port()), 0) << c.text << " run " << run;
+            EXPECT_EQ(hello_ok_from("127.0.0.1", f.agent.port()), 1) << c.text << " run " << run;
+            f.agent.kill();
+        }
+        EXPECT_EQ(read_file(f.cfg()).rfind(c.kept, 0), 0u) << read_file(f.cfg());
+    }
+}
+
+// Values never speak of peers: with no entry, a name or a server that
+// merely spells "peer" leaves every host admitted, as ever.
+TEST(AllowedPeerForms, AValueThatSpellsPeerChangesNothing) {
+    OwnFile f("[TCPIPAGENT]\nClientName=SHOPPE-ERP01\nDefaultServer=peerhost\n");
+    ASSERT_TRUE(f.agent.start()) << f.agent.output();
+    EXPECT_EQ(hello_ok_from("127.0.0.2", f.agent.port()), 1);
+    EXPECT_TRUE(f.agent.wait_output("every peer is allowed")) << f.agent.output();
+}
+
+// A link at the file's name whose target is missing (a file system not
+// mounted yet) is no missing file: the start stops, and the link stays.
+TEST(AllowedPeerForms, ALinkThatLeadsToNothingStopsTheStart) {
+    AgentProcess agent;
+    agent.keep_config();
+    const std::string cfg = agent.native("etc/kveagent.cfg");
+    fs::create_directories(agent.native("etc"));
+    ASSERT_EQ(::symlink("../mnt/kveagent.cfg", cfg.c_str()), 0);
+    ASSERT_TRUE(agent.start(false));
+    EXPECT_EQ(agent.wait_exit(), 1) << agent.output();
+    const std::string out = agent.output();
+    EXPECT_NE(out.find("The configuration file c:\\etc\\kveagent.cfg cannot be read: a link on its way leads to nothing"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("Listening on Port"), std::string::npos) << out;
+    EXPECT_TRUE(fs::is_symlink(cfg));
+    EXPECT_EQ(fs::read_symlink(cfg), "../mnt/kveagent.cfg");
+}
+
+// A configuration tool that sets another key keeps a line that speaks of
+// peers as it stood, so the next start admits nobody, as the one before.
+TEST(AllowedPeerForms, ToolsThatRewriteTheFileKeepItsPeerLines) {
+    OwnFile f("[TCPIPAGENT] AllowedPeer01=127.0.0.1\nAllowedPeer00:127.0.0.1\nClientName=a\n");
+    const EnvChanges drive{{"KVE_DRIVE_C", f.agent.drive_c()}};
+    const ToolResult patched = run_program(
+        program_path("cfgpatch"), {"-g", "TCPIPAGENT", "-n", "ClientName", "-v", "b", "c:\\etc\\kveagent.cfg"}, drive);
+    ASSERT_EQ(patched.status, 0) << patched.err;
+    write_file(f.agent.native("merge.ini"), "[TCPIPAGENT]\nDefaultServer=srv\n");
+    const ToolResult merged =
+        run_program(program_path("cfgunion"), {"c:\\etc\\kveagent.cfg", "c:\\merge.ini"}, drive);
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(read_file(f.cfg()),
+              "[TCPIPAGENT] AllowedPeer01=127.0.0.1\nAllowedPeer00:127.0.0.1\nClientName=b\nDefaultServer=srv\n\n");
+    ASSERT_TRUE(f.agent.start()) << f.agent.output();
+    EXPECT_EQ(hello_ok_from("127.0.0.2", f.agent.port()), 0);
+    EXPECT_EQ(hello_ok_from("127.0.0.1", f.agent.port()), 0);
+    EXPECT_TRUE(f.agent.wait_output("line 2 \"AllowedPeer00:127.0.0.1\"")) << f.agent.output();
+}
+
+}  // namespace

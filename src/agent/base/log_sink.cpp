@@ -20,6 +20,10 @@ namespace {
 constexpr uint32_t kEventId = 0x40000003;
 // The levels whose lines the event log takes.
 constexpr int kEventLevels = LOG_EVENT | LOG_ERROR | LOG_FATAL;
+// The bounds of the texts held back (see log_sink.h).
+constexpr std::size_t kHeldTexts = 500;
+constexpr std::size_t kHeldBytes = 64 * 1024;
+constexpr std::chrono::steady_clock::duration kHeldAge = std::chrono::minutes(1);
 
 std::mutex g_stdout_mu;  // lines from every sink and from none
 
@@ -119,8 +123,9 @@ void log_sink::follow_rotation(std::time_t now) {
     open_file();
 }
 
-std::unique_ptr<log_sink> log_sink::service(const char* source) {
+std::unique_ptr<log_sink> log_sink::service(const char* source, clock_fn now) {
     std::unique_ptr<log_sink> s(new log_sink);
+    s->now_ = now ? now : [] { return std::chrono::steady_clock::now(); };
     s->source_ = plat::register_event_source(source);
     s->journal_ = stdout_is_journal();
     return s;
@@ -148,15 +153,27 @@ void log_sink::write(int level, const std::string& text) {
         return;
     }
     write_stdout(std::string(journal_ ? journal_prefix(level) : "") + text + "\n");
+    if (level & kEventLevels) to_event_log(level, text);
+    else if (!held_.empty() && now_() - held_since_ >= kHeldAge) report_held();
+}
+
+void log_sink::to_event_log(int level, const std::string& text) {
     // A held text waits for the next one that is reported, and they go out
-    // together.
-    if ((level & kEventLevels) == 0) return;
+    // together; but a record never takes more than the bounds allow, and held
+    // texts wait no longer than the first line after they are a minute old.
+    if (!held_.empty() && held_bytes_ + text.size() > kHeldBytes) report_held();
+    const auto now = now_();
+    if (held_.empty()) held_since_ = now;
     held_.push_back(text);
-    if (level & LOG_HELD) return;
+    held_bytes_ += text.size();
+    // (A single text longer than the bound goes out alone, whole.)
+    if ((level & LOG_HELD) && held_.size() < kHeldTexts && held_bytes_ < kHeldBytes && now - held_since_ < kHeldAge)
+        return;
     report_held();
 }
 
 void log_sink::report_held() {
     plat::report_event(source_, plat::EVENTLOG_INFORMATION_TYPE, 0, kEventId, held_);
     held_.clear();
+    held_bytes_ = 0;
 }

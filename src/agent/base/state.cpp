@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include "agent/base/config_record.h"
-#include "agent/base/log.h"
 #include "platform/error.h"
 #include "platform/net.h"
 #include "toollib/toollib.h"
@@ -55,12 +54,12 @@ void agent_state::set(uint32_t flag) {
 
 agent_state* agent_state_get() { return g_state.load(); }
 
-bool agent_request_stop(void (*announce)(bool cut)) {
+bool agent_request_stop(void (*tell)(bool cut)) {
     std::lock_guard lock(g_create_mutex);
     const int asked = g_stop_requests.fetch_add(1) + 1;
     agent_state* s = g_state.load();
     const bool cut = asked > 1 || (s && s->has(AS_STOP));
-    if (announce) announce(cut);
+    if (tell) tell(cut);
     if (s) {
         if (cut) s->cut_now = true;
         s->stop_asked = true;
@@ -69,11 +68,11 @@ bool agent_request_stop(void (*announce)(bool cut)) {
     return cut;
 }
 
-bool agent_peer_stop_cuts(agent_state* s, int32_t code) {
+bool agent_peer_stop_cuts(agent_state* s, int32_t code, void (*tell)(int32_t code)) {
     if (!s) return false;
     const bool again = s->stop_asked.exchange(true) && s->has(AS_STOP);
     if (!again) return false;
-    log_note("Stop requested again by request " + std::to_string(code) + ": the connections still active are cut.");
+    if (tell) tell(code);
     s->cut_now = true;
     s->set(AS_STOP);
     return true;

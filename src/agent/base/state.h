@@ -54,14 +54,16 @@ void agent_state_destroy();
 // A stop asked from outside the connections (a signal to the console agent):
 // sets AS_STOP on the record, or on the next one made when there is none
 // yet. One asked while a stop is under way already (a second signal, or a
-// signal after a peer's stop request) also sets cut_now: true then. announce
-// is told which, before anything else can see the stop (so that what it logs
-// comes first). Safe beside agent_state_destroy.
-bool agent_request_stop(void (*announce)(bool cut) = nullptr);
+// signal after a peer's stop request) also sets cut_now: true then. tell
+// gets which, before anything else can see the stop (so that what it logs
+// comes first); the record logs nothing itself. Safe beside
+// agent_state_destroy.
+bool agent_request_stop(void (*tell)(bool cut) = nullptr);
 // A stop asked by a peer's request (13 or 33), which the caller then carries
 // out as the request says. One asked while an asked stop is under way (a
 // second request, or one after a signal) cuts the connections still active
-// at once, as a second signal does: true then, logged. A stop that a
-// package's restart began is no asked one: the server's goodbye-and-stop
-// after it cuts nobody.
-bool agent_peer_stop_cuts(agent_state* s, int32_t code);
+// at once, as a second signal does: true then, and tell gets the request's
+// code before anything else can see the cut (so that what it logs comes
+// first). A stop that a package's restart began is no asked one: the
+// server's goodbye-and-stop after it cuts nobody.
+bool agent_peer_stop_cuts(agent_state* s, int32_t code, void (*tell)(int32_t code));

@@ -1,5 +1,6 @@
 #include "agent/requests/session.h"
 
+#include "agent/base/log.h"
 #include "agent/base/state.h"
 #include "agent/requests/answer.h"
 #include "toollib/toollib.h"
@@ -7,6 +8,12 @@
 namespace {
 
 constexpr int OP_NOTE = 1298;
+
+// Said before the connections are cut, so that it comes before the line that
+// tells how many were.
+void announce_cut(int32_t code) {
+    log_note("Stop requested again by request " + std::to_string(code) + ": the connections still active are cut.");
+}
 
 }  // namespace
 
@@ -44,14 +51,14 @@ int32_t fts_goodbye_stop(connection_record* c, const request_record&) {
     agent_state* st = agent_state_get();
     int ok = st && st->active_connections.load() == 1 ? 1 : 0;
     sock_reply(c, ok, 0);
-    if (!agent_peer_stop_cuts(st, 13) && ok) st->set(AS_STOP);
+    if (!agent_peer_stop_cuts(st, 13, announce_cut) && ok) st->set(AS_STOP);
     return 0;
 }
 
 int32_t fts_stop_shutdown(connection_record* c, const request_record&) {
     sock_reply(c, 1, 0);
     if (agent_state* st = agent_state_get()) {
-        agent_peer_stop_cuts(st, 33);
+        agent_peer_stop_cuts(st, 33, announce_cut);
         st->set(AS_STOP | AS_SHUTDOWN);
     }
     return 0;

@@ -98,9 +98,12 @@ void wake_signal(int fd);
 void wake_clear(int fd);
 
 // ---- names and addresses ----
+// A text that holds a NUL names no address and no host: each of these fails
+// on it, as the C calls would otherwise read only its part before the NUL.
 // A dotted address (four decimal parts) alone.
 std::optional<ipv4> parse_dotted(const std::string& text);
-// A dotted address, or the first IPv4 address of a host name.
+// A dotted address, or the first IPv4 address of a host name; on failure the
+// last error is host not found (11001).
 std::optional<ipv4> resolve_ipv4(const std::string& host);
 // The official name of a host that has an IPv4 address.
 std::optional<std::string> canonical_name(const std::string& host);

@@ -2,7 +2,8 @@
 // as hosts that no entry admits try them: a list the administrator meant to
 // write admits nobody in whatever form it is written, at every start; a file
 // the agent cannot read stops it; host names are looked up beside the accept
-// loop and kept fresh; and a host that no entry admits cannot flood the log.
+// loop and kept fresh, never by a hello of its own; and a host that no entry
+// admits can neither flood the log nor multiply the look-ups.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,14 +12,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "agent/base/config.h"
+#include "agent/base/state.h"
+#include "agent/conn/allowed_peers.h"
+#include "agent/conn/connection.h"
+#include "agent/conn/peer_names.h"
 #include "agent/run/fts_main.h"
 #include "agent_support.h"
 #include "test_env.h"
@@ -267,6 +275,215 @@ TEST(AllowedPeers, HostsNoEntryAdmitsCannotFloodTheLog) {
     const std::string out = agent.output();
     EXPECT_LE(lines(out) - before, 100u) << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
     EXPECT_NE(out.find("more from hosts no entry admits"), std::string::npos);
+}
+
+// A name server of the test's own on 127.0.0.153:53, named to the agent by a
+// resolv.conf bound over its own: it counts every query, and answers each at
+// once with "no such name" (NXDOMAIN), or, mute, never.
+class TestNameServer {
+public:
+    explicit TestNameServer(bool mute) : mute_(mute) {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(53);
+        ::inet_pton(AF_INET, "127.0.0.153", &at.sin_addr);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+        bound_ = true;
+        server_ = std::thread([this] { serve(); });
+    }
+    ~TestNameServer() {
+        done_ = true;
+        if (server_.joinable()) server_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TestNameServer(const TestNameServer&) = delete;
+    TestNameServer& operator=(const TestNameServer&) = delete;
+
+    bool bound() const { return bound_; }
+    int queries() const { return queries_.load(); }
+    // The agent asks this server for every name but this machine's own.
+    void name_server_of(AgentProcess& agent) {
+        const std::string etc = make_temp_dir("names-");
+        write_file(etc + "/resolv.conf", "nameserver 127.0.0.153\n");
+        write_file(etc + "/hosts", hosts_text(""));
+        agent.bind_file(etc + "/resolv.conf", "/etc/resolv.conf");
+        agent.bind_file(etc + "/hosts", "/etc/hosts");
+    }
+
+private:
+    void serve() {
+        while (!done_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) != 1) continue;
+            uint8_t query[1500];
+            sockaddr_in from{};
+            socklen_t from_len = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+            if (n <= 0) continue;
+            ++queries_;
+            if (mute_) continue;
+            const std::vector<uint8_t> answer = no_such_name(query, std::size_t(n));
+            if (!answer.empty())
+                ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
+        }
+    }
+    // The query's id and question, QR set, RCODE 3; empty when the query is
+    // too short to hold a question.
+    static std::vector<uint8_t> no_such_name(const uint8_t* q, std::size_t n) {
+        std::size_t at = 12;
+        while (at < n && q[at] != 0) {
+            if (q[at] & 0xC0) return {};
+            at += 1 + q[at];
+        }
+        if (at + 5 > n) return {};
+        std::vector<uint8_t> r(q, q + at + 5);
+        r[2] = uint8_t(0x80 | (q[2] & 0x79));  // QR, and the query's opcode and RD
+        r[3] = 0x80 | 3;                       // RA, NXDOMAIN
+        r[4] = 0, r[5] = 1;                    // one question, no other record
+        std::fill(r.begin() + 6, r.begin() + 12, uint8_t(0));
+        return r;
+    }
+
+    const bool mute_;
+    int fd_ = -1;
+    bool bound_ = false;
+    std::atomic<bool> done_{false};
+    std::atomic<int> queries_{0};
+    std::thread server_;
+};
+
+// The seconds a hello from source takes to be answered, and its ok.
+std::pair<std::optional<int32_t>, double> timed_hello(const char* source, int port) {
+    const auto began = steady::now();
+    const auto ok = hello_ok_from(source, port);
+    return {ok, std::chrono::duration<double>(steady::now() - began).count()};
+}
+
+// A name server that drops every query, with three host-name entries before
+// the server's address: every hello of the server is answered at once, the
+// first while the first round of look-ups is under way, the others after
+// refused hellos of another host and while such hellos keep asking for
+// rounds that never end before their bound.
+TEST(AllowedPeers, AMuteNameServerNeverHoldsTheServerWrittenAfterNames) {
+    std::string why;
+    if (!can_bind_files(why)) GTEST_SKIP() << why;
+    TestNameServer names(true);
+    if (!names.bound()) GTEST_SKIP() << "no name server of the test's own on 127.0.0.153:53";
+    AgentProcess agent("AllowedPeer00=server-a.kve-test\nAllowedPeer01=server-b.kve-test\n"
+                       "AllowedPeer02=server-c.kve-test\nAllowedPeer03=127.0.0.1\n");
+    names.name_server_of(agent);
+    ASSERT_TRUE(agent.start()) << agent.output();
+    const auto first = timed_hello("127.0.0.1", agent.port());
+    EXPECT_EQ(first.first, 1);
+    EXPECT_LT(first.second, 1.0);
+    EXPECT_EQ(hello_ok_from("127.0.0.2", agent.port()), 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 2; ++t)
+        hosts.emplace_back([&] {
+            while (!done)
+                if (hello_ok_aborted("127.0.0.2", agent.port()) == 0) ++refused;
+        });
+    int answered = 0;
+    double slowest = 0;
+    const auto began = steady::now();
+    // Longer than a round that waits out its bound, and the pause after it.
+    while (steady::now() - began < std::chrono::seconds(PEER_NAME_LOOKUP_SECONDS + 3)) {
+        const auto [ok, seconds] = timed_hello("127.0.0.1", agent.port());
+        EXPECT_EQ(ok, 1) << answered;
+        EXPECT_LT(seconds, 1.0) << answered;
+        slowest = std::max(slowest, seconds);
+        ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's pace
+    }
+    done = true;
+    for (auto& h : hosts) h.join();
+    EXPECT_GT(refused.load(), 0);
+    EXPECT_LE(names.queries(), 60);  // a look-up under way is not asked again
+    RecordProperty("server_hellos", answered);
+    RecordProperty("queries", names.queries());
+    RecordProperty("slowest_server_hello_ms", int(slowest * 1000));
+}
+
+// A name server that answers at once that no name exists, three host-name
+// entries, and refused hellos from another host as fast as it can make them
+// for 5 seconds: the names are looked up a round a second at most, not once
+// per hello; every hello is refused; the warning for the names that do not
+// resolve is said, but a few times a second at most.
+TEST(AllowedPeers, RefusedHellosNeverMultiplyTheLookUps) {
+    std::string why;
+    if (!can_bind_files(why)) GTEST_SKIP() << why;
+    TestNameServer names(false);
+    if (!names.bound()) GTEST_SKIP() << "no name server of the test's own on 127.0.0.153:53";
+    AgentProcess agent("AllowedPeer00=server-a.kve-test\nAllowedPeer01=server-b.kve-test\n"
+                       "AllowedPeer02=server-c.kve-test\nRPCCommPacketTimeout=120\n");
+    names.name_server_of(agent);
+    ASSERT_TRUE(agent.start()) << agent.output();
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0}, admitted{0}, failed{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 4; ++t)
+        hosts.emplace_back([&] {
+            while (!done) {
+                const auto ok = hello_ok_aborted("127.0.0.2", agent.port());
+                ++(!ok ? failed : *ok == 0 ? refused : admitted);
+            }
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(5));  // the flood's length
+    done = true;
+    for (auto& h : hosts) h.join();
+    EXPECT_GT(refused.load(), 100);
+    EXPECT_EQ(admitted.load(), 0);
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_LE(names.queries(), 60);
+    const std::string warning = "Unable to resolve hostname of Allowed Peer !";
+    ASSERT_TRUE(agent.wait_output(warning)) << agent.output();
+    const std::string out = agent.output();
+    EXPECT_LE(count_of(out, warning), 20u) << out.substr(out.size() > 20000 ? out.size() - 20000 : 0);
+    RecordProperty("refused_hellos", refused.load());
+    RecordProperty("queries", names.queries());
+    RecordProperty("warnings", int(count_of(out, warning)));
+}
+
+// A value that holds a NUL (the file may hold one, and the value keeps it)
+// is named at start as matching no peer, and matches none: not the address
+// or the name written before the NUL.
+TEST(AllowedPeers, AValueHoldingANulMatchesNoPeer) {
+    using namespace std::string_literals;
+    AgentProcess agent("AllowedPeer00=127.0.0.2\n");
+    agent.keep_config();
+    write_file(agent.native("etc/kveagent.cfg"),
+               "[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\0x\nAllowedPeer01=localhost\0x\n"s);
+    ASSERT_TRUE(agent.start()) << agent.output();
+    EXPECT_EQ(hello_ok_from("127.0.0.1", agent.port()), 0);
+    const std::string out = agent.output();
+    for (const char* value : {"127.0.0.1", "localhost"}) {
+        const std::string key = value[0] == '1' ? "AllowedPeer00" : "AllowedPeer01";
+        EXPECT_NE(out.find("Warning: " + key + " \"" + value + "\\x00x\" is neither a dotted address nor a host name"),
+                  std::string::npos)
+            << out;
+    }
+    EXPECT_EQ(count_of(out, "it matches no peer."), 2u) << out;
+}
+
+// Where no thread of the rounds runs (a program that never started one), the
+// check of a hello makes the round itself, from the configuration: a host
+// name admits the address it gives, and no other.
+TEST(AllowedPeers, WithoutTheThreadOfRoundsTheCheckMakesTheRound) {
+    ASSERT_NE(agent_state_create(), nullptr);
+    config_get()->AllowedPeer[0] = "localhost";
+    connection_record server;
+    server.accepted_peer = inet_addr("127.0.0.1");
+    connection_record other;
+    other.accepted_peer = inet_addr("127.0.0.2");
+    EXPECT_FALSE(peer_may_be_admitted(*server.accepted_peer));
+    EXPECT_EQ(secure_peer_allowed(&server), 0);
+    EXPECT_TRUE(peer_may_be_admitted(*server.accepted_peer));
+    EXPECT_EQ(secure_peer_allowed(&other), -1);
+    agent_state_destroy();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "agent/base/config.h"
 #include "agent/base/config_peers.h"
 #include "agent/base/log.h"
+#include "agent/base/log_flood.h"
 #include "agent/conn/connection.h"
 #include "agent/conn/peer_names.h"
 #include "platform/net.h"
@@ -25,12 +26,34 @@ std::optional<plat::net::ipv4> peer_address(const connection_record& c) {
 // admitted until they are written as the agent reads them.
 bool admit_without_entries(const config_record& cfg) { return cfg.AllowedPeerUnread.empty(); }
 
-// Compared as written: an address, and any other number, which the resolver
-// would read as some address the entry does not show (010.0.0.1 as 8.0.0.1;
-// 0x7f.0.0.1, 2130706433 or 127.1 as 127.0.0.1).
-bool compared_as_written(const std::string& entry) {
-    const peer_entry_form form = allowed_peer_form(entry);
-    return form == peer_entry_form::dotted_address || form == peer_entry_form::other_number;
+// What the entries come to for one peer, by their values alone.
+struct entries_seen {
+    bool any = false;          // some entry has a value
+    bool names = false;        // some entry is a host name
+    bool as_written = false;   // an entry written as a number is the peer's address
+};
+
+// Numbers are compared as written, the whole value as stored: an address,
+// and any other number, which the resolver would read as some address the
+// entry does not show (010.0.0.1 as 8.0.0.1; 0x7f.0.0.1, 2130706433 or 127.1
+// as 127.0.0.1), so it never matches. A value that is neither a number nor a
+// host name (a NUL among its bytes, say) matches nothing and is never looked
+// up, as the warning at start says.
+entries_seen see_entries(const config_record& cfg, const std::string& peer) {
+    entries_seen seen;
+    for (const std::string& entry : cfg.AllowedPeer) {
+        if (entry.empty()) continue;
+        seen.any = true;
+        switch (allowed_peer_form(entry)) {
+        case peer_entry_form::dotted_address:
+        case peer_entry_form::other_number:
+            if (entry == peer) seen.as_written = true;
+            break;
+        case peer_entry_form::host_name: seen.names = true; break;
+        case peer_entry_form::neither: break;
+        }
+    }
+    return seen;
 }
 
 }  // namespace
@@ -38,43 +61,33 @@ bool compared_as_written(const std::string& entry) {
 int secure_peer_allowed(connection_record* c) {
     const auto address = c ? peer_address(*c) : std::nullopt;
     if (!address) return -1;
-    const std::string peer = plat::net::dotted(*address);
     config_record* cfg = config_get();
     if (!cfg) return -1;
-    bool any = false;
+    const entries_seen seen = see_entries(*cfg, plat::net::dotted(*address));
+    if (!seen.any) return admit_without_entries(*cfg) ? 0 : -1;
+    if (seen.as_written) return 0;
+    if (!seen.names) return -1;
+    // The server's name may have moved to this address since the last round.
+    if (!peer_names_hold(*address)) peer_names_await();
     for (std::size_t i = 0; i < cfg->AllowedPeer.size(); ++i) {
         const std::string& entry = cfg->AllowedPeer[i];
-        if (entry.empty()) continue;
-        any = true;
-        std::string text;
-        // Only host names are looked up: a number is never resolved, lest it
-        // admit a peer that the entry does not show.
-        if (compared_as_written(entry)) {
-            text = entry;
-        } else if (const auto a = plat::net::resolve_ipv4(entry)) {
-            peer_names_set(i, a);
-            text = plat::net::dotted(*a);
-        } else {
-            peer_names_set(i, std::nullopt);
+        if (entry.empty() || allowed_peer_form(entry) != peer_entry_form::host_name) continue;
+        const peer_name name = peer_names_get(i);
+        if (name.address == *address) return 0;
+        if (name.answered && !name.address) {
+            // Said at each hello that passes the entry: through the bound of
+            // the lines of hosts no entry admits, lest a flood repeat it.
+            log_flood_scope held;
             log_warning("Unable to resolve hostname of Allowed Peer !");
-            text = "0.0.0.0";
         }
-        if (text == peer) return 0;
     }
-    if (any) return -1;
-    return admit_without_entries(*cfg) ? 0 : -1;
+    return -1;
 }
 
 bool peer_may_be_admitted(uint32_t address) {
     config_record* cfg = config_get();
     if (!cfg) return false;
-    const std::string peer = plat::net::dotted(address);
-    bool any = false;
-    for (const std::string& entry : cfg->AllowedPeer) {
-        if (entry.empty()) continue;
-        any = true;
-        if (entry == peer) return true;
-    }
-    if (!any) return admit_without_entries(*cfg);
-    return peer_names_hold(address);
+    const entries_seen seen = see_entries(*cfg, plat::net::dotted(address));
+    if (!seen.any) return admit_without_entries(*cfg);
+    return seen.as_written || (seen.names && peer_names_hold(address));
 }

@@ -1,6 +1,7 @@
 // The addresses that the host-name AllowedPeer entries give, kept fresh by a
-// thread of their own, so that the accept loop judges each new connection by
-// its address without ever waiting on a look-up, and a server whose name
+// thread of their own: the accept loop judges each new connection by its
+// address without ever waiting on a look-up, a hello is judged by what the
+// thread holds (never by a look-up of its own), and a server whose name
 // moves to another address is known by it again within a round.
 #pragma once
 
@@ -13,11 +14,16 @@
 inline constexpr int PEER_NAMES_REFRESH_SECONDS = 30;
 // A round waits for each look-up at most this long; one that takes longer
 // keeps the entry's last address and goes on alone, its answer taken by the
-// next round.
+// next round (which does not ask again while it is under way). A hello
+// waits for a round at most this long too.
 inline constexpr int PEER_NAME_LOOKUP_SECONDS = 5;
 
-// What entry's name gave when last looked up (nullopt: no address).
-void peer_names_set(std::size_t entry, std::optional<plat::net::ipv4> address);
+// What an entry's name gave when last looked up.
+struct peer_name {
+    bool answered = false;                   // a look-up of it has ended
+    std::optional<plat::net::ipv4> address;  // what the last one gave (none: the name did not resolve)
+};
+peer_name peer_names_get(std::size_t entry);
 // True when some entry's name last gave address.
 bool peer_names_hold(plat::net::ipv4 address);
 
@@ -26,8 +32,16 @@ bool peer_names_hold(plat::net::ipv4 address);
 // PEER_NAMES_REFRESH_SECONDS.
 void peer_names_start();
 // Asks for a round now: the thread takes it at once, but never sooner than
-// a second after the last one ended.
+// a second after the last one ended, so that however many ask, there is a
+// round a second at most.
 void peer_names_refresh_soon();
+// For a hello from an address the entries do not hold: asks for a round
+// and, unless one ended less than a second ago, waits for the round under
+// way or the next to end, at most PEER_NAME_LOOKUP_SECONDS. Without the
+// thread (never started, or no thread could be made) the caller makes the
+// round itself from the configuration's entries, shared with the other
+// callers and paced alike; once the thread is stopped, returns at once.
+void peer_names_await();
 // Ends the thread; look-ups still under way finish on their own threads,
 // which hold nothing of the agent's.
 void peer_names_stop();

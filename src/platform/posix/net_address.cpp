@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include "platform/error.h"
 #include "platform/file.h"
 
 namespace plat::net {
@@ -14,7 +15,12 @@ namespace {
 
 bool is_loopback(uint32_t net) { return (ntohl(net) >> 24) == 127; }
 
+// The C calls read a text up to its first NUL: a name or address that holds
+// one would be taken as its first part, a host other than the one given.
+bool holds_nul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
 std::optional<uint32_t> address_of(const std::string& name) {
+    if (holds_nul(name)) return std::nullopt;
     if (auto a = parse_dotted(name)) return a;
     addrinfo hints{};
     hints.ai_family = AF_INET;
@@ -42,14 +48,20 @@ std::optional<uint32_t> first_interface_address() {
 }  // namespace
 
 std::optional<ipv4> parse_dotted(const std::string& text) {
+    if (holds_nul(text)) return std::nullopt;
     in_addr a{};
     if (inet_pton(AF_INET, text.c_str(), &a) != 1) return std::nullopt;
     return a.s_addr;
 }
 
-std::optional<ipv4> resolve_ipv4(const std::string& host) { return address_of(host); }
+std::optional<ipv4> resolve_ipv4(const std::string& host) {
+    const auto a = address_of(host);
+    if (!a) set_last_error(WSA_HOST_NOT_FOUND);
+    return a;
+}
 
 std::optional<std::string> canonical_name(const std::string& host) {
+    if (holds_nul(host)) return std::nullopt;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

@@ -148,6 +148,8 @@ TEST(AllowedPeers, AConfigurationTheAgentCannotReadStopsTheStart) {
         EXPECT_TRUE(fs::is_directory(agent.native("etc/kveagent.cfg")));
     }
     if (::geteuid() != 0) GTEST_SKIP() << "a file the agent may not read needs another user than root";
+    std::string why;
+    if (!can_run_as(65534, 65534, why)) GTEST_SKIP() << why;
     AgentProcess agent("AllowedPeer00=127.0.0.1\n");
     agent.keep_config();
     const std::string cfg = agent.native("etc/kveagent.cfg");

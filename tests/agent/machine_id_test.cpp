@@ -146,16 +146,22 @@ TEST_F(MachineId, UnreadableFileIsNeverReplaced) {
     if (::geteuid() == 0) {
         // The other user must reach the drive folder to be refused the file.
         ASSERT_EQ(::chmod(kvetest::scratch_dir().c_str(), 0711), 0);
+        const std::string drive = drive_.root();
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+            // Refused for the file's own mode, not for a folder on the way
+            // (the scratch folder may lie where only root goes).
+            if (::access(drive.c_str(), X_OK) != 0) ::_exit(98);
             ::_exit(misc_machine_id(&cfg_) == -1 ? 0 : 1);
         }
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ::chmod(kvetest::scratch_dir().c_str(), 0700);
         ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 98)
+            GTEST_SKIP() << "user 65534 cannot enter " << drive << " (TMPDIR, else /tmp, holds the scratch folder)";
         EXPECT_EQ(WEXITSTATUS(status), 0);
     } else {
         EXPECT_EQ(misc_machine_id(&cfg_), -1);

@@ -73,6 +73,29 @@ bool can_bind_files(std::string& why) {
     return true;
 }
 
+bool can_run_as(uid_t uid, gid_t gid, std::string& why) {
+    if (::geteuid() != 0) {
+        why = "running a program as another user needs root";
+        return false;
+    }
+    // The scratch folder is the test's own to open; the folders above it are
+    // not (TMPDIR may lie in a home that only its owner enters).
+    const std::string above = std::filesystem::path(scratch_dir()).parent_path().string();
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0 &&
+                        ::access(above.c_str(), X_OK) == 0
+                    ? 0
+                    : 1);
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        why = "user " + std::to_string(uid) + " cannot enter " + above +
+              ", the folder that holds the test's scratch folder (TMPDIR, else /tmp)";
+        return false;
+    }
+    return true;
+}
+
 std::string agentrun_program() { return KVE_AGENTRUN_PATH; }
 std::string agentd_program() { return KVE_AGENTD_PATH; }
 
@@ -148,6 +171,34 @@ std::optional<int32_t> hello_ok_from(const char* source, int port) {
 AgentProcess::AgentProcess(std::string config, std::vector<std::string> args)
     : config_(std::move(config)), args_(std::move(args)), program_(KVE_AGENTRUN_PATH) {
     drive_c_ = make_temp_dir("agent-c-");
+}
+
+std::optional<std::string> AgentProcess::program_for_user() {
+    if (!user_) return program_;
+    if (copied_from_ == program_) return copy_;
+    // Every user enters the folder and reads and runs what it holds. The
+    // shared objects beside the program go with it: it loads libraries by
+    // name from its own folder first (the progress bar's).
+    namespace fs = std::filesystem;
+    constexpr auto open_to_all = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec;
+    const fs::path from(program_);
+    const fs::path dir = make_temp_dir("programs-");
+    std::error_code ec;
+    fs::permissions(dir, open_to_all, ec);
+    std::vector<fs::path> files{from};
+    for (const auto& e : fs::directory_iterator(from.parent_path(), ec))
+        if (e.path().extension() == ".so" && e.is_regular_file(ec)) files.push_back(e.path());
+    if (ec) return std::nullopt;
+    for (const auto& f : files) {
+        const fs::path to = dir / f.filename();
+        if (!fs::copy_file(f, to, fs::copy_options::overwrite_existing, ec)) return std::nullopt;
+        fs::permissions(to, open_to_all, ec);
+        if (ec) return std::nullopt;
+    }
+    copied_from_ = program_;
+    copy_ = (dir / from.filename()).string();
+    return copy_;
 }
 
 void AgentProcess::set_env(const std::string& name, std::optional<std::string> value) {
@@ -234,7 +285,9 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::vector<std::string> argv_s{program_};
+    const auto program = program_for_user();
+    if (!program) return false;
+    std::vector<std::string> argv_s{*program};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_s) argv.push_back(s.data());
@@ -252,6 +305,7 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
         if (descriptor_limit_) limit.rlim_cur = std::min<rlim_t>(*descriptor_limit_, limit.rlim_max);
         const char* dir = working_dir_.empty() ? nullptr : working_dir_.c_str();
         const int out = p[1];
+        const std::string no_exec = "agent_support: the child cannot run " + *program + "\n";
         pid_ = ::fork();
         if (pid_ == 0) {
             const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -267,6 +321,7 @@ bool AgentProcess::spawn(const std::vector<std::string>& args) {
             if (user_ && (::setgroups(0, nullptr) != 0 || ::setgid(user_->second) != 0 || ::setuid(user_->first) != 0))
                 ::_exit(126);
             ::execve(argv[0], argv.data(), envp.data());
+            [[maybe_unused]] const auto said = ::write(2, no_exec.data(), no_exec.size());
             ::_exit(127);
         }
         rc = pid_ < 0 ? errno : 0;

@@ -69,6 +69,12 @@ connection_record* connect_agent_code();
 // why not, for the test to skip.
 bool can_bind_files(std::string& why);
 
+// True when a child may run as the user uid:gid (AgentProcess::set_user):
+// root, and the folders above the scratch folder open to that user, so that
+// the test can open its own folders to it; otherwise why says why not, for
+// the test to skip.
+bool can_run_as(uid_t uid, gid_t gid, std::string& why);
+
 // The built agent programs.
 std::string agentrun_program();
 std::string agentd_program();
@@ -99,7 +105,10 @@ public:
     // the child before it runs the agent; by default the test's own.
     void set_descriptor_limit(unsigned long soft) { descriptor_limit_ = soft; }
     // Runs the agent as this user and group (before start(); the test must be
-    // root, and the drive reachable by them).
+    // root, see can_run_as, and the drive and the scratch folder reachable by
+    // them). The program runs from a copy in a folder of the test's own that
+    // every user may enter, with the libraries it loads from its own folder:
+    // the build's folder may lie where only its owner goes (root's home).
     void set_user(uid_t uid, gid_t gid) { user_ = std::make_pair(uid, gid); }
     // The agent sees the file source at the native path target (/etc/hosts,
     // /etc/resolv.conf), in a mount namespace of its own (before start();
@@ -139,6 +148,8 @@ public:
 
 private:
     bool spawn(const std::vector<std::string>& args);
+    // The program as the agent's user runs it: program_, or its copy.
+    std::optional<std::string> program_for_user();
     void forget_run();
     bool listening() const;
     void reader(int fd);
@@ -151,6 +162,8 @@ private:
     std::string working_dir_;
     std::optional<unsigned long> descriptor_limit_;
     std::optional<std::pair<uid_t, gid_t>> user_;
+    std::string copied_from_;  // the program copied for the user, and where to
+    std::string copy_;
     std::vector<std::pair<std::string, std::string>> binds_;
     bool keep_config_ = false;
     bool discard_output_ = false;

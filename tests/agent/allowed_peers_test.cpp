@@ -279,17 +279,18 @@ TEST(AllowedPeers, HostsNoEntryAdmitsCannotFloodTheLog) {
     EXPECT_NE(out.find("more from hosts no entry admits"), std::string::npos);
 }
 
-// A name server of the test's own on 127.0.0.153:53, named to the agent by a
+// A name server of the test's own on port 53 of a loopback address that no
+// other test uses (tests run side by side), named to the agent by a
 // resolv.conf bound over its own: it counts every query, and answers each at
 // once with "no such name" (NXDOMAIN), or, mute, never.
 class TestNameServer {
 public:
-    explicit TestNameServer(bool mute) : mute_(mute) {
+    TestNameServer(const char* address, bool mute) : address_(address), mute_(mute) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
         at.sin_port = htons(53);
-        ::inet_pton(AF_INET, "127.0.0.153", &at.sin_addr);
+        ::inet_pton(AF_INET, address_.c_str(), &at.sin_addr);
         if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
         bound_ = true;
         server_ = std::thread([this] { serve(); });
@@ -307,7 +308,7 @@ public:
     // The agent asks this server for every name but this machine's own.
     void name_server_of(AgentProcess& agent) {
         const std::string etc = make_temp_dir("names-");
-        write_file(etc + "/resolv.conf", "nameserver 127.0.0.153\n");
+        write_file(etc + "/resolv.conf", "nameserver " + address_ + "\n");
         write_file(etc + "/hosts", hosts_text(""));
         agent.bind_file(etc + "/resolv.conf", "/etc/resolv.conf");
         agent.bind_file(etc + "/hosts", "/etc/hosts");
@@ -347,6 +348,7 @@ private:
         return r;
     }
 
+    const std::string address_;
     const bool mute_;
     int fd_ = -1;
     bool bound_ = false;
@@ -370,8 +372,8 @@ std::pair<std::optional<int32_t>, double> timed_hello(const char* source, int po
 TEST(AllowedPeers, AMuteNameServerNeverHoldsTheServerWrittenAfterNames) {
     std::string why;
     if (!can_bind_files(why)) GTEST_SKIP() << why;
-    TestNameServer names(true);
-    if (!names.bound()) GTEST_SKIP() << "no name server of the test's own on 127.0.0.153:53";
+    TestNameServer names("127.0.0.154", true);
+    if (!names.bound()) GTEST_SKIP() << "no name server of the test's own on 127.0.0.154:53";
     AgentProcess agent("AllowedPeer00=server-a.kve-test\nAllowedPeer01=server-b.kve-test\n"
                        "AllowedPeer02=server-c.kve-test\nAllowedPeer03=127.0.0.1\n");
     names.name_server_of(agent);
@@ -418,8 +420,8 @@ TEST(AllowedPeers, AMuteNameServerNeverHoldsTheServerWrittenAfterNames) {
 TEST(AllowedPeers, RefusedHellosNeverMultiplyTheLookUps) {
     std::string why;
     if (!can_bind_files(why)) GTEST_SKIP() << why;
-    TestNameServer names(false);
-    if (!names.bound()) GTEST_SKIP() << "no name server of the test's own on 127.0.0.153:53";
+    TestNameServer names("127.0.0.155", false);
+    if (!names.bound()) GTEST_SKIP() << "no name server of the test's own on 127.0.0.155:53";
     AgentProcess agent("AllowedPeer00=server-a.kve-test\nAllowedPeer01=server-b.kve-test\n"
                        "AllowedPeer02=server-c.kve-test\nRPCCommPacketTimeout=120\n");
     names.name_server_of(agent);

@@ -461,16 +461,21 @@ TEST(AllowedPeers, AValueHoldingANulMatchesNoPeer) {
     agent.keep_config();
     write_file(agent.native("etc/kveagent.cfg"),
                "[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\0x\nAllowedPeer01=localhost\0x\n"s);
-    ASSERT_TRUE(agent.start()) << agent.output();
-    EXPECT_EQ(hello_ok_from("127.0.0.1", agent.port()), 0);
-    const std::string out = agent.output();
-    for (const char* value : {"127.0.0.1", "localhost"}) {
-        const std::string key = value[0] == '1' ? "AllowedPeer00" : "AllowedPeer01";
-        EXPECT_NE(out.find("Warning: " + key + " \"" + value + "\\x00x\" is neither a dotted address nor a host name"),
-                  std::string::npos)
-            << out;
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(agent.start()) << agent.output();
+        EXPECT_EQ(hello_ok_from("127.0.0.1", agent.port()), 0) << run;
+        EXPECT_EQ(hello_ok_from("127.0.0.2", agent.port()), 0) << run;
+        const std::string out = agent.output();
+        for (const char* value : {"127.0.0.1", "localhost"}) {
+            const std::string key = value[0] == '1' ? "AllowedPeer00" : "AllowedPeer01";
+            EXPECT_NE(out.find("Warning: " + key + " \"" + value + "\\x00x\" is neither a dotted address nor a host name"),
+                      std::string::npos)
+                << out;
+        }
+        EXPECT_EQ(count_of(out, "it matches no peer."), 2u) << out;
+        agent.kill();
+        EXPECT_NE(read_file(agent.native("etc/kveagent.cfg")).find("AllowedPeer00=127.0.0.1\0x\n"s), std::string::npos);
     }
-    EXPECT_EQ(count_of(out, "it matches no peer."), 2u) << out;
 }
 
 // Where no thread of the rounds runs (a program that never started one), the

@@ -59,15 +59,13 @@ fuzz: deps
 	@scripts/run-fuzzers build-fuzz
 
 # Reports go to files (every process, the agents the tests start included),
-# which must stay empty; suppressions are for glibc internals only.
-TSAN_DIR := $(CURDIR)/build-tsan
+# which must stay empty; suppressions are for glibc internals only. Both lie
+# where every user reaches them (scripts/run-tsan); the reports are left in
+# build-tsan/reports.
 tsan: deps deb
 	@cmake -S . -B build-tsan -DKVE_TSAN=ON $(WERROR_FLAG) >/dev/null
 	@cmake --build build-tsan -j $(JOBS)
-	@rm -rf $(TSAN_DIR)/reports && mkdir -p $(TSAN_DIR)/reports
-	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp log_path=$(TSAN_DIR)/reports/tsan allocator_may_return_null=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 300 -L '^(platform|comm|package|agent)$$'
-	@if ls $(TSAN_DIR)/reports/tsan.* >/dev/null 2>&1; then cat $(TSAN_DIR)/reports/tsan.*; echo "tsan: reports above"; exit 1; fi
+	@scripts/run-tsan build-tsan $(JOBS)
 
 # The agent's C: drive, registry and TEMP live in ./run, and a stop-and-shut-down
 # request only prints what it would have done. A new configuration file lets

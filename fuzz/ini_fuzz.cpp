@@ -1,8 +1,11 @@
 // An INI file written by someone else: sections, items, comments, line ends
 // of any style, and "{section:item}" references expanded on every read,
 // including references that refer to themselves or to each other; lines that
-// speak of peers kept as they stood, whatever their form, and a change beside
-// them, after which every such line must still be in the text written back.
+// speak of peers kept as they stood, whatever their form, and changes beside
+// them (also of the key of a line whose value holds a glued entry), after
+// which every such line must still be in the text written back. That text,
+// loaded and changed the same way again, is written back unchanged: a file
+// does not grow with each load and set.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +26,12 @@ void write_native(const std::string& path, const uint8_t* data, size_t size) {
     }
 }
 
+// The changes: an item of the empty name, and the given one of the section.
+void change(IniFile* f, const std::string& section, const std::string& item) {
+    ini_set(f, section, "", "x");
+    if (!item.empty()) ini_set(f, section, item, "x");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -35,10 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string name;
     for (int more = ini_first_section(f, name); more && sections.size() < 64; more = ini_next_section(f, name))
         sections.push_back(name);
+    // The first item of the first section is set, unless its name alone
+    // speaks of peers: an entry's own key is set as any other.
+    std::string set_item;
     for (const std::string& s : sections) {
         std::vector<std::string> items;
         for (int more = ini_first_item(f, s, name); more && items.size() < 64; more = ini_next_item(f, s, name))
             items.push_back(name);
+        if (&s == &sections.front() && !items.empty() && !ini_line_speaks_of_peers(items.front() + "="))
+            set_item = items.front();
         for (const std::string& i : items) {
             std::string value;
             int32_t number;
@@ -48,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     (void)ini_expand(f, sections.empty() ? "" : sections[0],
                      std::string_view(reinterpret_cast<const char*>(data), std::min<size_t>(size, 512)));
-    ini_set(f, sections.empty() ? "" : sections[0], "", "x");
+    const std::string set_section = sections.empty() ? "" : sections[0];
+    change(f, set_section, set_item);
     const std::string written = ini_text(f);
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     while (!rest.empty()) {
@@ -60,5 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     f->flags &= ~INI_DIRTY;  // read only: nothing is written back
     ini_free(f);
+
+    IniFile* again = ini_parse("C:\\fuzz.ini", written, ini_line_speaks_of_peers);
+    if (!again) return 0;
+    change(again, set_section, set_item);
+    if (ini_text(again) != written) std::abort();
+    again->flags &= ~INI_DIRTY;
+    ini_free(again);
     return 0;
 }

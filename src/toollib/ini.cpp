@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "platform/env.h"
@@ -221,6 +222,7 @@ IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine kee
         return nullptr;
     }
     f->path = ini_path_of(path);
+    f->keep = keep;
     // A file whose lines end in a lone CR is read as lines, as its editor
     // showed it, and keeps that line end.
     if (const std::size_t end = text.find_first_of("\r\n"); end != std::string_view::npos)
@@ -378,6 +380,16 @@ std::string ini_expand(IniFile* f, std::string_view section, std::string_view te
     return out;
 }
 
+namespace {
+// An item whose line the file's keep rule keeps while its name alone it does
+// not: another line's text glued into its value, by a lost line end or a
+// slip ("ClientName=xAllowedPeer00=10.0.0.1"). Replacing its value would
+// erase that text.
+bool glued_line(const IniFile* f, const IniItem& item) {
+    return f->keep && item.type == INI_STRING && f->keep(item.name + '=' + item.value) && !f->keep(item.name + '=');
+}
+}  // namespace
+
 void ini_set(IniFile* f, std::string_view section, std::optional<std::string_view> name,
              std::optional<std::string_view> value) {
     for (int round = 0; round < 2; ++round) {
@@ -388,15 +400,24 @@ void ini_set(IniFile* f, std::string_view section, std::optional<std::string_vie
                 f->flags |= INI_DIRTY;
                 return;
             }
-            for (auto& it : s->items) {
-                if (it.type != INI_STRING || !same_name(it.name, *name)) continue;
-                if (value) it.value = std::string(*value);
-                else ini_delete_item(&*s, &it);
+            // Where a new item goes: at the end, or right after the first
+            // glued line of the name, so that the next load finds the glued
+            // line first, as before, and the next set finds the new item.
+            auto at = s->items.end();
+            bool past_glued = false;
+            for (auto it = s->items.begin(); it != s->items.end(); ++it) {
+                if (it->type != INI_STRING || !same_name(it->name, *name)) continue;
+                if (value && glued_line(f, *it)) {
+                    if (!std::exchange(past_glued, true)) at = std::next(it);
+                    continue;
+                }
+                if (value) it->value = std::string(*value);
+                else ini_delete_item(&*s, &*it);
                 f->flags |= INI_DIRTY;
                 return;
             }
             if (value) {
-                s->items.push_back(IniItem{std::string(*name), INI_STRING, std::string(*value)});
+                s->items.insert(at, IniItem{std::string(*name), INI_STRING, std::string(*value)});
                 f->flags |= INI_DIRTY;
                 return;
             }

@@ -37,8 +37,10 @@ enum IniItemType : int {
 
 // Which of the lines the reader drops a loader keeps, as INI_VERBATIM items
 // (the line as it stands, line end aside), and which section headers it keeps
-// whole with the text after their ']' (IniSection::header). nullptr: none, as
-// the format says.
+// whole with the text after their ']' (IniSection::header). It also guards
+// items: an item whose line ("name=value") it keeps, though it would not keep
+// the name alone ("name="), holds a kept line glued into its value, and
+// ini_set never replaces that value. nullptr: none, as the format says.
 using IniKeepLine = bool (*)(std::string_view line);
 
 // The name every comment item carries.
@@ -82,6 +84,7 @@ struct IniFile {
     bool section_cursor_set = false;
     bool section_cursor_pending = false;
     std::string eol = "\n";  // the line end of the file's first line
+    IniKeepLine keep = nullptr;  // what the loader was asked to keep
 };
 
 // Takes the next line off the front of text and returns it without its line
@@ -95,7 +98,7 @@ std::string ini_path_of(std::string_view path);
 // Loads a file. When it cannot be opened: keep_if_missing non-zero gives an
 // empty IniFile (a write-back creates the file), else nullptr. A read error
 // also gives nullptr. The last error tells why. keep: the dropped lines to
-// keep.
+// keep and the glued items to guard (IniKeepLine), remembered by the file.
 IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep = nullptr);
 // The file whose text was read from path by the caller, as ini_load would
 // load it.
@@ -144,7 +147,11 @@ int ini_get_int(IniFile* file, std::string_view section, std::string_view item, 
 // Sets, adds or deletes:
 // - name and value: replace the first such item of the first section of that
 //   name that has it, else append it to the first section of that name, else
-//   append a new section holding it at the end of the file;
+//   append a new section holding it at the end of the file. In a file loaded
+//   with a keep rule, an item with a kept line glued into its value
+//   (IniKeepLine) stays as it stood: the set goes to a later item of the
+//   name in that section that is no such item, else to a new item right
+//   after the first glued one. Look-ups still find the glued item first;
 // - name without value: delete the first such item found;
 // - no name: delete the first section of that name with all its items.
 void ini_set(IniFile* file, std::string_view section, std::optional<std::string_view> name,

@@ -30,6 +30,12 @@ bool ini_line_speaks_of_peers(std::string_view line) {
         if (const auto close = line.find(']'); close != std::string_view::npos)
             return letters_hold_peer(line.substr(1, close - 1)) || ini_line_speaks_of_peers(line.substr(close + 1));
     }
-    if (const auto eq = line.find('='); eq != std::string_view::npos) return letters_hold_peer(line.substr(0, eq));
-    return letters_hold_peer(line.substr(0, line.find_first_of(" \t:")));
+    if (line.find('=') == std::string_view::npos) return letters_hold_peer(line.substr(0, line.find_first_of(" \t:")));
+    // Each piece before a '=' is a name: the line's own, or that of an entry
+    // glued into its value.
+    for (auto eq = line.find('='); eq != std::string_view::npos; eq = line.find('=')) {
+        if (letters_hold_peer(line.substr(0, eq))) return true;
+        line.remove_prefix(eq + 1);
+    }
+    return false;
 }

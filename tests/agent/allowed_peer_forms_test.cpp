@@ -1,9 +1,9 @@
 // Allowed peers as the real agentrun reads what an administrator writes at
-// the edges of the file's form: an entry on a section header's line, lines
-// that end in a lone CR, references that leave nothing, a link that leads
-// nowhere, names against values, and a file that a configuration tool has
-// rewritten. What was meant as a list of peers never admits every host, at
-// the first start or the next.
+// the edges of the file's form: an entry on a section header's line or glued
+// into another line's value, lines that end in a lone CR, references that
+// leave nothing, a link that leads nowhere, names against values, and a file
+// that a configuration tool has rewritten. What was meant as a list of peers
+// never admits every host, at the first start or the next.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -52,6 +52,17 @@ TEST(AllowedPeerForms, MeantButNotReadAdmitsNobodyAtEachStart) {
          "AllowedPeer00={AllowedPeer00}\n"},
         {"[TCPIPAGENT]\nServer=\nAllowedPeer00={Server}\n", "line 3 \"AllowedPeer00={Server}\" (expands to nothing)",
          "AllowedPeer00={Server}\n"},
+        // An entry glued into another line's value, by a lost line end or a
+        // slip, also where the agent sets that line's key at every start.
+        {"[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\n", "line 2 \"ClientName=xAllowedPeer00=127.0.0.1\"",
+         "\nClientName=xAllowedPeer00=127.0.0.1\n"},
+        {"[TCPIPAGENT]\nFoo=AllowedPeer00=127.0.0.1\n", "line 2 \"Foo=AllowedPeer00=127.0.0.1\"",
+         "\nFoo=AllowedPeer00=127.0.0.1\n"},
+        {"[TCPIPAGENT]\nOperatingMsgCatDir=C:\\nlsAllowedPeer00=127.0.0.1\n",
+         "line 2 \"OperatingMsgCatDir=C:\\nlsAllowedPeer00=127.0.0.1\"",
+         "\nOperatingMsgCatDir=C:\\nlsAllowedPeer00=127.0.0.1\nOperatingMsgCatDir="},
+        {"[AGENT]\nMachineID=ABCAllowedPeer00=127.0.0.1", "line 2 \"MachineID=ABCAllowedPeer00=127.0.0.1\"",
+         "\nMachineID=ABCAllowedPeer00=127.0.0.1\nMachineID="},
     };
     for (const auto& c : cases) {
         OwnFile f(c.text);
@@ -91,9 +102,10 @@ TEST(AllowedPeerForms, LoneCrLinesAndReferencesAreReadAsEntries) {
 }
 
 // Values never speak of peers: with no entry, a name or a server that
-// merely spells "peer" leaves every host admitted, as ever.
+// merely spells "peer", or a value that holds a '=', leaves every host
+// admitted, as ever.
 TEST(AllowedPeerForms, AValueThatSpellsPeerChangesNothing) {
-    OwnFile f("[TCPIPAGENT]\nClientName=SHOPPE-ERP01\nDefaultServer=peerhost\n");
+    OwnFile f("[TCPIPAGENT]\nClientName=SHOPPE-ERP01\nDefaultServer=peerhost\nCommand=a=b\n");
     ASSERT_TRUE(f.agent.start()) << f.agent.output();
     EXPECT_EQ(hello_ok_from("127.0.0.2", f.agent.port()), 1);
     EXPECT_TRUE(f.agent.wait_output("every peer is allowed")) << f.agent.output();

@@ -270,6 +270,12 @@ TEST(ConfigPeers, FormsOfValuesAndLines) {
         // A header's name, and the text after its ']' as a line of its own.
         {"[TCPIPAGENT] AllowedPeer00=x", true}, {"[TCPIPAGENT]AllowedPeer00 x", true},
         {"[TCPIPAGENT] ; peers", false},         {"[S] x=peer", false},
+        // Entries glued into a value, by a lost line end or a slip: every
+        // piece before a '=' is a name.
+        {"ClientName=xAllowedPeer00=10.0.0.1", true}, {"Foo=AllowedPeer00=10.0.0.1", true},
+        {"A=B=AllowedPeer00=x", true},                {"Command=a=b", false},
+        {"Url=http://host/?peer", false},             {";x=AllowedPeer00=1", false},
+        {"[S] x=AllowedPeer00=1", true},              {"[S] ;x=AllowedPeer00=1", false},
     };
     for (const auto& l : lines) EXPECT_EQ(ini_line_speaks_of_peers(l.line), l.speaks) << l.line;
 }

@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "test_env.h"
 #include "toollib/ini.h"
+#include "toollib/peer_lines.h"
 
 using kvetest::ScopedEnv;
 using kvetest::TempDrive;
@@ -262,6 +263,35 @@ TEST(IniSet, Cases) {
             EXPECT_EQ(ini_text(l.f), k.out) << k.name;
         }
     }
+}
+
+// In a file loaded with a keep rule, an item with an entry glued into its
+// value (a lost line end) stays as it stood when its key is set: the value
+// goes to a plain item of the key right after it, which later loads set in
+// turn, so the file does not grow. Look-ups still find the glued item; an
+// item kept for its name is set as ever; without a rule nothing is guarded.
+TEST(IniSet, AGluedLineStaysAsItStood) {
+    const std::string text = "[A]\nK=xAllowedPeer00=1\nAllowedPeer00=old\nw=1";
+    TempDrive c{'C'};
+    kvetest::write_file(c.native("g.ini"), text);
+    for (int load = 0; load < 5; ++load) {
+        IniFile* f = ini_load("C:\\g.ini", 0, ini_line_speaks_of_peers);
+        ASSERT_NE(f, nullptr);
+        const std::string value = "v" + std::to_string(load);
+        ini_set(f, "a", "k", value);
+        ini_set(f, "A", "AllowedPeer00", value);
+        std::string got;
+        EXPECT_EQ(ini_get_string(f, "A", "K", got), 1);
+        EXPECT_EQ(got, "xAllowedPeer00=1");
+        ASSERT_TRUE(ini_free(f));
+        EXPECT_EQ(kvetest::read_file(c.native("g.ini")),
+                  "[A]\nK=xAllowedPeer00=1\nk=" + value + "\nAllowedPeer00=" + value + "\nw=1\n\n")
+            << "load " << load;
+    }
+
+    Loaded plain(text);
+    ini_set(plain.f, "A", "K", "v");
+    EXPECT_EQ(ini_text(plain.f), "[A]\nK=v\nAllowedPeer00=old\nw=1\n\n");
 }
 
 TEST(IniExpand, References) {

@@ -179,8 +179,10 @@ TEST(Cfgunion, Failures) {
 
 // Both tools keep every line that speaks of allowed peers as it stood, in
 // whatever form the format would drop it (after a header's ']', without
-// '=', in a file of lone CR line ends): the agent that reads the file must
-// go on admitting nobody where it did. Other dropped lines go, as ever.
+// '=', in a file of lone CR line ends), and one whose value holds a glued
+// entry when they set its key, the value going to a line of its own: the
+// agent that reads the file must go on admitting nobody where it did. Other
+// dropped lines go, as ever. A second run changes nothing more.
 TEST(IniTools, EveryLineThatSpeaksOfPeersStaysAsItStood) {
     const struct {
         const char* tool;
@@ -193,6 +195,10 @@ TEST(IniTools, EveryLineThatSpeaksOfPeersStaysAsItStood) {
          "[TCPIPAGENT]AllowedPeer00=10.0.0.1\npeers 10.0.0.2\nClientName=b\n\n"},
         {"cfgpatch", "[TCPIPAGENT]\rAllowedPeer00:10.0.0.1\rClientName=a\r",
          "[TCPIPAGENT]\rAllowedPeer00:10.0.0.1\rClientName=b\r\r"},
+        {"cfgpatch", "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\nDefaultServer=s",
+         "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\nClientName=b\nDefaultServer=s\n\n"},
+        {"cfgunion", "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\n",
+         "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\nClientName=b\n\n"},
     };
     TempDrive c;
     write_file(c.native("merge.ini"), "[TCPIPAGENT]\nClientName=b\n");
@@ -202,8 +208,10 @@ TEST(IniTools, EveryLineThatSpeaksOfPeersStaysAsItStood) {
             std::string(k.tool) == "cfgpatch"
                 ? std::vector<std::string>{"-g", "TCPIPAGENT", "-n", "ClientName", "-v", "b", "C:\\agent.cfg"}
                 : std::vector<std::string>{"C:\\agent.cfg", "C:\\merge.ini"};
-        auto run = run_tool(c, k.tool, args);
-        EXPECT_EQ(run.result.status, 0) << k.tool << " " << k.before;
-        EXPECT_EQ(read_file(c.native("agent.cfg")), k.after) << k.tool << " " << k.before;
+        for (int pass = 0; pass < 2; ++pass) {
+            auto run = run_tool(c, k.tool, args);
+            EXPECT_EQ(run.result.status, 0) << k.tool << " " << k.before << " pass " << pass;
+            EXPECT_EQ(read_file(c.native("agent.cfg")), k.after) << k.tool << " " << k.before << " pass " << pass;
+        }
     }
 }

@@ -54,9 +54,9 @@ struct config_record {
     std::array<std::string, 100> AllowedPeer;  // kept whole; empty = empty slot
     // The lines that speak of peers but are no entry read (a key that misses
     // the AllowedPeerNN form, a misspelt section, a line without '=', an
-    // entry left empty), as the warnings name them: with no AllowedPeer entry
-    // read, any of them makes the agent admit no peer, since the
-    // administrator meant to name some.
+    // entry left empty, an entry glued into another line's value), as the
+    // warnings name them: with no AllowedPeer entry read, any of them makes
+    // the agent admit no peer, since the administrator meant to name some.
     std::vector<std::string> AllowedPeerUnread;
 };
 

@@ -2,8 +2,9 @@
 // as hosts that no entry admits try them: a list the administrator meant to
 // write admits nobody in whatever form it is written, at every start; a file
 // the agent cannot read stops it; host names are looked up beside the accept
-// loop and kept fresh, never by a hello of its own; and a host that no entry
-// admits can neither flood the log nor multiply the look-ups.
+// loop and kept fresh, each answer taken as it comes, never by a hello of its
+// own; and a host that no entry admits can neither flood the log nor multiply
+// the look-ups, with a thread for each connection or one connection at a time.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -305,13 +306,16 @@ public:
 
     bool bound() const { return bound_; }
     int queries() const { return queries_.load(); }
-    // The agent asks this server for every name but this machine's own.
-    void name_server_of(AgentProcess& agent) {
+    // The agent asks this server for every name but this machine's own and
+    // those of hosts (lines of a hosts file). Returns the hosts file the
+    // agent reads, which the test may write anew.
+    std::string name_server_of(AgentProcess& agent, const std::string& hosts = "") {
         const std::string etc = make_temp_dir("names-");
         write_file(etc + "/resolv.conf", "nameserver " + address_ + "\n");
-        write_file(etc + "/hosts", hosts_text(""));
+        write_file(etc + "/hosts", hosts_text(hosts));
         agent.bind_file(etc + "/resolv.conf", "/etc/resolv.conf");
         agent.bind_file(etc + "/hosts", "/etc/hosts");
+        return etc + "/hosts";
     }
 
 private:
@@ -450,6 +454,115 @@ TEST(AllowedPeers, RefusedHellosNeverMultiplyTheLookUps) {
     RecordProperty("refused_hellos", refused.load());
     RecordProperty("queries", names.queries());
     RecordProperty("warnings", int(count_of(out, warning)));
+}
+
+// Two host-name entries whose look-ups hang and a third that answers at
+// once: the third's address is admitted at once, each look-up's answer being
+// taken as it comes, and again at once when its answer moves to another
+// address, while the round that looks the others up still waits; the old
+// address is refused from then on.
+TEST(AllowedPeers, AnAnswerIsTakenAsItComesWhateverOtherNamesDo) {
+    std::string why;
+    if (!can_bind_files(why)) GTEST_SKIP() << why;
+    TestNameServer names("127.0.0.157", true);
+    if (!names.bound()) GTEST_SKIP() << "no name server of the test's own on 127.0.0.157:53";
+    AgentProcess agent("AllowedPeer00=server-a.kve-test\nAllowedPeer01=server-b.kve-test\n"
+                       "AllowedPeer02=server-c.kve-test\n");
+    const std::string hosts = names.name_server_of(agent, "127.0.0.1 server-c.kve-test\n");
+    // The seconds until a hello from source is admitted, tried at the
+    // server's pace for at most 10 seconds; nullopt when it never was.
+    const auto admitted_after = [&](const char* source) -> std::optional<double> {
+        const auto began = steady::now();
+        const auto seconds = [&] { return std::chrono::duration<double>(steady::now() - began).count(); };
+        while (seconds() < 10) {
+            if (hello_ok_from(source, agent.port()) == 1) return seconds();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's pace
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(agent.start()) << agent.output();
+    const auto first = admitted_after("127.0.0.1");
+    ASSERT_TRUE(first) << agent.output();
+    EXPECT_LT(*first, 2.0);
+    write_file(hosts, hosts_text("127.0.0.3 server-c.kve-test\n"));  // in place: the agent sees it
+    const auto moved = admitted_after("127.0.0.3");
+    ASSERT_TRUE(moved) << agent.output();
+    EXPECT_LT(*moved, 2.5);
+    EXPECT_EQ(hello_ok_from("127.0.0.1", agent.port()), 0);
+    EXPECT_EQ(hello_ok_from("127.0.0.3", agent.port()), 1);
+    RecordProperty("first_ms", int(*first * 1000));
+    RecordProperty("moved_ms", int(*moved * 1000));
+}
+
+// One connection at a time (-s), and 20 hosts that no entry admits saying
+// hello in a loop: the accept loop's line that comes with each of their
+// connections is held back as their refused hellos are, a few lines a
+// second with the counts of the others; the server's lines are all written.
+TEST(AllowedPeers, OneConnectionAtATimeRefusedHostsCannotFloodTheLog) {
+    AgentProcess agent("AllowedPeer00=127.0.0.1\n", {"-s"});
+    ASSERT_TRUE(agent.start());
+    ASSERT_EQ(hello_ok_from("127.0.0.1", agent.port()), 1);
+    ASSERT_TRUE(agent.wait_output("Connection from srv1"));
+    const std::size_t before = agent.output().size();
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 20; ++t)
+        hosts.emplace_back([&, source = "127.0.0." + std::to_string(2 + t)] {
+            while (!done)
+                if (hello_ok_aborted(source.c_str(), agent.port()) == 0) ++refused;
+        });
+    std::this_thread::sleep_for(std::chrono::seconds(10));  // the flood's length
+    done = true;
+    for (auto& h : hosts) h.join();
+    EXPECT_GT(refused.load(), 200);
+    ASSERT_EQ(hello_ok_from("127.0.0.1", agent.port()), 1);
+    ASSERT_TRUE(agent.wait_output("Connection from srv1", 30, 2));
+    const std::string out = agent.output();
+    // What the flood wrote: everything up to the server's second hello.
+    const std::string flood = out.substr(before, out.rfind("Connection from srv1") - before);
+    EXPECT_LE(lines(flood), 60u) << flood.substr(flood.size() > 20000 ? flood.size() - 20000 : 0);
+    EXPECT_NE(flood.find("Waiting for a connection ... and "), std::string::npos) << flood.substr(0, 5000);
+    RecordProperty("refused_hellos", refused.load());
+    RecordProperty("lines", int(lines(flood)));
+}
+
+// One connection at a time (-s), a name server that drops every query, three
+// host-name entries before the server's address and 20 hosts that no entry
+// admits saying hello in a loop: no refused hello waits for a round of
+// look-ups on the loop's only thread, so each hello of the server is
+// answered within the time the connections queued before it take.
+TEST(AllowedPeers, OneConnectionAtATimeNeverWaitsForTheLookUps) {
+    std::string why;
+    if (!can_bind_files(why)) GTEST_SKIP() << why;
+    TestNameServer names("127.0.0.156", true);
+    if (!names.bound()) GTEST_SKIP() << "no name server of the test's own on 127.0.0.156:53";
+    AgentProcess agent("AllowedPeer00=server-a.kve-test\nAllowedPeer01=server-b.kve-test\n"
+                       "AllowedPeer02=server-c.kve-test\nAllowedPeer03=127.0.0.1\n",
+                       {"-s"});
+    names.name_server_of(agent);
+    ASSERT_TRUE(agent.start()) << agent.output();
+    std::atomic<bool> done{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < 20; ++t)
+        hosts.emplace_back([&, source = "127.0.0." + std::to_string(2 + t)] {
+            while (!done)
+                if (hello_ok_aborted(source.c_str(), agent.port()) == 0) ++refused;
+        });
+    double slowest = 0;
+    for (int i = 0; i < 30; ++i) {
+        const auto [ok, seconds] = timed_hello("127.0.0.1", agent.port());
+        EXPECT_EQ(ok, 1) << i;
+        EXPECT_LT(seconds, 1.5) << i;
+        slowest = std::max(slowest, seconds);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's pace
+    }
+    done = true;
+    for (auto& h : hosts) h.join();
+    EXPECT_GT(refused.load(), 0);
+    RecordProperty("refused_hellos", refused.load());
+    RecordProperty("slowest_server_hello_ms", int(slowest * 1000));
 }
 
 // A value that holds a NUL (the file may hold one, and the value keeps it)

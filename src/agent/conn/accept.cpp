@@ -99,7 +99,7 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
     // be used). Without the hello it is left to the connection's own thread.
     if (hello) {
         const hello_answer answer = polled ? hello_answer::host_name_any_peer : hello_answer::client_name_allowed_peers;
-        if (sock_accept_hello(c, peer_name, refuse, answer) < 0) return -1;
+        if (sock_accept_hello(c, peer_name, refuse, answer, {}, round_wait::never) < 0) return -1;
     }
     *out = c;
     return 1;
@@ -108,7 +108,7 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
 }  // namespace
 
 int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, hello_answer answer,
-                      const std::function<void()>& admitted) {
+                      const std::function<void()>& admitted, round_wait wait) {
     // Until the peer is allowed, the lines of a host no entry admits are held
     // back (log_flood.h): such a host must not flood the log.
     const bool checked = answer == hello_answer::client_name_allowed_peers;
@@ -144,7 +144,7 @@ int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, 
     h.set_flags(st ? st->host_type : 4);
     h.set_mtime(int32_t(PROTOCOL_VERSION_MAJOR));
     h.set_ctime(int32_t(PROTOCOL_VERSION_MINOR));
-    if (checked && secure_peer_allowed(c) < 0) {
+    if (checked && secure_peer_allowed(c, wait) < 0) {
         h.set_ok(0);
         log_flood_scope refused;  // a refused peer is a host no entry admits
         log_warning("Connection refused...the remote IP is not an Allowed Peer!");

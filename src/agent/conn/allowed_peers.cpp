@@ -58,7 +58,7 @@ entries_seen see_entries(const config_record& cfg, const std::string& peer) {
 
 }  // namespace
 
-int secure_peer_allowed(connection_record* c) {
+int secure_peer_allowed(connection_record* c, round_wait wait) {
     const auto address = c ? peer_address(*c) : std::nullopt;
     if (!address) return -1;
     config_record* cfg = config_get();
@@ -68,7 +68,10 @@ int secure_peer_allowed(connection_record* c) {
     if (seen.as_written) return 0;
     if (!seen.names) return -1;
     // The server's name may have moved to this address since the last round.
-    if (!peer_names_hold(*address)) peer_names_await();
+    if (!peer_names_hold(*address)) {
+        if (wait == round_wait::bounded) peer_names_await(*address);
+        else peer_names_refresh_soon();
+    }
     for (std::size_t i = 0; i < cfg->AllowedPeer.size(); ++i) {
         const std::string& entry = cfg->AllowedPeer[i];
         if (entry.empty() || allowed_peer_form(entry) != peer_entry_form::host_name) continue;

@@ -21,7 +21,7 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 // What each entry's name gave when last looked up: the accept loop and the
-// hellos read it; only the rounds renew it.
+// hellos read it; only the look-ups renew it.
 class name_table {
 public:
     void set(std::size_t entry, std::optional<plat::net::ipv4> address) {
@@ -67,22 +67,24 @@ name_list names_of_config() {
     return names;
 }
 
-// One look-up on a thread of its own (its fields under the board's lock).
-struct lookup {
-    bool done = false;
-    std::optional<plat::net::ipv4> address;
-};
-
 struct host_name_entry {
     std::size_t entry;
     std::string host;
-    std::shared_ptr<lookup> pending;  // under way, or ended and not yet taken
+    uint64_t pending = 0;  // the look-up under way (0: none)
 };
 
 // The state that the thread of the rounds, the hellos that wait for a round
 // and the look-up threads share; a look-up thread may outlive a round and
 // the thread of the rounds itself, so each holds the board. Everything here
 // is guarded by the mutex.
+//
+// A round starts a look-up of every name that has none under way, each on a
+// thread of its own, and ends once they have all ended or the look-up bound
+// has passed. Each answer goes into the table the moment it comes,
+// so that a name that answers at once is known at once, whatever the others
+// do. A round asked for while one is under way starts the look-ups of the
+// names whose look-ups have ended (a server's name that has moved) and ends
+// with it. Rounds start a second apart at most, however many ask.
 struct board {
     std::mutex mutex;
     std::condition_variable changed;
@@ -91,12 +93,22 @@ struct board {
     bool soon = false;
     bool in_round = false;
     uint64_t rounds_ended = 0;
+    uint64_t lookups = 0;
+    clock_type::time_point deadline{};  // of the round under way
+    std::optional<clock_type::time_point> started_at;
     std::optional<clock_type::time_point> ended_at;
 
-    // A round ended less than a second ago: the next waits.
-    bool paced(clock_type::time_point now) const { return ended_at && now - *ended_at < std::chrono::seconds(1); }
+    // A round ended less than a second ago: its answers are fresh.
+    bool fresh(clock_type::time_point now) const {
+        return !in_round && ended_at && now - *ended_at < std::chrono::seconds(1);
+    }
+    // A round may start now: none started within the last second.
+    bool may_start(clock_type::time_point now) const {
+        return !started_at || now - *started_at >= std::chrono::seconds(1);
+    }
 
-    // The names to look up; answers kept for other names are dropped.
+    // The names to look up; answers kept for other names are dropped, and
+    // look-ups still under way for them are no longer taken.
     void set_names(const name_list& list) {
         const bool same = std::equal(list.begin(), list.end(), names.begin(), names.end(),
                                      [](const auto& l, const host_name_entry& n) {
@@ -104,65 +116,72 @@ struct board {
                                      });
         if (same) return;
         names.clear();
-        for (const auto& [entry, host] : list) names.push_back(host_name_entry{entry, host, nullptr});
+        for (const auto& [entry, host] : list) names.push_back(host_name_entry{entry, host});
         table().clear();
+    }
+
+    void start_round(const std::shared_ptr<board>& self, clock_type::time_point now) {
+        for (host_name_entry& n : names) {
+            if (n.pending) continue;
+            const uint64_t id = ++lookups;
+            try {
+                std::thread([self, id, host = n.host] {
+                    auto address = plat::net::resolve_ipv4(host);
+                    std::lock_guard lock(self->mutex);
+                    self->answered(id, address);
+                }).detach();
+            } catch (const std::system_error&) {
+                continue;  // no thread now: the next round tries again
+            }
+            n.pending = id;
+        }
+        started_at = now;
+        if (!in_round) deadline = now + std::chrono::seconds(PEER_NAME_LOOKUP_SECONDS);
+        in_round = true;
+    }
+
+    // A look-up ended: its answer goes into the table at once, unless the
+    // rounds were stopped or its name is no longer looked up.
+    void answered(uint64_t id, std::optional<plat::net::ipv4> address) {
+        const auto n =
+            std::find_if(names.begin(), names.end(), [id](const host_name_entry& e) { return e.pending == id; });
+        if (n == names.end()) return;
+        n->pending = 0;
+        if (!stop) table().set(n->entry, address);
+        changed.notify_all();
+    }
+
+    // Ends the round under way once all its look-ups ended or its bound
+    // passed; a look-up that takes longer goes on alone, its name keeping its
+    // last address until it answers.
+    void settle(clock_type::time_point now) {
+        if (!in_round) return;
+        const bool all = std::none_of(names.begin(), names.end(), [](const host_name_entry& n) { return n.pending; });
+        if (!all && now < deadline) return;
+        in_round = false;
+        ended_at = now;
+        ++rounds_ended;
+        changed.notify_all();
     }
 };
 
-// The answers that came (under the board's lock).
-void take_answers(board& b) {
-    for (host_name_entry& n : b.names)
-        if (n.pending && n.pending->done) {
-            table().set(n.entry, n.pending->address);
-            n.pending.reset();
-        }
-}
-
-// Looks every name up, each on a thread of its own, and waits for them
-// within the bound; a look-up still under way from an earlier round is not
-// started again. Called and returns with the board's lock held.
-void round(const std::shared_ptr<board>& b, std::unique_lock<std::mutex>& lock) {
-    b->in_round = true;
-    take_answers(*b);
-    for (host_name_entry& n : b->names) {
-        if (n.pending) continue;
-        auto l = std::make_shared<lookup>();
-        try {
-            std::thread([b, l, host = n.host] {
-                auto address = plat::net::resolve_ipv4(host);
-                std::lock_guard done(b->mutex);
-                l->address = address;
-                l->done = true;
-                b->changed.notify_all();
-            }).detach();
-        } catch (const std::system_error&) {
-            continue;  // no thread now: the next round tries again
-        }
-        n.pending = std::move(l);
-    }
-    b->changed.wait_until(lock, clock_type::now() + std::chrono::seconds(PEER_NAME_LOOKUP_SECONDS), [&] {
-        return b->stop || std::all_of(b->names.begin(), b->names.end(),
-                                      [](const host_name_entry& n) { return !n.pending || n.pending->done; });
-    });
-    take_answers(*b);
-    b->in_round = false;
-    b->ended_at = clock_type::now();
-    ++b->rounds_ended;
-    b->changed.notify_all();
-}
-
-// The thread of the rounds.
+// The thread of the rounds: one at once, then one at least every
+// PEER_NAMES_REFRESH_SECONDS, and one when asked, a second apart at most.
 void run(const std::shared_ptr<board>& b) {
     std::unique_lock lock(b->mutex);
     while (!b->stop) {
-        b->soon = false;
-        round(b, lock);
-        const auto ended = *b->ended_at;
-        b->changed.wait_until(lock, ended + std::chrono::seconds(PEER_NAMES_REFRESH_SECONDS),
-                              [&] { return b->stop || b->soon; });
-        // However many ask (a host that keeps its bound full, a stream of
-        // refused hellos), a round a second at most.
-        b->changed.wait_until(lock, ended + std::chrono::seconds(1), [&] { return b->stop; });
+        const auto now = clock_type::now();
+        b->settle(now);
+        const bool due = !b->started_at || now - *b->started_at >= std::chrono::seconds(PEER_NAMES_REFRESH_SECONDS);
+        if ((due || b->soon) && b->may_start(now)) {
+            b->soon = false;
+            b->start_round(b, now);
+            continue;
+        }
+        // Until the next thing to do; an answer, a request or a stop wakes it.
+        auto until = *b->started_at + std::chrono::seconds(b->soon ? 1 : PEER_NAMES_REFRESH_SECONDS);
+        if (b->in_round) until = std::min(until, b->deadline);
+        b->changed.wait_until(lock, until);
     }
 }
 
@@ -178,36 +197,36 @@ public:
         try {
             thread_ = std::thread([b = board_] { run(b); });
         } catch (const std::system_error&) {
-            // No thread: the hellos that need a round make it (await).
+            // No thread: the hellos that need a round make it (ask).
         }
     }
-    void soon() {
-        const std::shared_ptr<board> b = current();
-        {
-            std::lock_guard lock(b->mutex);
-            b->soon = true;
-        }
-        b->changed.notify_all();
-    }
-    void await() {
+    // Asks for a round; with an address, waits as peer_names_await says.
+    // Without the thread the caller starts the round and, waiting, ends it.
+    void ask(std::optional<plat::net::ipv4> awaited) {
         bool threaded = false;
         const std::shared_ptr<board> b = current(&threaded);
         std::unique_lock lock(b->mutex);
         if (b->stop) return;
         const auto now = clock_type::now();
-        if (threaded) {
+        if (!threaded) {
+            b->set_names(names_of_config());
+            b->settle(now);
+            if (b->fresh(now)) return;
+            if (b->may_start(now)) b->start_round(b, now);
+        } else {
             b->soon = true;
             b->changed.notify_all();
+            if (b->fresh(now)) return;
         }
-        if (!b->in_round && b->paced(now)) return;
-        if (threaded || b->in_round) {
-            const uint64_t seen = b->rounds_ended;
-            b->changed.wait_until(lock, now + std::chrono::seconds(PEER_NAME_LOOKUP_SECONDS),
-                                  [&] { return b->stop || b->rounds_ended != seen; });
-            return;
+        if (!awaited) return;
+        const uint64_t seen = b->rounds_ended;
+        const auto bound = now + std::chrono::seconds(PEER_NAME_LOOKUP_SECONDS);
+        auto done = [&] { return b->stop || b->rounds_ended != seen || table().holds(*awaited); };
+        while (!done()) {
+            if (!threaded) b->settle(clock_type::now());
+            if (done() || clock_type::now() >= bound) return;
+            b->changed.wait_until(lock, threaded || !b->in_round ? bound : std::min(bound, b->deadline));
         }
-        b->set_names(names_of_config());
-        round(b, lock);
     }
     void stop() {
         std::lock_guard lock(mutex_);
@@ -220,9 +239,9 @@ public:
     }
 
 private:
-    std::shared_ptr<board> current(bool* threaded = nullptr) {
+    std::shared_ptr<board> current(bool* threaded) {
         std::lock_guard lock(mutex_);
-        if (threaded) *threaded = thread_.joinable();
+        *threaded = thread_.joinable();
         return board_;
     }
 
@@ -246,8 +265,8 @@ bool peer_names_hold(plat::net::ipv4 address) { return table().holds(address); }
 
 void peer_names_start() { rounds().start(names_of_config()); }
 
-void peer_names_refresh_soon() { rounds().soon(); }
+void peer_names_refresh_soon() { rounds().ask(std::nullopt); }
 
-void peer_names_await() { rounds().await(); }
+void peer_names_await(plat::net::ipv4 address) { rounds().ask(address); }
 
 void peer_names_stop() { rounds().stop(); }

@@ -12,10 +12,10 @@
 
 // A round looks every host-name entry up at least this often.
 inline constexpr int PEER_NAMES_REFRESH_SECONDS = 30;
-// A round waits for each look-up at most this long; one that takes longer
-// keeps the entry's last address and goes on alone, its answer taken by the
-// next round (which does not ask again while it is under way). A hello
-// waits for a round at most this long too.
+// A round ends once its look-ups have, or after this long; one that takes
+// longer keeps the entry's last address and goes on alone, its answer taken
+// when it comes (no round asks again while it is under way). A hello waits
+// for a round at most this long too.
 inline constexpr int PEER_NAME_LOOKUP_SECONDS = 5;
 
 // What an entry's name gave when last looked up.
@@ -29,19 +29,22 @@ bool peer_names_hold(plat::net::ipv4 address);
 
 // Starts the thread of the rounds for the configuration's host-name entries
 // (none: no thread): the first round at once, then one at least every
-// PEER_NAMES_REFRESH_SECONDS.
+// PEER_NAMES_REFRESH_SECONDS. Each look-up's answer is taken the moment it
+// comes, whatever the other names of its round do.
 void peer_names_start();
-// Asks for a round now: the thread takes it at once, but never sooner than
-// a second after the last one ended, so that however many ask, there is a
-// round a second at most.
+// Asks for a round now, without waiting for it: the thread starts it at
+// once, but never sooner than a second after the last one started, so that
+// however many ask, there is a round a second at most; a name whose look-up
+// is still under way is not asked again. Without the thread (never started,
+// or no thread could be made) the caller starts the round's look-ups itself
+// from the configuration's entries, paced alike.
 void peer_names_refresh_soon();
 // For a hello from an address the entries do not hold: asks for a round
-// and, unless one ended less than a second ago, waits for the round under
-// way or the next to end, at most PEER_NAME_LOOKUP_SECONDS. Without the
-// thread (never started, or no thread could be made) the caller makes the
-// round itself from the configuration's entries, shared with the other
-// callers and paced alike; once the thread is stopped, returns at once.
-void peer_names_await();
+// (as peer_names_refresh_soon) and, unless one ended less than a second ago,
+// waits until some name gives the address, or the round under way or the
+// next ends, at most PEER_NAME_LOOKUP_SECONDS; once the thread is stopped,
+// returns at once.
+void peer_names_await(plat::net::ipv4 address);
 // Ends the thread; look-ups still under way finish on their own threads,
 // which hold nothing of the agent's.
 void peer_names_stop();

@@ -288,7 +288,8 @@ int accept_loop(agent_state* st, stop_watch& stop) {
     static hello_gate admitted(FTS_ADMITTED_HELLO_WAITS_MAX, "");
     static unknown_hosts_gate unknown;
     // The loop's line comes with each connection: after one from a host no
-    // entry admits, it is such a host's line.
+    // entry admits, it is such a host's line, held back as that host's own
+    // (log_flood.h) in either mode.
     bool after_unknown = false;
     while (!stop.done(st)) {
         if (!registry_listening() && init_listen(st->tcp_port.load(), 1) < 0) return result;
@@ -300,21 +301,26 @@ int accept_loop(agent_state* st, stop_watch& stop) {
         connection_record* c = nullptr;
         bool ending = false;
         do {
-            result = sock_accept(peer, &c, 0, fts_threaded == 0);
+            result = sock_accept(peer, &c, 0, false);
         } while (result == 0 && !(ending = stop.done(st)));
         if (ending) break;
         if (result != 1) continue;
+        // Judged by its address alone: the loop never waits on a look-up.
+        const bool may_be_admitted = c->accepted_peer && peer_may_be_admitted(*c->accepted_peer);
+        after_unknown = !may_be_admitted;
         if (!fts_threaded) {
+            // One connection at a time on this thread: its hello is judged
+            // by what the look-ups hold now, never waiting for a round, as
+            // every peer queued behind it would wait too.
+            result = sock_accept_hello(c, peer, 0, hello_answer::client_name_allowed_peers, {}, round_wait::never);
+            if (result != 1) continue;
             log_op_done(1287, log_literal(peer));
             // The single-threaded loop ends with request 13 and the result of
             // the accept that served it.
             if (fts_request_loop(c) == 13) return result;
             continue;
         }
-        // Judged by its address alone: the loop never waits on a look-up.
-        const bool may_be_admitted = c->accepted_peer && peer_may_be_admitted(*c->accepted_peer);
         hello_gate& gate = may_be_admitted ? admitted : static_cast<hello_gate&>(unknown);
-        after_unknown = !may_be_admitted;
         if (!gate.admit(c)) continue;
         if (!registry_start_thread([c, &gate] { connection_thread(c, gate); })) {
             log_note("Unable to start a connection thread; connection dropped.");

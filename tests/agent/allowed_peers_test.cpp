@@ -60,6 +60,35 @@ std::optional<int32_t> hello_ok_aborted(const char* source, int port) {
     return a->ok();
 }
 
+// Hosts that no entry admits saying hello in a loop, as fast as they can,
+// until stopped: count connections at a time, all from 127.0.0.2, or each
+// from an address of its own from 127.0.0.2 on.
+class RefusedHosts {
+public:
+    RefusedHosts(int port, int count, bool own_addresses) {
+        for (int t = 0; t < count; ++t)
+            hosts_.emplace_back([this, port, source = "127.0.0." + std::to_string(own_addresses ? 2 + t : 2)] {
+                while (!done_)
+                    if (hello_ok_aborted(source.c_str(), port) == 0) ++refused_;
+            });
+    }
+    ~RefusedHosts() { stop(); }
+    RefusedHosts(const RefusedHosts&) = delete;
+    RefusedHosts& operator=(const RefusedHosts&) = delete;
+    // Stops them; the number of their hellos that were refused.
+    int stop() {
+        done_ = true;
+        for (auto& h : hosts_)
+            if (h.joinable()) h.join();
+        return refused_.load();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<int> refused_{0};
+    std::vector<std::thread> hosts_;
+};
+
 // This machine's name, which the agent looks up at start: a hosts file of
 // the test's own keeps it from ever asking a name server for it.
 std::string hosts_text(const std::string& more) {
@@ -236,18 +265,10 @@ TEST(AllowedPeers, HostsNoEntryAdmitsCannotFloodTheLog) {
 
     // Five seconds of refused hellos from four connections at a time, then
     // five of a bound kept full and every new connection closed by it.
-    std::atomic<bool> done{false};
-    std::atomic<int> refused{0};
-    std::vector<std::thread> hosts;
-    for (int t = 0; t < 4; ++t)
-        hosts.emplace_back([&] {
-            while (!done)
-                if (hello_ok_aborted("127.0.0.2", agent.port()) == 0) ++refused;
-        });
+    RefusedHosts flood(agent.port(), 4, false);
     std::this_thread::sleep_for(std::chrono::seconds(5));  // the flood's length
-    done = true;
-    for (auto& h : hosts) h.join();
-    done = false;
+    const int refused = flood.stop();
+    std::atomic<bool> done{false};
     int closed = 0;
     std::thread holder([&] {
         std::vector<int> held;
@@ -272,7 +293,7 @@ TEST(AllowedPeers, HostsNoEntryAdmitsCannotFloodTheLog) {
     done = true;
     holder.join();
     EXPECT_GT(closed, 100);
-    EXPECT_GT(refused.load(), 100);
+    EXPECT_GT(refused, 100);
     ASSERT_EQ(hello_ok_from("127.0.0.1", agent.port()), 1);
     ASSERT_TRUE(agent.wait_output("Connection from srv1", 30, 2));
     const std::string out = agent.output();
@@ -387,14 +408,7 @@ TEST(AllowedPeers, AMuteNameServerNeverHoldsTheServerWrittenAfterNames) {
     EXPECT_LT(first.second, 1.0);
     EXPECT_EQ(hello_ok_from("127.0.0.2", agent.port()), 0);
 
-    std::atomic<bool> done{false};
-    std::atomic<int> refused{0};
-    std::vector<std::thread> hosts;
-    for (int t = 0; t < 2; ++t)
-        hosts.emplace_back([&] {
-            while (!done)
-                if (hello_ok_aborted("127.0.0.2", agent.port()) == 0) ++refused;
-        });
+    RefusedHosts flood(agent.port(), 2, false);
     int answered = 0;
     double slowest = 0;
     const auto began = steady::now();
@@ -407,9 +421,7 @@ TEST(AllowedPeers, AMuteNameServerNeverHoldsTheServerWrittenAfterNames) {
         ++answered;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the server's pace
     }
-    done = true;
-    for (auto& h : hosts) h.join();
-    EXPECT_GT(refused.load(), 0);
+    EXPECT_GT(flood.stop(), 0);
     EXPECT_LE(names.queries(), 60);  // a look-up under way is not asked again
     RecordProperty("server_hellos", answered);
     RecordProperty("queries", names.queries());
@@ -504,27 +516,19 @@ TEST(AllowedPeers, OneConnectionAtATimeRefusedHostsCannotFloodTheLog) {
     ASSERT_EQ(hello_ok_from("127.0.0.1", agent.port()), 1);
     ASSERT_TRUE(agent.wait_output("Connection from srv1"));
     const std::size_t before = agent.output().size();
-    std::atomic<bool> done{false};
-    std::atomic<int> refused{0};
-    std::vector<std::thread> hosts;
-    for (int t = 0; t < 20; ++t)
-        hosts.emplace_back([&, source = "127.0.0." + std::to_string(2 + t)] {
-            while (!done)
-                if (hello_ok_aborted(source.c_str(), agent.port()) == 0) ++refused;
-        });
+    RefusedHosts flood(agent.port(), 20, true);
     std::this_thread::sleep_for(std::chrono::seconds(10));  // the flood's length
-    done = true;
-    for (auto& h : hosts) h.join();
-    EXPECT_GT(refused.load(), 200);
+    const int refused = flood.stop();
+    EXPECT_GT(refused, 200);
     ASSERT_EQ(hello_ok_from("127.0.0.1", agent.port()), 1);
     ASSERT_TRUE(agent.wait_output("Connection from srv1", 30, 2));
     const std::string out = agent.output();
     // What the flood wrote: everything up to the server's second hello.
-    const std::string flood = out.substr(before, out.rfind("Connection from srv1") - before);
-    EXPECT_LE(lines(flood), 60u) << flood.substr(flood.size() > 20000 ? flood.size() - 20000 : 0);
-    EXPECT_NE(flood.find("Waiting for a connection ... and "), std::string::npos) << flood.substr(0, 5000);
-    RecordProperty("refused_hellos", refused.load());
-    RecordProperty("lines", int(lines(flood)));
+    const std::string written = out.substr(before, out.rfind("Connection from srv1") - before);
+    EXPECT_LE(lines(written), 60u) << written.substr(written.size() > 20000 ? written.size() - 20000 : 0);
+    EXPECT_NE(written.find("Waiting for a connection ... and "), std::string::npos) << written.substr(0, 5000);
+    RecordProperty("refused_hellos", refused);
+    RecordProperty("lines", int(lines(written)));
 }
 
 // One connection at a time (-s), a name server that drops every query, three
@@ -542,14 +546,7 @@ TEST(AllowedPeers, OneConnectionAtATimeNeverWaitsForTheLookUps) {
                        {"-s"});
     names.name_server_of(agent);
     ASSERT_TRUE(agent.start()) << agent.output();
-    std::atomic<bool> done{false};
-    std::atomic<int> refused{0};
-    std::vector<std::thread> hosts;
-    for (int t = 0; t < 20; ++t)
-        hosts.emplace_back([&, source = "127.0.0." + std::to_string(2 + t)] {
-            while (!done)
-                if (hello_ok_aborted(source.c_str(), agent.port()) == 0) ++refused;
-        });
+    RefusedHosts flood(agent.port(), 20, true);
     double slowest = 0;
     for (int i = 0; i < 30; ++i) {
         const auto [ok, seconds] = timed_hello("127.0.0.1", agent.port());
@@ -558,10 +555,9 @@ TEST(AllowedPeers, OneConnectionAtATimeNeverWaitsForTheLookUps) {
         slowest = std::max(slowest, seconds);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's pace
     }
-    done = true;
-    for (auto& h : hosts) h.join();
-    EXPECT_GT(refused.load(), 0);
-    RecordProperty("refused_hellos", refused.load());
+    const int refused = flood.stop();
+    EXPECT_GT(refused, 0);
+    RecordProperty("refused_hellos", refused);
     RecordProperty("slowest_server_hello_ms", int(slowest * 1000));
 }
 

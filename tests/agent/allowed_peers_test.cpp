@@ -3,8 +3,9 @@
 // write admits nobody in whatever form it is written, at every start; a file
 // the agent cannot read stops it; host names are looked up beside the accept
 // loop and kept fresh, each answer taken as it comes, never by a hello of its
-// own; and a host that no entry admits can neither flood the log nor multiply
-// the look-ups, with a thread for each connection or one connection at a time.
+// own, the last name in turn as the first however few threads are spare; and
+// a host that no entry admits can neither flood the log nor multiply the
+// look-ups, with a thread for each connection or one connection at a time.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -303,11 +305,13 @@ TEST(AllowedPeers, HostsNoEntryAdmitsCannotFloodTheLog) {
 
 // A name server of the test's own on port 53 of a loopback address that no
 // other test uses (tests run side by side), named to the agent by a
-// resolv.conf bound over its own: it counts every query, and answers each at
-// once with "no such name" (NXDOMAIN), or, mute, never.
+// resolv.conf bound over its own: it counts every query, and answers each
+// with "no such name" (NXDOMAIN) at once or, late, after delay; or, mute,
+// never.
 class TestNameServer {
 public:
-    TestNameServer(const char* address, bool mute) : address_(address), mute_(mute) {
+    TestNameServer(const char* address, bool mute, std::chrono::milliseconds delay = {})
+        : address_(address), mute_(mute), delay_(delay) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in at{};
         at.sin_family = AF_INET;
@@ -342,8 +346,17 @@ public:
 private:
     void serve() {
         while (!done_) {
+            while (!late_.empty() && late_.front().due <= steady::now()) {
+                const late_answer& a = late_.front();
+                ::sendto(fd_, a.bytes.data(), a.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&a.to), sizeof a.to);
+                late_.pop_front();
+            }
+            auto wait = std::chrono::milliseconds(100);
+            if (!late_.empty())
+                wait = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(late_.front().due - steady::now()),
+                                  std::chrono::milliseconds(0), wait);
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) != 1) continue;
+            if (::poll(&p, 1, int(wait.count())) != 1) continue;
             uint8_t query[1500];
             sockaddr_in from{};
             socklen_t from_len = sizeof from;
@@ -351,8 +364,11 @@ private:
             if (n <= 0) continue;
             ++queries_;
             if (mute_) continue;
-            const std::vector<uint8_t> answer = no_such_name(query, std::size_t(n));
-            if (!answer.empty())
+            std::vector<uint8_t> answer = no_such_name(query, std::size_t(n));
+            if (answer.empty()) continue;
+            if (delay_.count() > 0)
+                late_.push_back(late_answer{steady::now() + delay_, std::move(answer), from});
+            else
                 ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from), from_len);
         }
     }
@@ -373,8 +389,16 @@ private:
         return r;
     }
 
+    struct late_answer {
+        steady::time_point due;
+        std::vector<uint8_t> bytes;
+        sockaddr_in to;
+    };
+
     const std::string address_;
     const bool mute_;
+    const std::chrono::milliseconds delay_;
+    std::deque<late_answer> late_;  // in the order they fall due (the serving thread's own)
     int fd_ = -1;
     bool bound_ = false;
     std::atomic<bool> done_{false};
@@ -387,6 +411,18 @@ std::pair<std::optional<int32_t>, double> timed_hello(const char* source, int po
     const auto began = steady::now();
     const auto ok = hello_ok_from(source, port);
     return {ok, std::chrono::duration<double>(steady::now() - began).count()};
+}
+
+// The seconds until a hello from source is admitted, tried at the server's
+// pace for at most 10 seconds; nullopt when it never was.
+std::optional<double> admitted_after(const char* source, int port) {
+    const auto began = steady::now();
+    const auto seconds = [&] { return std::chrono::duration<double>(steady::now() - began).count(); };
+    while (seconds() < 10) {
+        if (hello_ok_from(source, port) == 1) return seconds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's pace
+    }
+    return std::nullopt;
 }
 
 // A name server that drops every query, with three host-name entries before
@@ -481,29 +517,43 @@ TEST(AllowedPeers, AnAnswerIsTakenAsItComesWhateverOtherNamesDo) {
     AgentProcess agent("AllowedPeer00=server-a.kve-test\nAllowedPeer01=server-b.kve-test\n"
                        "AllowedPeer02=server-c.kve-test\n");
     const std::string hosts = names.name_server_of(agent, "127.0.0.1 server-c.kve-test\n");
-    // The seconds until a hello from source is admitted, tried at the
-    // server's pace for at most 10 seconds; nullopt when it never was.
-    const auto admitted_after = [&](const char* source) -> std::optional<double> {
-        const auto began = steady::now();
-        const auto seconds = [&] { return std::chrono::duration<double>(steady::now() - began).count(); };
-        while (seconds() < 10) {
-            if (hello_ok_from(source, agent.port()) == 1) return seconds();
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the server's pace
-        }
-        return std::nullopt;
-    };
     ASSERT_TRUE(agent.start()) << agent.output();
-    const auto first = admitted_after("127.0.0.1");
+    const auto first = admitted_after("127.0.0.1", agent.port());
     ASSERT_TRUE(first) << agent.output();
     EXPECT_LT(*first, 2.0);
     write_file(hosts, hosts_text("127.0.0.3 server-c.kve-test\n"));  // in place: the agent sees it
-    const auto moved = admitted_after("127.0.0.3");
+    const auto moved = admitted_after("127.0.0.3", agent.port());
     ASSERT_TRUE(moved) << agent.output();
     EXPECT_LT(*moved, 2.5);
     EXPECT_EQ(hello_ok_from("127.0.0.1", agent.port()), 0);
     EXPECT_EQ(hello_ok_from("127.0.0.3", agent.port()), 1);
     RecordProperty("first_ms", int(*first * 1000));
     RecordProperty("moved_ms", int(*moved * 1000));
+}
+
+// Two look-ups under way at most (the threads a busy machine has to spare),
+// ten host-name entries, the first nine answered by the name server only
+// after half a second, so that two of them hold both threads at every round,
+// and the tenth naming the server in the hosts file: each round starts with
+// the names the last one could not look up, so the tenth is looked up within
+// a few rounds and the server admitted, as it would be were it named first.
+TEST(AllowedPeers, WithTwoLookUpThreadsTheServerNamedLastIsAdmitted) {
+    std::string why;
+    if (!can_bind_files(why)) GTEST_SKIP() << why;
+    TestNameServer names("127.0.0.158", false, std::chrono::milliseconds(500));
+    if (!names.bound()) GTEST_SKIP() << "no name server of the test's own on 127.0.0.158:53";
+    std::string entries;
+    for (int i = 0; i < 10; ++i)
+        entries += "AllowedPeer0" + std::to_string(i) + "=server-" + std::to_string(i) + ".kve-test\n";
+    AgentProcess agent(entries);
+    names.name_server_of(agent, "127.0.0.1 server-9.kve-test\n");
+    agent.set_env("KVE_PEER_LOOKUP_THREADS", "2");
+    ASSERT_TRUE(agent.start()) << agent.output();
+    const auto admitted = admitted_after("127.0.0.1", agent.port());
+    ASSERT_TRUE(admitted) << "queries " << names.queries() << "\n" << agent.output();
+    EXPECT_EQ(hello_ok_from("127.0.0.2", agent.port()), 0);
+    RecordProperty("admitted_ms", int(*admitted * 1000));
+    RecordProperty("queries", names.queries());
 }
 
 // One connection at a time (-s), and 20 hosts that no entry admits saying

@@ -15,6 +15,7 @@
 
 #include "agent/base/config.h"
 #include "agent/base/config_peers.h"
+#include "platform/env.h"
 
 namespace {
 
@@ -71,7 +72,20 @@ struct host_name_entry {
     std::size_t entry;
     std::string host;
     uint64_t pending = 0;  // the look-up under way (0: none)
+    uint64_t started = 0;  // the last look-up started for it (0: none yet)
 };
+
+// The most look-ups that may be under way at once: KVE_PEER_LOOKUP_THREADS,
+// a test's stand-in for a machine that has only so many threads to spare (a
+// look-up beyond it goes as one whose thread could not be made); unset or
+// not a number of 1 or more, no bound but the system's.
+std::size_t lookup_threads_most() {
+    const auto text = plat::env_get("KVE_PEER_LOOKUP_THREADS");
+    if (!text || text->empty() || text->size() > 6 || text->find_first_not_of("0123456789") != std::string::npos)
+        return SIZE_MAX;
+    const std::size_t most = std::stoul(*text);
+    return most ? most : SIZE_MAX;
+}
 
 // The state that the thread of the rounds, the hellos that wait for a round
 // and the look-up threads share; a look-up thread may outlive a round and
@@ -85,6 +99,14 @@ struct host_name_entry {
 // do. A round asked for while one is under way starts the look-ups of the
 // names whose look-ups have ended (a server's name that has moved) and ends
 // with it. Rounds start a second apart at most, however many ask.
+//
+// A round starts its look-ups in turn, the name started longest ago first
+// (one never started before all), so that where a thread cannot be made
+// (a machine with few to spare), the names it skips are the first that the
+// next round tries: were each round to begin again with the first entry, the
+// names early in the list would take every free thread at every round and a
+// server named late in it would never be looked up. A round that skipped a
+// name asks for the next round itself.
 struct board {
     std::mutex mutex;
     std::condition_variable changed;
@@ -94,6 +116,8 @@ struct board {
     bool in_round = false;
     uint64_t rounds_ended = 0;
     uint64_t lookups = 0;
+    std::size_t under_way = 0;  // look-up threads not yet ended, of every name
+    const std::size_t most_under_way = lookup_threads_most();
     clock_type::time_point deadline{};  // of the round under way
     std::optional<clock_type::time_point> started_at;
     std::optional<clock_type::time_point> ended_at;
@@ -121,23 +145,37 @@ struct board {
     }
 
     void start_round(const std::shared_ptr<board>& self, clock_type::time_point now) {
-        for (host_name_entry& n : names) {
-            if (n.pending) continue;
-            const uint64_t id = ++lookups;
-            try {
-                std::thread([self, id, host = n.host] {
-                    auto address = plat::net::resolve_ipv4(host);
-                    std::lock_guard lock(self->mutex);
-                    self->answered(id, address);
-                }).detach();
-            } catch (const std::system_error&) {
-                continue;  // no thread now: the next round tries again
-            }
-            n.pending = id;
-        }
+        std::vector<host_name_entry*> turn;
+        for (host_name_entry& n : names)
+            if (!n.pending) turn.push_back(&n);
+        std::stable_sort(turn.begin(), turn.end(),
+                         [](const host_name_entry* a, const host_name_entry* b) { return a->started < b->started; });
+        for (host_name_entry* n : turn)
+            if (!start_lookup(self, *n)) soon = true;  // no thread now: the next round starts with it
         started_at = now;
         if (!in_round) deadline = now + std::chrono::seconds(PEER_NAME_LOOKUP_SECONDS);
         in_round = true;
+    }
+
+    // Starts a look-up of n on a thread of its own; false when no thread
+    // could be made for it.
+    bool start_lookup(const std::shared_ptr<board>& self, host_name_entry& n) {
+        if (under_way >= most_under_way) return false;
+        const uint64_t id = ++lookups;
+        try {
+            std::thread([self, id, host = n.host] {
+                auto address = plat::net::resolve_ipv4(host);
+                std::lock_guard lock(self->mutex);
+                --self->under_way;
+                self->answered(id, address);
+            }).detach();
+        } catch (const std::system_error&) {
+            return false;
+        }
+        ++under_way;  // the thread counts itself down under the mutex, which is held here
+        n.pending = id;
+        n.started = id;
+        return true;
     }
 
     // A look-up ended: its answer goes into the table at once, unless the

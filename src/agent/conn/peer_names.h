@@ -30,7 +30,14 @@ bool peer_names_hold(plat::net::ipv4 address);
 // Starts the thread of the rounds for the configuration's host-name entries
 // (none: no thread): the first round at once, then one at least every
 // PEER_NAMES_REFRESH_SECONDS. Each look-up's answer is taken the moment it
-// comes, whatever the other names of its round do.
+// comes, whatever the other names of its round do. A round starts its
+// look-ups in turn, the name looked up longest ago first; a name whose
+// look-up could not get a thread is the first that the next round tries,
+// and that round is asked for at once (a second later), so that with only a
+// thread or two to spare every name is still looked up within a few rounds,
+// the last entry's as the first's. KVE_PEER_LOOKUP_THREADS (tests only), a
+// number of 1 or more read as the rounds are set up, bounds the look-ups under
+// way at once: one beyond it goes as one that could not get a thread.
 void peer_names_start();
 // Asks for a round now, without waiting for it: the thread starts it at
 // once, but never sooner than a second after the last one started, so that

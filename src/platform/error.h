@@ -15,6 +15,7 @@ inline constexpr uint32_t ERR_TOO_MANY_OPEN_FILES = 4;
 inline constexpr uint32_t ERR_ACCESS_DENIED = 5;
 inline constexpr uint32_t ERR_INVALID_HANDLE = 6;
 inline constexpr uint32_t ERR_NOT_ENOUGH_MEMORY = 12;
+inline constexpr uint32_t ERR_INVALID_DATA = 13;
 inline constexpr uint32_t ERR_WRITE_PROTECT = 19;
 inline constexpr uint32_t ERR_NOT_SAME_DEVICE = 17;
 inline constexpr uint32_t ERR_NO_MORE_FILES = 18;

@@ -215,7 +215,17 @@ std::string_view ini_take_line(std::string_view& text) {
     return line;
 }
 
+bool ini_utf16_text(std::string_view text) {
+    return text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF");
+}
+
 IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep) {
+    // Read as bytes, a UTF-16 text would be lines of its own that no key
+    // matches, and written back, a mix of two encodings.
+    if (ini_utf16_text(text)) {
+        plat::set_last_error(plat::ERR_INVALID_DATA);
+        return nullptr;
+    }
     auto* f = new (std::nothrow) IniFile;
     if (!f) {
         plat::set_last_error(plat::ERR_NOT_ENOUGH_MEMORY);
@@ -223,6 +233,10 @@ IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine kee
     }
     f->path = ini_path_of(path);
     f->keep = keep;
+    if (text.starts_with(INI_UTF8_MARK)) {
+        f->utf8_mark = true;
+        text.remove_prefix(INI_UTF8_MARK.size());
+    }
     // A file whose lines end in a lone CR is read as lines, as its editor
     // showed it, and keeps that line end.
     if (const std::size_t end = text.find_first_of("\r\n"); end != std::string_view::npos)
@@ -244,13 +258,17 @@ void ini_write_items(const IniFile* f, const std::list<IniItem>& items, std::str
 
 std::string ini_text(const IniFile* f) {
     const std::string& eol = f->eol;
-    std::string out;
+    std::string out(f->utf8_mark ? INI_UTF8_MARK : std::string_view());
     ini_write_items(f, f->top_items, out);
     for (const auto& s : f->sections) {
         out += (s.header.empty() ? '[' + s.name + ']' : s.header) + eol;
         ini_write_items(f, s.items, out);
         out += eol;
     }
+    // A line that begins with the bytes of a mark, and that something stood
+    // before as read, must not come first, where the next load would take
+    // them for the mark: an empty line, which the reader skips, goes first.
+    if (!f->utf8_mark && (out.starts_with(INI_UTF8_MARK) || ini_utf16_text(out))) out.insert(0, eol);
     return out;
 }
 
@@ -380,18 +398,47 @@ std::string ini_expand(IniFile* f, std::string_view section, std::string_view te
     return out;
 }
 
-namespace {
-// An item whose line the file's keep rule keeps while its name alone it does
-// not: another line's text glued into its value, by a lost line end or a
-// slip ("ClientName=xAllowedPeer00=10.0.0.1"). Replacing its value would
-// erase that text.
-bool glued_line(const IniFile* f, const IniItem& item) {
-    return f->keep && item.type == INI_STRING && f->keep(item.name + '=' + item.value) && !f->keep(item.name + '=');
+const IniItem* ini_read_item(IniFile* f, std::string_view section, std::string_view item) {
+    return lookup(f, section, item);
 }
+
+namespace {
+
+std::string item_line(const IniItem& item) {
+    switch (item.type) {
+    case INI_STRING: return item.name + '=' + item.value;
+    case INI_COMMENT: return ';' + item.value;
+    case INI_VERBATIM: break;
+    }
+    return item.value;
+}
+
+// Some line of the file but the item's own is kept by the file's rule.
+bool other_kept_line(const IniFile* f, const IniItem& except) {
+    auto any_in = [&](const std::list<IniItem>& items) {
+        return std::any_of(items.begin(), items.end(),
+                           [&](const IniItem& it) { return &it != &except && f->keep(item_line(it)); });
+    };
+    if (any_in(f->top_items)) return true;
+    return std::any_of(f->sections.begin(), f->sections.end(), [&](const IniSection& s) {
+        return f->keep(s.header.empty() ? '[' + s.name + ']' : s.header) || any_in(s.items);
+    });
+}
+
 }  // namespace
+
+bool ini_holds_last_kept_line(const IniFile* f, const IniItem& item, std::string_view value) {
+    if (!f->keep || item.type != INI_STRING) return false;
+    if (!f->keep(item_line(item)) || f->keep(item.name + '=' + std::string(value))) return false;
+    return !other_kept_line(f, item);
+}
 
 void ini_set(IniFile* f, std::string_view section, std::optional<std::string_view> name,
              std::optional<std::string_view> value) {
+    if (name && value) {
+        const IniItem* read = lookup(f, section, *name);
+        if (read && read->type == INI_STRING && read->value == *value) return;
+    }
     for (int round = 0; round < 2; ++round) {
         for (auto s = f->sections.begin(); s != f->sections.end(); ++s) {
             if (!same_name(s->name, section)) continue;
@@ -400,27 +447,15 @@ void ini_set(IniFile* f, std::string_view section, std::optional<std::string_vie
                 f->flags |= INI_DIRTY;
                 return;
             }
-            // Where a new item goes: at the end, or right after the first
-            // glued line of the name, so that the next load finds the glued
-            // line first, as before, and the next set finds the new item.
-            auto at = s->items.end();
-            bool past_glued = false;
-            for (auto it = s->items.begin(); it != s->items.end(); ++it) {
-                if (it->type != INI_STRING || !same_name(it->name, *name)) continue;
-                if (value && glued_line(f, *it)) {
-                    if (!std::exchange(past_glued, true)) at = std::next(it);
-                    continue;
-                }
-                if (value) it->value = std::string(*value);
-                else ini_delete_item(&*s, &*it);
-                f->flags |= INI_DIRTY;
-                return;
-            }
-            if (value) {
-                s->items.insert(at, IniItem{std::string(*name), INI_STRING, std::string(*value)});
-                f->flags |= INI_DIRTY;
-                return;
-            }
+            auto at = std::find_if(s->items.begin(), s->items.end(), [&](const IniItem& it) {
+                return it.type == INI_STRING && same_name(it.name, *name);
+            });
+            if (at == s->items.end() && !value) continue;
+            f->flags |= INI_DIRTY;
+            if (!value) ini_delete_item(&*s, &*at);
+            else if (at != s->items.end() && !ini_holds_last_kept_line(f, *at, *value)) at->value = std::string(*value);
+            else s->items.insert(at, IniItem{std::string(*name), INI_STRING, std::string(*value)});
+            return;
         }
         if (!value) return;
         IniSection fresh;

@@ -10,10 +10,15 @@
 // trimmed around it; any other line is dropped. Items above the first header
 // are top-level items.
 //
+// A UTF-8 byte-order mark at the start of the text (as editors on other
+// systems save a file) belongs to no line. A text that begins with a UTF-16
+// mark is not read at all: its bytes are no lines of this format.
+//
 // As written: the top-level items, then every section as "[name]", its items
 // and one empty line. Items are "name=value", comments ";text", values byte
 // for byte. Lines end as the file's first line did (CR LF, LF or CR); a new
-// file gets LF.
+// file gets LF. A file read with a UTF-8 mark is written with it in front;
+// one read without is never written with a mark's bytes in front.
 //
 // Names of sections and items are compared without regard to ASCII case.
 #pragma once
@@ -37,11 +42,15 @@ enum IniItemType : int {
 
 // Which of the lines the reader drops a loader keeps, as INI_VERBATIM items
 // (the line as it stands, line end aside), and which section headers it keeps
-// whole with the text after their ']' (IniSection::header). It also guards
-// items: an item whose line ("name=value") it keeps, though it would not keep
-// the name alone ("name="), holds a kept line glued into its value, and
-// ini_set never replaces that value. nullptr: none, as the format says.
+// whole with the text after their ']' (IniSection::header). A change never
+// takes away the file's last line the rule keeps (ini_set,
+// ini_holds_last_kept_line). nullptr: none, as the format says.
 using IniKeepLine = bool (*)(std::string_view line);
+
+// The UTF-8 byte-order mark.
+inline constexpr std::string_view INI_UTF8_MARK = "\xEF\xBB\xBF";
+// True when text begins with a UTF-16 byte-order mark (FF FE or FE FF).
+bool ini_utf16_text(std::string_view text);
 
 // The name every comment item carries.
 inline constexpr std::string_view INI_COMMENT_NAME = ">>comment<<";
@@ -84,6 +93,7 @@ struct IniFile {
     bool section_cursor_set = false;
     bool section_cursor_pending = false;
     std::string eol = "\n";  // the line end of the file's first line
+    bool utf8_mark = false;  // the text began with INI_UTF8_MARK, which a write-back puts back in front
     IniKeepLine keep = nullptr;  // what the loader was asked to keep
 };
 
@@ -97,11 +107,12 @@ std::string ini_path_of(std::string_view path);
 
 // Loads a file. When it cannot be opened: keep_if_missing non-zero gives an
 // empty IniFile (a write-back creates the file), else nullptr. A read error
-// also gives nullptr. The last error tells why. keep: the dropped lines to
-// keep and the glued items to guard (IniKeepLine), remembered by the file.
+// also gives nullptr, and so does a UTF-16 text (ERR_INVALID_DATA). The last
+// error tells why. keep: the dropped lines to keep (IniKeepLine), remembered
+// by the file.
 IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep = nullptr);
 // The file whose text was read from path by the caller, as ini_load would
-// load it.
+// load it (nullptr, ERR_INVALID_DATA: a UTF-16 text).
 IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep = nullptr);
 
 // Writes the file back when INI_DIRTY is set: the whole text goes to a
@@ -144,14 +155,27 @@ int ini_get_string(IniFile* file, std::string_view section, std::string_view ite
 // when not found.
 int ini_get_int(IniFile* file, std::string_view section, std::string_view item, int32_t& out);
 
+// The item a look-up of the name reads (as ini_get_string finds it, its value
+// unexpanded), or nullptr.
+const IniItem* ini_read_item(IniFile* file, std::string_view section, std::string_view item);
+
+// True when the item's line is the only line of the file that the file's
+// keep rule keeps, and would not be kept with value in place of its own (""
+// for the line gone: its name alone is not kept either). Such a line is
+// what keeps the file's meaning (for the agent's file: that no peer is
+// admitted), so no change may take it away.
+bool ini_holds_last_kept_line(const IniFile* file, const IniItem& item, std::string_view value);
+
 // Sets, adds or deletes:
-// - name and value: replace the first such item of the first section of that
-//   name that has it, else append it to the first section of that name, else
-//   append a new section holding it at the end of the file. In a file loaded
-//   with a keep rule, an item with a kept line glued into its value
-//   (IniKeepLine) stays as it stood: the set goes to a later item of the
-//   name in that section that is no such item, else to a new item right
-//   after the first glued one. Look-ups still find the glued item first;
+// - name and value: nothing, not even a write-back, when the item the name
+//   reads (ini_read_item) already holds the value. Else replace the value
+//   of the first such item of the first section of that name that has it,
+//   else append it to the first section of that name, else append a new
+//   section holding it at the end of the file. An item whose line is the
+//   file's last kept line (ini_holds_last_kept_line) stays as it stood: the
+//   new item goes right before it, so that the name reads the value set and
+//   the next set replaces that item. Every set takes effect, and a run of
+//   them adds at most that one line;
 // - name without value: delete the first such item found;
 // - no name: delete the first section of that name with all its items.
 void ini_set(IniFile* file, std::string_view section, std::optional<std::string_view> name,

@@ -1,8 +1,10 @@
 // cfgpatch: sets an item of an INI file (-g group -n name -v value), deletes
 // one (-r -g group -n name) or deletes a whole group (-r -g group).
+#include <cstdio>
 #include <string_view>
 
 #include "inilock.h"
+#include "iniunread.h"
 #include "toolmain.h"
 #include "toollib/getopt.h"
 #include "toollib/ini.h"
@@ -51,7 +53,10 @@ int cfgpatch(int argc, char** argv) {
     // form: the agent that reads this file must go on admitting nobody
     // where it did.
     IniFile* file = ini_load(path, 0, ini_line_speaks_of_peers);
-    if (!file) return 1;
+    if (!file) {
+        tool_say_utf16("cfgpatch", path);
+        return 1;
+    }
     if (value) {
         ini_set(file, group, name, value);
         return ini_free(file) ? 0 : 1;
@@ -62,8 +67,23 @@ int cfgpatch(int argc, char** argv) {
             ini_free(file);  // nothing changed: not written
             return 1;
         }
-        if (!name) ini_delete_section(file, section);
-        else if (IniItem* item = ini_find_item(file, group, name)) ini_delete_item(section, item);
+        if (!name) {
+            ini_delete_section(file, section);
+        } else if (IniItem* item = ini_find_item(file, group, name)) {
+            // The file's only line that speaks of peers, there by its value
+            // (an entry glued into it): without it the agent reading this
+            // file would admit every host. Nothing is deleted.
+            if (ini_holds_last_kept_line(file, *item, "")) {
+                std::fprintf(stderr,
+                              "cfgpatch: %s of [%s] is not deleted: its line \"%s=%s\" is the only one in %s that "
+                              "speaks of allowed peers, and without it the agent would admit every host\n",
+                              name, group, item->name.c_str(), item->value.c_str(), file->path.c_str());
+                file->flags &= ~INI_DIRTY;
+                ini_free(file);
+                return 1;
+            }
+            ini_delete_item(section, item);
+        }
         // The find marked the file changed: it is rewritten even when the item was not there.
         return ini_free(file) ? 0 : 1;
     }

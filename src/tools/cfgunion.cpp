@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "inilock.h"
+#include "iniunread.h"
 #include "toolmain.h"
 #include "toollib/ini.h"
 
@@ -21,7 +22,9 @@ int cfgunion(int argc, char** argv) {
         return 2;
     }
     IniFileLock lock(argv[1]);
-    return ini_merge(argv[1], argv[2]) ? 0 : 1;
+    if (ini_merge(argv[1], argv[2])) return 0;
+    if (!tool_say_utf16("cfgunion", argv[2])) tool_say_utf16("cfgunion", argv[1]);
+    return 1;
 }
 
 }  // namespace

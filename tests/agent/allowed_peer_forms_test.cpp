@@ -23,7 +23,7 @@ namespace {
 
 // An agent whose configuration file holds exactly text, kept between starts.
 struct OwnFile {
-    explicit OwnFile(const std::string& text) {
+    explicit OwnFile(const std::string& text, std::vector<std::string> args = {}) : agent("", std::move(args)) {
         agent.keep_config();
         agent.set_env("KVE_TEST_SERVER_ADDR", std::nullopt);
         write_file(cfg(), text);
@@ -53,16 +53,17 @@ TEST(AllowedPeerForms, MeantButNotReadAdmitsNobodyAtEachStart) {
         {"[TCPIPAGENT]\nServer=\nAllowedPeer00={Server}\n", "line 3 \"AllowedPeer00={Server}\" (expands to nothing)",
          "AllowedPeer00={Server}\n"},
         // An entry glued into another line's value, by a lost line end or a
-        // slip, also where the agent sets that line's key at every start.
+        // slip, also where the agent sets that line's key at every start
+        // (the value set goes right before it).
         {"[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\n", "line 2 \"ClientName=xAllowedPeer00=127.0.0.1\"",
          "\nClientName=xAllowedPeer00=127.0.0.1\n"},
         {"[TCPIPAGENT]\nFoo=AllowedPeer00=127.0.0.1\n", "line 2 \"Foo=AllowedPeer00=127.0.0.1\"",
          "\nFoo=AllowedPeer00=127.0.0.1\n"},
         {"[TCPIPAGENT]\nOperatingMsgCatDir=C:\\nlsAllowedPeer00=127.0.0.1\n",
-         "line 2 \"OperatingMsgCatDir=C:\\nlsAllowedPeer00=127.0.0.1\"",
-         "\nOperatingMsgCatDir=C:\\nlsAllowedPeer00=127.0.0.1\nOperatingMsgCatDir="},
-        {"[AGENT]\nMachineID=ABCAllowedPeer00=127.0.0.1", "line 2 \"MachineID=ABCAllowedPeer00=127.0.0.1\"",
-         "\nMachineID=ABCAllowedPeer00=127.0.0.1\nMachineID="},
+         "\"OperatingMsgCatDir=C:\\nlsAllowedPeer00=127.0.0.1\"",
+         "\nOperatingMsgCatDir=C:\\nlsAllowedPeer00=127.0.0.1\n"},
+        {"[AGENT]\nMachineID=ABCAllowedPeer00=127.0.0.1", "\"MachineID=ABCAllowedPeer00=127.0.0.1\"",
+         "\nMachineID=ABCAllowedPeer00=127.0.0.1\n"},
     };
     for (const auto& c : cases) {
         OwnFile f(c.text);
@@ -148,6 +149,117 @@ TEST(AllowedPeerForms, ToolsThatRewriteTheFileKeepItsPeerLines) {
     EXPECT_EQ(hello_ok_from("127.0.0.2", f.agent.port()), 0);
     EXPECT_EQ(hello_ok_from("127.0.0.1", f.agent.port()), 0);
     EXPECT_TRUE(f.agent.wait_output("line 2 \"AllowedPeer00:127.0.0.1\"")) << f.agent.output();
+}
+
+// Runs cfgpatch on the agent's file; its exit status, and its standard error
+// in err.
+int cfgpatch_agent_file(const OwnFile& f, std::vector<std::string> args, std::string* err = nullptr) {
+    args.push_back("c:\\etc\\kveagent.cfg");
+    const ToolResult r = run_program(program_path("cfgpatch"), args, {{"KVE_DRIVE_C", f.agent.drive_c()}});
+    if (err) *err = r.err;
+    return r.status;
+}
+
+// Starts the agent, asks for a hello from each host, and stops it: what each
+// was answered.
+std::vector<std::optional<int32_t>> hellos_at_a_start(OwnFile& f, const std::vector<const char*>& hosts) {
+    std::vector<std::optional<int32_t>> answers;
+    EXPECT_TRUE(f.agent.start()) << f.agent.output();
+    for (const char* host : hosts) answers.push_back(hello_ok_from(host, f.agent.port()));
+    f.agent.kill();
+    return answers;
+}
+
+using answers = std::vector<std::optional<int32_t>>;
+
+// An entry glued into the value of the file's only line that speaks of
+// peers: a package script's sets of that key take effect (the key reads the
+// value set, and the same set again changes nothing) and its deletion of the
+// key is refused with a message, so the text stays and the agent goes on
+// admitting nobody.
+TEST(AllowedPeerForms, ToolsNeverOpenAFileClosedByAGluedEntry) {
+    OwnFile f("[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\n");
+    std::string err;
+    EXPECT_EQ(cfgpatch_agent_file(f, {"-r", "-g", "TCPIPAGENT", "-n", "ClientName"}, &err), 1);
+    EXPECT_NE(err.find("is not deleted"), std::string::npos) << err;
+    EXPECT_EQ(read_file(f.cfg()), "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\n");
+    EXPECT_EQ(hellos_at_a_start(f, {"127.0.0.1", "127.0.0.2"}), (answers{0, 0}));
+
+    std::string after_first;
+    for (int set = 0; set < 3; ++set) {
+        ASSERT_EQ(cfgpatch_agent_file(f, {"-g", "TCPIPAGENT", "-n", "ClientName", "-v", "y"}), 0);
+        const std::string text = read_file(f.cfg());
+        if (set == 0) after_first = text;
+        EXPECT_EQ(text, after_first) << "set " << set;
+    }
+    EXPECT_EQ(after_first.find("\nClientName=y\n"), after_first.find('\n')) << after_first;
+    EXPECT_NE(after_first.find("\nClientName=xAllowedPeer00=127.0.0.1\n"), std::string::npos) << after_first;
+    EXPECT_EQ(hellos_at_a_start(f, {"127.0.0.1", "127.0.0.2"}), (answers{0, 0}));
+    const std::string out = f.agent.output();
+    EXPECT_NE(out.find(" : y\n", out.find("Setting CLIENTNAME to: ")), std::string::npos) << out;
+
+    // The value set goes; the glued line is then the only one again.
+    EXPECT_EQ(cfgpatch_agent_file(f, {"-r", "-g", "TCPIPAGENT", "-n", "ClientName"}), 0);
+    EXPECT_EQ(cfgpatch_agent_file(f, {"-r", "-g", "TCPIPAGENT", "-n", "ClientName"}), 1);
+    EXPECT_NE(read_file(f.cfg()).find("AllowedPeer00=127.0.0.1"), std::string::npos);
+    EXPECT_EQ(hellos_at_a_start(f, {"127.0.0.1", "127.0.0.2"}), (answers{0, 0}));
+}
+
+// Catalogues in a folder whose name reads like an entry ("peer=1"): the
+// agent records it at the first start, and later starts find it recorded
+// and leave the file as it is; the server stays admitted.
+TEST(AllowedPeerForms, ACatalogueFolderThatReadsLikeAnEntryIsRecordedOnce) {
+    OwnFile f("[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\n", {"-n", "c:\\peer=1"});
+    fs::create_directories(f.agent.native("peer=1"));
+    const fs::path bin = fs::path(program_path("agentrun")).parent_path();
+    for (const char* cat : {"agtmsg.cat", "remmsg.cat", "remhmsg.cat"})
+        fs::copy_file(bin / cat, f.agent.native("peer=1/") + cat);
+    std::string after_first;
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(hellos_at_a_start(f, {"127.0.0.1", "127.0.0.2"}), (answers{1, 0})) << "run " << run;
+        const std::string text = read_file(f.cfg());
+        if (run == 0) after_first = text;
+        EXPECT_EQ(text, after_first) << "run " << run;
+    }
+    const std::size_t at = after_first.find("\nOperatingMsgCatDir=");
+    EXPECT_EQ(after_first.find("\nOperatingMsgCatDir=c:\\peer=1\n"), at) << after_first;
+    EXPECT_EQ(after_first.find("\nOperatingMsgCatDir=", at + 1), std::string::npos) << after_first;
+}
+
+// A file saved with a UTF-8 byte-order mark and CR LF line ends is read from
+// its first header on, at every start, and keeps its mark and its one header
+// through the agent's and a tool's rewrites. A UTF-16 file is not read: the
+// start stops and says why, and the file stays byte for byte.
+TEST(AllowedPeerForms, ByteOrderMarks) {
+    using namespace std::string_literals;
+    const std::string marked = "\xEF\xBB\xBF[TCPIPAGENT]\r\nAllowedPeer00=127.0.0.1\r\n";
+    OwnFile f(marked);
+    auto headers = [](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = 0; (at = text.find("[TCPIPAGENT]", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(hellos_at_a_start(f, {"127.0.0.1", "127.0.0.2"}), (answers{1, 0})) << "run " << run;
+        const std::string text = read_file(f.cfg());
+        EXPECT_EQ(text.rfind(marked, 0), 0u) << text;
+        EXPECT_EQ(headers(text), 1u) << text;
+    }
+    ASSERT_EQ(cfgpatch_agent_file(f, {"-g", "AGENT", "-n", "Note", "-v", "x"}), 0);
+    const std::string text = read_file(f.cfg());
+    EXPECT_EQ(text.rfind(marked, 0), 0u) << text;
+    EXPECT_EQ(headers(text), 1u) << text;
+    EXPECT_NE(text.find("\r\nNote=x\r\n"), std::string::npos) << text;
+
+    const std::string wide = "\xFF\xFE[\0T\0C\0P\0I\0P\0A\0G\0E\0N\0T\0]\0\r\0\n\0"s;
+    OwnFile u(wide);
+    ASSERT_TRUE(u.agent.start(false));
+    EXPECT_EQ(u.agent.wait_exit(), 1) << u.agent.output();
+    EXPECT_NE(u.agent.output().find("The configuration file c:\\etc\\kveagent.cfg cannot be read: it is UTF-16 text "
+                                    "(it begins with the byte-order mark FF FE)"),
+              std::string::npos)
+        << u.agent.output();
+    EXPECT_EQ(read_file(u.cfg()), wide);
 }
 
 }  // namespace

@@ -98,6 +98,11 @@ TEST(IniWrite, GoldenNormalisedText) {
         {"lone CR lines are lines, and keep their CR", "[S]\rk=v\r\r;c\r", "[S]\rk=v\r;c\r\r"},
         {"a lone CR ends a line in an LF file too", "[S]\nk=v\rj=w\n", "[S]\nk=v\nj=w\n\n"},
         {"empty file", "", ""},
+        {"a UTF-8 mark belongs to no line and stays in front", "\xEF\xBB\xBF[S]\r\nk=v\r\njunk\r\n",
+         "\xEF\xBB\xBF[S]\r\nk=v\r\n\r\n"},
+        {"a UTF-8 mark alone", "\xEF\xBB\xBF", "\xEF\xBB\xBF"},
+        {"a mark's bytes on a later line never come first",
+         "junk\n\xEF\xBB\xBFk=v\n\xFF\xFEj=w\n", "\n\xEF\xBB\xBFk=v\n\xFF\xFEj=w\n"},
     };
     for (const auto& k : cases) {
         Loaded l(k.in);
@@ -106,6 +111,24 @@ TEST(IniWrite, GoldenNormalisedText) {
         l.f->flags |= INI_DIRTY;
         EXPECT_TRUE(ini_write(l.f));
         EXPECT_EQ(kvetest::read_file(l.c.native("t.ini")), k.out) << k.name;
+    }
+}
+
+// The first header of a file that begins with a UTF-8 mark is a header; a
+// UTF-16 text is not read at all (its bytes are no lines), and so never
+// written back.
+TEST(IniLoad, ByteOrderMarks) {
+    using namespace std::string_literals;
+    Loaded l("\xEF\xBB\xBF[S]\nk=1\n");
+    EXPECT_EQ(l.get("S", "k"), "1");
+    for (const std::string& text : {"\xFF\xFE[\0S\0]\0\r\0\n\0"s, "\xFE\xFF\0[\0S\0]\0\r\0\n"s}) {
+        TempDrive c('C');
+        kvetest::write_file(c.native("u.ini"), text);
+        plat::set_last_error(0);
+        EXPECT_EQ(ini_load("C:\\u.ini", 0), nullptr);
+        EXPECT_EQ(plat::last_error(), plat::ERR_INVALID_DATA);
+        EXPECT_EQ(ini_parse("C:\\u.ini", text), nullptr);
+        EXPECT_EQ(kvetest::read_file(c.native("u.ini")), text);
     }
 }
 
@@ -254,6 +277,8 @@ TEST(IniSet, Cases) {
         {"no name on a missing section only marks", "Z", std::nullopt, "v", true,
          "[A]\nx=1\n;c\n\n[B]\ny=2\n\n[A]\nx=3\nw=4\n\n"},
         {"comments are not items", "A", ">>comment<<", std::nullopt, false, ""},
+        {"the value the key reads already: nothing, not even a write-back", "a", "X", "1", false, ""},
+        {"also where a later section holds it", "A", "w", "4", false, ""},
     };
     for (const auto& k : cases) {
         Loaded l(base);
@@ -265,33 +290,58 @@ TEST(IniSet, Cases) {
     }
 }
 
-// In a file loaded with a keep rule, an item with an entry glued into its
-// value (a lost line end) stays as it stood when its key is set: the value
-// goes to a plain item of the key right after it, which later loads set in
-// turn, so the file does not grow. Look-ups still find the glued item; an
-// item kept for its name is set as ever; without a rule nothing is guarded.
-TEST(IniSet, AGluedLineStaysAsItStood) {
-    const std::string text = "[A]\nK=xAllowedPeer00=1\nAllowedPeer00=old\nw=1";
-    TempDrive c{'C'};
-    kvetest::write_file(c.native("g.ini"), text);
-    for (int load = 0; load < 5; ++load) {
-        IniFile* f = ini_load("C:\\g.ini", 0, ini_line_speaks_of_peers);
-        ASSERT_NE(f, nullptr);
-        const std::string value = "v" + std::to_string(load);
-        ini_set(f, "a", "k", value);
-        ini_set(f, "A", "AllowedPeer00", value);
-        std::string got;
-        EXPECT_EQ(ini_get_string(f, "A", "K", got), 1);
-        EXPECT_EQ(got, "xAllowedPeer00=1");
-        ASSERT_TRUE(ini_free(f));
-        EXPECT_EQ(kvetest::read_file(c.native("g.ini")),
-                  "[A]\nK=xAllowedPeer00=1\nk=" + value + "\nAllowedPeer00=" + value + "\nw=1\n\n")
-            << "load " << load;
+// Every set takes effect: the key reads the value set, also after a reload.
+// In a file loaded with a keep rule, an item whose line is the file's only
+// kept line, kept for its value (an entry glued into it by a lost line end),
+// stays as it stood when the new value would not be kept: the new item goes
+// right before it, and later sets replace that one, so no run of loads and
+// sets makes the file grow. Where another line is kept, the new value is
+// kept too, or there is no rule, the value is replaced in place. The same
+// set again leaves the file byte for byte.
+TEST(IniSet, EverySetTakesEffect) {
+    const struct {
+        const char* name;
+        const char* text;
+        IniKeepLine keep;
+        const char* key;
+        std::vector<std::string> values;
+        const char* out;
+    } cases[] = {
+        {"the only kept line stays, once", "[A]\nK=xAllowedPeer00=1\nw=1", ini_line_speaks_of_peers, "K",
+         {"v0", "v1", "v1", "v2"}, "[A]\nK=v2\nK=xAllowedPeer00=1\nw=1\n\n"},
+        {"kept values replace each other in place", "[A]\nUrl=http://a/get?peer=1\n", ini_line_speaks_of_peers, "Url",
+         {"http://b/get?peer=2", "http://c/get", "http://c/get", "http://d/get"},
+         "[A]\nUrl=http://d/get\nUrl=http://b/get?peer=2\n\n"},
+        {"another kept line: in place", "[A]\nK=xAllowedPeer00=1\nAllowedPeer00=old\n", ini_line_speaks_of_peers,
+         "K", {"v0", "v1"}, "[A]\nK=v1\nAllowedPeer00=old\n\n"},
+        {"a kept header elsewhere: in place", "[P] AllowedPeer00=1\n[A]\nK=xAllowedPeer00=1\n",
+         ini_line_speaks_of_peers, "K", {"v"}, "[P] AllowedPeer00=1\n\n[A]\nK=v\n\n"},
+        {"an entry's own key: in place", "[A]\nAllowedPeer00=1\n", ini_line_speaks_of_peers, "AllowedPeer00", {"", "2"},
+         "[A]\nAllowedPeer00=2\n\n"},
+        {"no rule: in place", "[A]\nK=xAllowedPeer00=1\n", nullptr, "K", {"v"}, "[A]\nK=v\n\n"},
+    };
+    for (const auto& k : cases) {
+        TempDrive c{'C'};
+        kvetest::write_file(c.native("g.ini"), k.text);
+        for (const std::string& value : k.values) {
+            const std::string before = kvetest::read_file(c.native("g.ini"));
+            IniFile* f = ini_load("C:\\g.ini", 0, k.keep);
+            ASSERT_NE(f, nullptr);
+            std::string got;
+            const bool same = ini_get_string(f, "A", k.key, got) == 1 && got == value;
+            ini_set(f, "a", k.key, value);
+            ASSERT_TRUE(ini_free(f));
+            if (same) {
+                EXPECT_EQ(kvetest::read_file(c.native("g.ini")), before) << k.name << " " << value;
+            }
+            f = ini_load("C:\\g.ini", 0, k.keep);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(ini_get_string(f, "A", k.key, got), 1);
+            EXPECT_EQ(got, value) << k.name;
+            ini_free(f);
+        }
+        EXPECT_EQ(kvetest::read_file(c.native("g.ini")), k.out) << k.name;
     }
-
-    Loaded plain(text);
-    ini_set(plain.f, "A", "K", "v");
-    EXPECT_EQ(ini_text(plain.f), "[A]\nK=v\nAllowedPeer00=old\nw=1\n\n");
 }
 
 TEST(IniExpand, References) {

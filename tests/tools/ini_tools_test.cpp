@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tool_check.h"
+#include "toollib/ini.h"
 
 using kvetest::code_line;
 using kvetest::read_file;
@@ -180,7 +181,8 @@ TEST(Cfgunion, Failures) {
 // Both tools keep every line that speaks of allowed peers as it stood, in
 // whatever form the format would drop it (after a header's ']', without
 // '=', in a file of lone CR line ends), and one whose value holds a glued
-// entry when they set its key, the value going to a line of its own: the
+// entry when they set its key, the value going to a line of its own before
+// it where it is the file's only such line: the
 // agent that reads the file must go on admitting nobody where it did. Other
 // dropped lines go, as ever. A second run changes nothing more.
 TEST(IniTools, EveryLineThatSpeaksOfPeersStaysAsItStood) {
@@ -196,9 +198,9 @@ TEST(IniTools, EveryLineThatSpeaksOfPeersStaysAsItStood) {
         {"cfgpatch", "[TCPIPAGENT]\rAllowedPeer00:10.0.0.1\rClientName=a\r",
          "[TCPIPAGENT]\rAllowedPeer00:10.0.0.1\rClientName=b\r\r"},
         {"cfgpatch", "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\nDefaultServer=s",
-         "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\nClientName=b\nDefaultServer=s\n\n"},
+         "[TCPIPAGENT]\nClientName=b\nClientName=xAllowedPeer00=127.0.0.1\nDefaultServer=s\n\n"},
         {"cfgunion", "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\n",
-         "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\nClientName=b\n\n"},
+         "[TCPIPAGENT]\nClientName=b\nClientName=xAllowedPeer00=127.0.0.1\n\n"},
     };
     TempDrive c;
     write_file(c.native("merge.ini"), "[TCPIPAGENT]\nClientName=b\n");
@@ -213,5 +215,131 @@ TEST(IniTools, EveryLineThatSpeaksOfPeersStaysAsItStood) {
             EXPECT_EQ(run.result.status, 0) << k.tool << " " << k.before << " pass " << pass;
             EXPECT_EQ(read_file(c.native("agent.cfg")), k.after) << k.tool << " " << k.before << " pass " << pass;
         }
+    }
+}
+
+namespace {
+
+// What the key reads in the file, as the library reads it.
+std::string key_reads(const std::string& file, const std::string& group, const std::string& key) {
+    IniFile* f = ini_load("C:\\" + file, 0);
+    std::string value = "<none>";
+    if (f) ini_get_string(f, group, key, value);
+    ini_free(f);
+    return value;
+}
+
+}  // namespace
+
+// Every set takes effect, whatever its value says: after each run the key
+// reads the value just set, and the same set again leaves the file as it
+// was. A line whose value speaks of peers and is the file's only such line
+// stays (once), before the value set.
+TEST(Cfgpatch, EverySetTakesEffect) {
+    const struct {
+        const char* before;
+        const char* group;
+        const char* key;
+        std::vector<std::string> values;
+        const char* after;
+    } cases[] = {
+        {"[APP]\nUrl=http://x/\n", "APP", "Url", {"http://a/get?peer=1", "http://b/get?peer=2", "http://c/get", "http://c/get"},
+         "[APP]\nUrl=http://c/get\nUrl=http://b/get?peer=2\n\n"},
+        {"[APP]\nCommand=old\n", "APP", "Command", {"run --peer=10.0.0.1", "run --peer=10.0.0.1", "run --peer=10.0.0.1"},
+         "[APP]\nCommand=run --peer=10.0.0.1\n\n"},
+        {"[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\n", "TCPIPAGENT", "ClientName", {"y", "y", "y"},
+         "[TCPIPAGENT]\nClientName=y\nClientName=xAllowedPeer00=127.0.0.1\n\n"},
+    };
+    TempDrive c;
+    for (const auto& k : cases) {
+        write_file(c.native("app.ini"), k.before);
+        std::string last;
+        for (const std::string& value : k.values) {
+            const std::string before = read_file(c.native("app.ini"));
+            auto run = run_tool(c, "cfgpatch", {"-g", k.group, "-n", k.key, "-v", value, "C:\\app.ini"});
+            EXPECT_EQ(run.result.status, 0) << k.before << value << run.result.err;
+            EXPECT_EQ(key_reads("app.ini", k.group, k.key), value) << k.before;
+            if (value == last) {
+                EXPECT_EQ(read_file(c.native("app.ini")), before) << k.before << value;
+            }
+            last = value;
+        }
+        EXPECT_EQ(read_file(c.native("app.ini")), k.after) << k.before;
+    }
+
+    // A merge of a value with an entry glued into it writes it once, and the
+    // next merges change nothing more.
+    write_file(c.native("merge.ini"), "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\n");
+    write_file(c.native("dest.ini"), "[TCPIPAGENT]\nClientName=a\nDefaultServer=s\n");
+    for (int run = 0; run < 3; ++run) {
+        EXPECT_EQ(run_tool(c, "cfgunion", {"C:\\dest.ini", "C:\\merge.ini"}).result.status, 0);
+        EXPECT_EQ(read_file(c.native("dest.ini")),
+                  "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\nDefaultServer=s\n\n")
+            << "run " << run;
+    }
+}
+
+// cfgpatch -r of the key whose line is the file's only line that speaks of
+// peers, by its value, deletes nothing and says why (code 1): without the
+// line, the agent reading the file would admit every host. Where another
+// line speaks of peers, the key goes as any other.
+TEST(Cfgpatch, RemovingTheOnlyLineThatSpeaksOfPeersIsRefused) {
+    TempDrive c;
+    const std::string glued = "[TCPIPAGENT]\nClientName=xAllowedPeer00=127.0.0.1\nDefaultServer=s";
+    write_file(c.native("agent.cfg"), glued);
+    auto run = run_tool(c, "cfgpatch", {"-r", "-g", "TCPIPAGENT", "-n", "ClientName", "C:\\agent.cfg"});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.code_file, code_line(1));
+    EXPECT_EQ(run.result.err,
+              "cfgpatch: ClientName of [TCPIPAGENT] is not deleted: its line \"ClientName=xAllowedPeer00=127.0.0.1\" "
+              "is the only one in C:\\agent.cfg that speaks of allowed peers, and without it the agent would admit "
+              "every host\n");
+    EXPECT_EQ(read_file(c.native("agent.cfg")), glued);
+
+    write_file(c.native("agent.cfg"), glued + "\nAllowedPeer00=10.0.0.1\n");
+    run = run_tool(c, "cfgpatch", {"-r", "-g", "TCPIPAGENT", "-n", "ClientName", "C:\\agent.cfg"});
+    EXPECT_EQ(run.result.status, 0) << run.result.err;
+    EXPECT_EQ(read_file(c.native("agent.cfg")), "[TCPIPAGENT]\nDefaultServer=s\nAllowedPeer00=10.0.0.1\n\n");
+}
+
+// A file that begins with a UTF-8 mark keeps it in front, and its first
+// header stays its only one; a UTF-16 file is read by neither tool, which
+// says so (code 1) and leaves it as it was, as the file changed or merged.
+TEST(IniTools, ByteOrderMarks) {
+    using namespace std::string_literals;
+    TempDrive c;
+    write_file(c.native("merge.ini"), "[AGENT]\nMachineID=m\n");
+    for (const char* tool : {"cfgpatch", "cfgunion"}) {
+        write_file(c.native("bom.cfg"), "\xEF\xBB\xBF[TCPIPAGENT]\r\nAllowedPeer00=127.0.0.1\r\n[AGENT]\r\nK=1\r\n");
+        const std::vector<std::string> args = std::string(tool) == "cfgpatch"
+                                                  ? std::vector<std::string>{"-g", "AGENT", "-n", "MachineID", "-v", "m", "C:\\bom.cfg"}
+                                                  : std::vector<std::string>{"C:\\bom.cfg", "C:\\merge.ini"};
+        EXPECT_EQ(run_tool(c, tool, args).result.status, 0) << tool;
+        EXPECT_EQ(read_file(c.native("bom.cfg")),
+                  "\xEF\xBB\xBF[TCPIPAGENT]\r\nAllowedPeer00=127.0.0.1\r\n\r\n[AGENT]\r\nK=1\r\nMachineID=m\r\n\r\n")
+            << tool;
+    }
+
+    const std::string utf16 = "\xFF\xFE[\0A\0]\0\r\0\n\0K\0=\0001\0\r\0\n\0"s;
+    write_file(c.native("wide.ini"), utf16);
+    write_file(c.native("plain.ini"), "[A]\nK=1\n");
+    const struct {
+        const char* tool;
+        std::vector<std::string> args;
+        const char* file;  // the one it names
+    } runs[] = {
+        {"cfgpatch", {"-g", "A", "-n", "K", "-v", "2", "C:\\wide.ini"}, "C:\\wide.ini"},
+        {"cfgpatch", {"-r", "-g", "A", "C:\\wide.ini"}, "C:\\wide.ini"},
+        {"cfgunion", {"C:\\wide.ini", "C:\\plain.ini"}, "C:\\wide.ini"},
+        {"cfgunion", {"C:\\plain.ini", "C:\\wide.ini"}, "C:\\wide.ini"},
+    };
+    for (const auto& r : runs) {
+        auto run = run_tool(c, r.tool, r.args);
+        EXPECT_EQ(run.result.status, 1) << r.tool << r.args[0];
+        EXPECT_EQ(run.code_file, code_line(1));
+        EXPECT_EQ(run.result.err, std::string(r.tool) + ": " + r.file + " is UTF-16 text, which " + r.tool +
+                                      " does not read: nothing was changed\n");
+        EXPECT_EQ(read_file(c.native("wide.ini")), utf16);
+        EXPECT_EQ(read_file(c.native("plain.ini")), "[A]\nK=1\n");
     }
 }

@@ -254,7 +254,11 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
 
 std::optional<std::string> cfg_unreadable(const std::string& path) {
     std::lock_guard lock(cfg_file_mutex());
-    if (plat::file_read_all(ini_path_of(path), std::numeric_limits<std::size_t>::max())) return std::nullopt;
+    if (const auto text = plat::file_read_all(ini_path_of(path), std::numeric_limits<std::size_t>::max())) {
+        if (!ini_utf16_text(*text)) return std::nullopt;
+        return std::string("it is UTF-16 text (it begins with the byte-order mark ") +
+               ((*text)[0] == '\xFF' ? "FF FE" : "FE FF") + "), which the agent does not read; save it as UTF-8";
+    }
     const uint32_t e = plat::last_error();
     if (missing_file(path, e)) return std::nullopt;
     if (plat::is_directory(path)) return "a folder stands at its name";

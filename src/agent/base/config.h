@@ -21,8 +21,8 @@ int misc_cfg_paths(config_record* cfg);
 int misc_read_config(config_record* cfg);
 // Why the configuration file at path is there but cannot be read (its
 // permissions, a folder at its name, a link on its way that leads to
-// nothing, an I/O error); nullopt when it reads, or when nothing at all
-// stands at its name.
+// nothing, an I/O error, a UTF-16 text); nullopt when it reads, or when
+// nothing at all stands at its name.
 std::optional<std::string> cfg_unreadable(const std::string& path);
 
 // Reads one key (references expanded): 0 and the value, or -1 and "".

@@ -129,9 +129,12 @@ int fts_parse_options(int argc, char** argv, std::string* log_path, int* port, s
 void fts_read_base_dir() {
     constexpr std::size_t kLimit = std::size_t(16) << 20;
     const auto text = plat::file_read_all("\\etc\\kveagent.cfg", kLimit);
-    if (!text) return;
+    // A UTF-16 file stops the start, which says why; a UTF-8 mark belongs to
+    // no line.
+    if (!text || ini_utf16_text(*text)) return;
     // Lines as the configuration's reader takes them.
     std::string_view rest = *text;
+    if (rest.starts_with(INI_UTF8_MARK)) rest.remove_prefix(INI_UTF8_MARK.size());
     while (!rest.empty()) {
         const std::string line(ini_take_line(rest));
         if (line.find("CurrentBaseDir") == std::string::npos) continue;

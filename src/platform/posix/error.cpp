@@ -122,6 +122,7 @@ const char* error_text(uint32_t code) noexcept {
     case ERR_ACCESS_DENIED: return "Access is denied.";
     case ERR_INVALID_HANDLE: return "The handle is invalid.";
     case ERR_NOT_ENOUGH_MEMORY: return "Not enough storage is available to process this command.";
+    case ERR_INVALID_DATA: return "The data is invalid.";
     case ERR_NO_MORE_FILES: return "There are no more files.";
     case ERR_NOT_SAME_DEVICE: return "The system cannot move the file to a different disk drive.";
     case ERR_WRITE_PROTECT: return "The media is write protected.";

@@ -34,9 +34,13 @@ struct Line {
     size_t value_begin = 0;  // where a rewritten value starts (after '=' and its blanks)
 };
 
+// A UTF-8 byte-order mark (as editors on other systems save a file) belongs
+// to no line; it stays in front of the text when the file is rewritten.
+constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+
 std::vector<Line> split_lines(std::string_view text) {
     std::vector<Line> lines;
-    size_t pos = 0;
+    size_t pos = text.starts_with(kUtf8Mark) ? kUtf8Mark.size() : 0;
     while (pos < text.size()) {
         Line l;
         l.begin = pos;
@@ -207,7 +211,7 @@ bool write_private_profile_string(std::string_view section, std::string_view key
         }
     } else {
         out = text;
-        if (!out.empty() && out.back() != '\n') out += eol;
+        if (!out.empty() && out.back() != '\n' && out != kUtf8Mark) out += eol;
         out += "[" + std::string(section) + "]" + eol + std::string(key) + "=" + std::string(value) + eol;
     }
     return file_replace(path, out) == 0;

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,23 +61,6 @@ bool set_of(std::string_view line, Set& set) {
     if (set.key.find('=') != std::string::npos || lower(set.key) == INI_COMMENT_NAME) return false;
     if (!set.key.empty() && (set.key[0] == ';' || set.key[0] == '[' || is_space(set.key[0]))) return false;
     return set.value.empty() || !is_space(set.value.back());
-}
-
-// Some line of the file, as the loader took it, speaks of peers.
-bool speaks_of_peers(const IniFile* f) {
-    auto any_in = [](const std::list<IniItem>& items) {
-        for (const IniItem& it : items) {
-            const std::string line = it.type == INI_STRING    ? it.name + '=' + it.value
-                                     : it.type == INI_COMMENT ? ';' + it.value
-                                                              : it.value;
-            if (ini_line_speaks_of_peers(line)) return true;
-        }
-        return false;
-    };
-    if (any_in(f->top_items)) return true;
-    for (const IniSection& s : f->sections)
-        if (ini_line_speaks_of_peers(s.header.empty() ? '[' + s.name + ']' : s.header) || any_in(s.items)) return true;
-    return false;
 }
 
 // Reads every section and item, expanding every value.
@@ -139,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
-    const bool closed = speaks_of_peers(f);
+    const bool closed = ini_any_kept_line(f);
     ini_set(f, set.section, set.key, set.value);
     const std::string written = ini_text(f);
     release(f);
@@ -147,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!again) std::abort();
     const IniItem* read = ini_read_item(again, set.section, set.key);
     if (!read || read->value != set.value) std::abort();
-    if (closed && !speaks_of_peers(again)) std::abort();
+    if (closed && !ini_any_kept_line(again)) std::abort();
     ini_set(again, set.section, set.key, set.value);
     if ((again->flags & INI_DIRTY) || ini_text(again) != written) std::abort();
     release(again);

@@ -246,14 +246,21 @@ IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine kee
     return f;
 }
 
-void ini_write_items(const IniFile* f, const std::list<IniItem>& items, std::string& out) {
-    const std::string& eol = f->eol;
-    for (const auto& it : items) {
-        if (it.type == INI_COMMENT) out += ';';
-        else if (it.type == INI_STRING) out += it.name + '=';
-        out += it.value;
-        out += eol;
+std::string ini_item_line(const IniItem& item) {
+    switch (item.type) {
+    case INI_STRING: return item.name + '=' + item.value;
+    case INI_COMMENT: return ';' + item.value;
+    case INI_VERBATIM: break;
     }
+    return item.value;
+}
+
+std::string ini_header_line(const IniSection& section) {
+    return section.header.empty() ? '[' + section.name + ']' : section.header;
+}
+
+void ini_write_items(const IniFile* f, const std::list<IniItem>& items, std::string& out) {
+    for (const auto& it : items) out += ini_item_line(it) + f->eol;
 }
 
 std::string ini_text(const IniFile* f) {
@@ -261,7 +268,7 @@ std::string ini_text(const IniFile* f) {
     std::string out(f->utf8_mark ? INI_UTF8_MARK : std::string_view());
     ini_write_items(f, f->top_items, out);
     for (const auto& s : f->sections) {
-        out += (s.header.empty() ? '[' + s.name + ']' : s.header) + eol;
+        out += ini_header_line(s) + eol;
         ini_write_items(f, s.items, out);
         out += eol;
     }
@@ -402,35 +409,21 @@ const IniItem* ini_read_item(IniFile* f, std::string_view section, std::string_v
     return lookup(f, section, item);
 }
 
-namespace {
-
-std::string item_line(const IniItem& item) {
-    switch (item.type) {
-    case INI_STRING: return item.name + '=' + item.value;
-    case INI_COMMENT: return ';' + item.value;
-    case INI_VERBATIM: break;
-    }
-    return item.value;
-}
-
-// Some line of the file but the item's own is kept by the file's rule.
-bool other_kept_line(const IniFile* f, const IniItem& except) {
+bool ini_any_kept_line(const IniFile* f, const IniItem* except) {
+    if (!f->keep) return false;
     auto any_in = [&](const std::list<IniItem>& items) {
         return std::any_of(items.begin(), items.end(),
-                           [&](const IniItem& it) { return &it != &except && f->keep(item_line(it)); });
+                           [&](const IniItem& it) { return &it != except && f->keep(ini_item_line(it)); });
     };
     if (any_in(f->top_items)) return true;
-    return std::any_of(f->sections.begin(), f->sections.end(), [&](const IniSection& s) {
-        return f->keep(s.header.empty() ? '[' + s.name + ']' : s.header) || any_in(s.items);
-    });
+    return std::any_of(f->sections.begin(), f->sections.end(),
+                       [&](const IniSection& s) { return f->keep(ini_header_line(s)) || any_in(s.items); });
 }
-
-}  // namespace
 
 bool ini_holds_last_kept_line(const IniFile* f, const IniItem& item, std::string_view value) {
     if (!f->keep || item.type != INI_STRING) return false;
-    if (!f->keep(item_line(item)) || f->keep(item.name + '=' + std::string(value))) return false;
-    return !other_kept_line(f, item);
+    if (!f->keep(ini_item_line(item)) || f->keep(item.name + '=' + std::string(value))) return false;
+    return !ini_any_kept_line(f, &item);
 }
 
 void ini_set(IniFile* f, std::string_view section, std::optional<std::string_view> name,

@@ -115,6 +115,15 @@ IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep =
 // load it (nullptr, ERR_INVALID_DATA: a UTF-16 text).
 IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep = nullptr);
 
+// The line an item stands for, as a write-back writes it (line end aside):
+// "name=value", ";text", or a kept line as it stood.
+std::string ini_item_line(const IniItem& item);
+// A section's header line, as a write-back writes it (line end aside).
+std::string ini_header_line(const IniSection& section);
+// True when the file's keep rule keeps some line of the file (its items of
+// every kind and its headers), except's own aside.
+bool ini_any_kept_line(const IniFile* file, const IniItem* except = nullptr);
+
 // Writes the file back when INI_DIRTY is set: the whole text goes to a
 // temporary file beside it, which then replaces the file, so a failure leaves
 // the old file intact. true when nothing needed writing or the write worked;

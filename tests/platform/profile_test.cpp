@@ -100,11 +100,18 @@ TEST(Profile, AWriteChangesOnlyItsOwnLine) {
         // A new section goes at the end.
         {"[A]\r\nx=y\r\n", "New", "k", "v", "[A]\r\nx=y\r\n[New]\r\nk=v\r\n"},
         {"[A]\nx=y", "New", "k", "v", "[A]\nx=y\n[New]\nk=v\n"},
+        // A UTF-8 byte-order mark belongs to no line and stays in front.
+        {"\xEF\xBB\xBF[A]\r\nx=y\r\n", "A", "x", "z", "\xEF\xBB\xBF[A]\r\nx=z\r\n"},
+        {"\xEF\xBB\xBF", "A", "k", "v", "\xEF\xBB\xBF[A]\nk=v\n"},
     };
     for (auto& k : cases) {
         kvetest::write_file(c.native("w.ini"), k.before);
-        EXPECT_TRUE(plat::write_private_profile_string(k.section, k.key, k.value, file)) << k.before;
-        EXPECT_EQ(kvetest::read_file(c.native("w.ini")), k.after) << k.before;
+        // Each write takes effect, and the same write again changes nothing.
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_TRUE(plat::write_private_profile_string(k.section, k.key, k.value, file)) << k.before;
+            EXPECT_EQ(kvetest::read_file(c.native("w.ini")), k.after) << k.before;
+            EXPECT_EQ(plat::get_private_profile_string(k.section, k.key, "<none>", 256, file), k.value) << k.before;
+        }
     }
     // A new file.
     EXPECT_TRUE(plat::write_private_profile_string("S", "k", "v", "C:\\new.ini"));

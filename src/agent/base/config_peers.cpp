@@ -95,11 +95,6 @@ bool read_allowed_peer_key(std::string_view key) {
     return key.size() == 13 && names_allowed_peer(key) && bare_name(key, false).size() == key.size();
 }
 
-// The line an item stood on, as the file wrote it (blanks around it aside).
-std::string item_text(const IniItem& item) {
-    return item.type == INI_VERBATIM ? item.value : item.name + "=" + item.value;
-}
-
 // How the warnings name a line: its number and its text, cut when long.
 std::string line_named(int number, std::string text) {
     constexpr std::size_t kShown = 100;
@@ -115,8 +110,8 @@ public:
         if (std::find(out_.begin(), out_.end(), what) == out_.end()) out_.push_back(std::move(what));
     }
     void add_line(const IniItem& item) {
-        if (item.type != INI_COMMENT && ini_line_speaks_of_peers(item_text(item)))
-            add(line_named(item.line, item_text(item)));
+        if (item.type != INI_COMMENT && ini_line_speaks_of_peers(ini_item_line(item)))
+            add(line_named(item.line, ini_item_line(item)));
     }
 
 private:
@@ -154,7 +149,7 @@ void note_unread_allowed_peers(const IniFile* file, config_record* cfg) {
     std::array<bool, 100> read{};  // the entries met: a later item of the same key is not read
     for (const IniSection& s : file->sections) {
         // A header with text after its ']' stands as it was written.
-        const std::string header = s.header.empty() ? "[" + s.name + "]" : s.header;
+        const std::string header = ini_header_line(s);
         if (ini_line_speaks_of_peers(header)) unread.add(line_named(s.line, header));
         if (plat::ascii_iequal(s.name, section)) {
             for (const IniItem& item : s.items) {
@@ -173,7 +168,7 @@ void note_unread_allowed_peers(const IniFile* file, config_record* cfg) {
                     log_warning("Warning: " + item.name + " \"" + item.value +
                                 "\" expands to nothing (a reference to an unset variable, to an empty key or to "
                                 "itself): it names no peer.");
-                    unread.add(line_named(item.line, item_text(item)) + " (expands to nothing)");
+                    unread.add(line_named(item.line, ini_item_line(item)) + " (expands to nothing)");
                 }
             }
             continue;

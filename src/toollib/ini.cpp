@@ -426,6 +426,25 @@ bool ini_holds_last_kept_line(const IniFile* f, const IniItem& item, std::string
     return !ini_any_kept_line(f, &item);
 }
 
+const char* ini_unwritable(std::string_view section, std::optional<std::string_view> name,
+                           std::optional<std::string_view> value) {
+    auto line_end = [](std::string_view t) { return t.find_first_of("\r\n") != std::string_view::npos; };
+    if (line_end(section)) return "the group name holds a line end";
+    if (section.find(']') != std::string_view::npos) return "the group name holds ']', which ends a group name";
+    if (name) {
+        const std::string_view n = *name;
+        if (line_end(n)) return "the name holds a line end";
+        if (!n.empty() && is_space(n.front())) return "the name begins with white space, which a load strips";
+        if (n.starts_with(INI_UTF8_MARK)) return "the name begins with a byte-order mark, which a load strips";
+        if (n.starts_with(';')) return "the name begins with ';', which makes its line a comment";
+        if (n.starts_with('[')) return "the name begins with '[', which makes its line a group header";
+        if (n.find('=') != std::string_view::npos) return "the name holds '=', which ends a name";
+        if (same_name(n, INI_COMMENT_NAME)) return "the name is the one every comment line carries";
+    }
+    if (value && line_end(*value)) return "the value holds a line end";
+    return nullptr;
+}
+
 void ini_set(IniFile* f, std::string_view section, std::optional<std::string_view> name,
              std::optional<std::string_view> value) {
     if (name && value) {

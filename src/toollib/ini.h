@@ -175,6 +175,17 @@ const IniItem* ini_read_item(IniFile* file, std::string_view section, std::strin
 // admitted), so no change may take it away.
 bool ini_holds_last_kept_line(const IniFile* file, const IniItem& item, std::string_view value);
 
+// Why the section, item name and value (either may be absent) cannot be
+// written so that the next load reads the same item back, or nullptr when
+// they can. A line end anywhere splits the line; a section name ends at its
+// first ']'; an item name ends at its first '=', loses leading white space
+// and a leading byte-order mark with its line's, makes a comment or a header
+// when it begins with ';' or '[', and is read as a comment when it is the
+// comment items' name. A value's trailing white space is allowed: it is
+// written as given, and a load strips it.
+const char* ini_unwritable(std::string_view section, std::optional<std::string_view> name,
+                           std::optional<std::string_view> value);
+
 // Sets, adds or deletes:
 // - name and value: nothing, not even a write-back, when the item the name
 //   reads (ini_read_item) already holds the value. Else replace the value

@@ -290,6 +290,46 @@ TEST(IniSet, Cases) {
     }
 }
 
+// What the next load would read otherwise is refused by name; what it reads
+// back, once written and reloaded, is accepted.
+TEST(IniUnwritable, RefusesWhatReadsBackOtherwise) {
+    using V = std::optional<std::string_view>;
+    const struct {
+        const char* section;
+        V name, value;
+    } refused[] = {
+        {"A\nB", "k", "v"}, {"A\rB", std::nullopt, std::nullopt}, {"A]B", "k", "v"}, {"A]", std::nullopt, "v"},
+        {"A", " Key", "v"}, {"A", "\tKey", "v"}, {"A", "\fK", "v"}, {"A", "k\nx", "v"}, {"A", "k\r", "v"},
+        {"A", ";K", "v"}, {"A", " ;K", "v"}, {"A", "[K", "v"}, {"A", "k=x", "v"}, {"A", "=", "v"},
+        {"A", ">>comment<<", "v"}, {"A", ">>COMMENT<<", std::nullopt}, {"A", "\xEF\xBB\xBFK", "v"},
+        {"A", "k", "a\nb"}, {"A", "k", "a\r"}, {"A", "k", "\r\n"},
+    };
+    for (const auto& k : refused) {
+        EXPECT_NE(ini_unwritable(k.section, k.name, k.value), nullptr)
+            << k.section << "|" << k.name.value_or("-") << "|" << k.value.value_or("-");
+    }
+    const struct {
+        const char* section;
+        const char* name;
+        const char* value;
+        const char* reads;  // the value after a write and a reload
+    } accepted[] = {
+        {"A", "k", "v", "v"}, {" A ", "k ", " v", " v"}, {"[A", "k;x", "a=b;c", "a=b;c"}, {"", "", "", ""},
+        {"A", "k", "v \t", "v"}, {"A", "k[x]", "\xEF\xBB\xBF", "\xEF\xBB\xBF"}, {"A", ">>comment", "v", "v"},
+    };
+    for (const auto& k : accepted) {
+        EXPECT_EQ(ini_unwritable(k.section, k.name, k.value), nullptr) << k.section << "|" << k.name;
+        Loaded l("[Z]\nz=1\n");
+        ini_set(l.f, k.section, std::string_view(k.name), std::string_view(k.value));
+        IniFile* again = ini_parse("C:\\t.ini", ini_text(l.f));
+        ASSERT_NE(again, nullptr);
+        const IniItem* read = ini_read_item(again, k.section, k.name);
+        ASSERT_NE(read, nullptr) << k.section << "|" << k.name;
+        EXPECT_EQ(read->value, k.reads) << k.section << "|" << k.name;
+        ini_free(again);
+    }
+}
+
 // Every set takes effect: the key reads the value set, also after a reload.
 // In a file loaded with a keep rule, an item whose line is the file's only
 // kept line, kept for its value (an entry glued into it by a lost line end),

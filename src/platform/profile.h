@@ -3,10 +3,13 @@
 //
 // Section and key names are compared without regard to case; blanks around
 // names and values are trimmed and one pair of enclosing quotes (' or ") is
-// dropped from a value. A file name without a folder lies in the Windows
-// directory. A write changes only its own line and keeps every other byte of
-// the file; the file is replaced whole (file_replace), so a failed write
-// leaves the old file.
+// dropped from a value. Lines end at LF, CR LF or a lone CR (text_lines.h).
+// A file name without a folder lies in the Windows directory. A write
+// changes only its own line and keeps every other byte of the file; a line
+// it adds ends as the file's first line does. The file is replaced whole
+// (file_replace), so a failed write leaves the old file. A UTF-16 file (one
+// that begins with its byte-order mark) holds nothing these calls read, and
+// is never written.
 #pragma once
 
 #include <string>
@@ -39,7 +42,8 @@ std::vector<std::string> get_private_profile_keys(std::string_view section, std:
 // Sets the key's value: rewrites the key's line, else adds a line at the end
 // of the section, else adds the section at the end of the file (creating the
 // file). A name or value that holds a line end, a section name with ']' or a
-// key with '=' is refused. false with the last error set on failure.
+// key with '=' is refused (ERR_INVALID_PARAMETER), and so is a UTF-16 file
+// (ERR_INVALID_DATA). false with the last error set on failure.
 bool write_private_profile_string(std::string_view section, std::string_view key,
                                   std::string_view value, std::string_view file);
 

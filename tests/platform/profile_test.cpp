@@ -135,3 +135,64 @@ TEST(Profile, AWriteChangesOnlyItsOwnLine) {
     EXPECT_EQ(plat::last_error(), plat::ERR_ACCESS_DENIED);
     EXPECT_EQ(kvetest::read_file(c.native("w.ini")), "[A]\nx=y\n");
 }
+
+// A file whose lines end in a lone CR (as an editor of another system saved
+// it) is read line by line, and a write keeps that line end: a set replaces
+// the key's own line, and lines it adds end in CR too.
+TEST(Profile, LinesThatEndInALoneCr) {
+    TempDrive c;
+    const char* file = "C:\\cr.ini";
+    const std::string text = "[zkn-default]\rversion=3.0.10\rtrace=4\r[TCPIP-transport]\rdllmodule=NETLAYER.DLL\r";
+    kvetest::write_file(c.native("cr.ini"), text);
+    EXPECT_EQ(plat::get_private_profile_string("zkn-default", "version", "Unknown", 8, file), "3.0.10");
+    EXPECT_EQ(plat::get_private_profile_int("zkn-default", "trace", 3, file), 4);
+    EXPECT_EQ(plat::get_private_profile_keys("zkn-default", file), (std::vector<std::string>{"version", "trace"}));
+    EXPECT_EQ(plat::get_private_profile_string("TCPIP-transport", "dllmodule", "", 14, file), "NETLAYER.DLL");
+
+    struct { const char* section; const char* key; const char* value; const char* after; } cases[] = {
+        {"zkn-default", "version", "3.0.11",
+         "[zkn-default]\rversion=3.0.11\rtrace=4\r[TCPIP-transport]\rdllmodule=NETLAYER.DLL\r"},
+        {"TCPIP-transport", "version", "1.2",
+         "[zkn-default]\rversion=3.0.10\rtrace=4\r[TCPIP-transport]\rdllmodule=NETLAYER.DLL\rversion=1.2\r"},
+        {"New", "k", "v",
+         "[zkn-default]\rversion=3.0.10\rtrace=4\r[TCPIP-transport]\rdllmodule=NETLAYER.DLL\r[New]\rk=v\r"},
+    };
+    for (auto& k : cases) {
+        kvetest::write_file(c.native("cr.ini"), text);
+        for (int again = 0; again < 2; ++again) {
+            EXPECT_TRUE(plat::write_private_profile_string(k.section, k.key, k.value, file)) << k.key;
+            EXPECT_EQ(kvetest::read_file(c.native("cr.ini")), k.after) << k.key << " write " << again;
+            EXPECT_EQ(plat::get_private_profile_string(k.section, k.key, "<none>", 80, file), k.value) << k.key;
+        }
+    }
+    // The last line without its line end, and a CR LF after a lone CR: each
+    // is a line of its own.
+    kvetest::write_file(c.native("cr.ini"), "[A]\rx=1\r\r\ny=2");
+    EXPECT_TRUE(plat::write_private_profile_string("A", "z", "3", file));
+    EXPECT_EQ(kvetest::read_file(c.native("cr.ini")), "[A]\rx=1\r\r\ny=2\rz=3\r");
+    EXPECT_EQ(plat::get_private_profile_string("A", "x", "", 80, file), "1");
+}
+
+// A UTF-16 file holds no lines of this form: it reads as holding no key,
+// and every write to it is refused, the file staying byte for byte.
+TEST(Profile, AUtf16FileIsNeverWritten) {
+    using namespace std::string_literals;
+    TempDrive c;
+    ScopedEnv windows("KVE_WINDOWS_DIR", nullptr);  // the socket layer's zkn.ini: C:\WINNT
+    const std::string wide[] = {
+        "\xFF\xFE[\0z\0k\0n\0-\0d\0e\0f\0a\0u\0l\0t\0]\0\r\0\n\0v\0e\0r\0s\0i\0o\0n\0=\0x\0\r\0\n\0"s,
+        "\xFE\xFF\0[\0z\0k\0n\0-\0d\0e\0f\0a\0u\0l\0t\0]\0\r\0\n\0v\0e\0r\0s\0i\0o\0n\0=\0x\0\r\0\n"s,
+        // Bytes that would read as lines of this form were the mark ignored.
+        "\xFF\xFE\n[zkn-default]\nversion=x\n"s,
+    };
+    for (const std::string& text : wide) {
+        kvetest::write_file(c.native("WINNT/zkn.ini"), text);
+        EXPECT_EQ(plat::get_private_profile_string("zkn-default", "version", "Unknown", 8, "zkn.ini"), "Unknown");
+        EXPECT_TRUE(plat::get_private_profile_keys("zkn-default", "zkn.ini").empty());
+        for (const char* section : {"zkn-default", "new"}) {
+            EXPECT_FALSE(plat::write_private_profile_string(section, "version", "3.0.11", "zkn.ini"));
+            EXPECT_EQ(plat::last_error(), plat::ERR_INVALID_DATA);
+            EXPECT_EQ(kvetest::read_file(c.native("WINNT/zkn.ini")), text);
+        }
+    }
+}

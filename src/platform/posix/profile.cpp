@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/file_replace.h"
+#include "platform/text_lines.h"
 
 namespace plat {
 
@@ -35,19 +36,18 @@ struct Line {
 };
 
 // A UTF-8 byte-order mark (as editors on other systems save a file) belongs
-// to no line; it stays in front of the text when the file is rewritten.
-constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
-
+// to no line; it stays in front of the text when the file is rewritten. A
+// UTF-16 text has no lines that these calls could read or change.
 std::vector<Line> split_lines(std::string_view text) {
     std::vector<Line> lines;
-    size_t pos = text.starts_with(kUtf8Mark) ? kUtf8Mark.size() : 0;
-    while (pos < text.size()) {
+    if (utf16_text(text)) return lines;
+    const size_t from = text.starts_with(UTF8_MARK) ? UTF8_MARK.size() : 0;
+    std::string_view rest = text.substr(from);
+    while (!rest.empty()) {
         Line l;
-        l.begin = pos;
-        size_t nl = text.find('\n', pos);
-        l.next = nl == std::string_view::npos ? text.size() : nl + 1;
-        l.end = nl == std::string_view::npos ? text.size() : nl;
-        if (l.end > l.begin && text[l.end - 1] == '\r') --l.end;
+        l.begin = text.size() - rest.size();
+        l.end = l.begin + take_line(rest).size();
+        l.next = text.size() - rest.size();
         std::string_view body = text.substr(l.begin, l.end - l.begin);
         std::string_view t = trim(body);
         size_t close = t.rfind(']');
@@ -66,7 +66,6 @@ std::vector<Line> split_lines(std::string_view text) {
             }
         }
         lines.push_back(l);
-        pos = l.next;
     }
     return lines;
 }
@@ -189,9 +188,14 @@ bool write_private_profile_string(std::string_view section, std::string_view key
         if (!old) return false;
         text = std::move(*old);
     }
-    // New lines take the file's own line end: CR LF when its first line ends so.
-    size_t first_nl = text.find('\n');
-    std::string eol = first_nl != std::string::npos && first_nl > 0 && text[first_nl - 1] == '\r' ? "\r\n" : "\n";
+    // Lines of this form written into a UTF-16 text would be none of its
+    // characters: the file is left as it is.
+    if (utf16_text(text)) {
+        set_last_error(ERR_INVALID_DATA);
+        return false;
+    }
+    // New lines take the file's own line end, that of its first line.
+    const std::string eol(first_line_end(text));
     auto lines = split_lines(text);
     std::string out;
     auto range = find_section(lines, section);
@@ -206,12 +210,12 @@ bool write_private_profile_string(std::string_view section, std::string_view key
                 if (!trim(std::string_view(text).substr(lines[i].begin, lines[i].end - lines[i].begin)).empty()) last = i;
             const Line& l = lines[last];
             std::string add = std::string(key) + "=" + std::string(value) + eol;
-            if (l.next == 0 || text[l.next - 1] != '\n') add = eol + add;  // the last line had no line end
+            if (l.next == l.end) add = eol + add;  // the last line had no line end
             out = text.substr(0, l.next) + add + text.substr(l.next);
         }
     } else {
         out = text;
-        if (!out.empty() && out.back() != '\n' && out != kUtf8Mark) out += eol;
+        if (!lines.empty() && lines.back().next == lines.back().end) out += eol;  // the last line had no line end
         out += "[" + std::string(section) + "]" + eol + std::string(key) + "=" + std::string(value) + eol;
     }
     return file_replace(path, out) == 0;

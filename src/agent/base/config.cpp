@@ -127,6 +127,16 @@ bool missing_file(const std::string& path, uint32_t e) {
     return (e == plat::ERR_FILE_NOT_FOUND || e == plat::ERR_PATH_NOT_FOUND) && name_absent(path);
 }
 
+// Why the agent's file cannot hold dir as the catalogue folder's value so
+// that a load reads the same text back, or nullptr when it can.
+const char* catalogue_dir_unrecordable(const std::string& section, const std::string& dir) {
+    if (const char* why = ini_unwritable(section, "OperatingMsgCatDir", dir)) return why;
+    const std::string line = "OperatingMsgCatDir=" + dir;
+    std::string read = line;
+    if (ini_trim(read) != line) return "the name ends in white space, which a load of the file strips";
+    return nullptr;
+}
+
 }  // namespace
 
 std::recursive_mutex& cfg_file_mutex() {
@@ -164,6 +174,17 @@ int misc_cfg_paths(config_record* cfg) {
     cfg->cfg_path = cfg_file_path();
     agent_state* state = agent_state_get();
     cfg->catalogue_dir = state ? state->nls_path : std::string();
+    // The folder is the agent's to use as given, but not every name is the
+    // file's to hold: a line end in it would start a line of its own (an
+    // allowed peer, say), and white space at its end would be stripped by
+    // the next load, so that the key never reads as set and is written again
+    // at every start. Such a folder is named in the log, and the key keeps
+    // whatever it held.
+    if (const char* why = catalogue_dir_unrecordable(cfg->section, cfg->catalogue_dir)) {
+        log_warning("The catalogue folder \"" + cfg->catalogue_dir + "\" is not recorded as OperatingMsgCatDir in " +
+                    cfg->cfg_path + ": " + why);
+        return 0;
+    }
     // A missing file is no error: the key is simply not recorded.
     cfg_set_key(cfg->cfg_path, cfg->section, "OperatingMsgCatDir", cfg->catalogue_dir);
     return 0;

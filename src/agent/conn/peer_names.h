@@ -34,8 +34,9 @@ bool peer_names_hold(plat::net::ipv4 address);
 // look-ups in turn, the name looked up longest ago first; a name whose
 // look-up could not get a thread is the first that the next round tries,
 // and that round is asked for at once (a second later), so that with only a
-// thread or two to spare every name is still looked up within a few rounds,
-// the last entry's as the first's. KVE_PEER_LOOKUP_THREADS (tests only), a
+// thread or two to spare no name is passed over for good, the last entry's
+// as the first's. Look-ups that hang hold their threads until the resolver
+// gives up, so then each name waits for those ahead of it. KVE_PEER_LOOKUP_THREADS (tests only), a
 // number of 1 or more read as the rounds are set up, bounds the look-ups under
 // way at once: one beyond it goes as one that could not get a thread.
 void peer_names_start();

@@ -343,26 +343,22 @@ TEST_F(RegistryTools, HivewriteRefusesWhatWouldNotReadBack) {
     file("key_eols.txt", "\n\n");
     file("key_cr.txt", "SOFTWARE\\a\rb\n");
     file("key_tab.txt", "SOFTWARE\\a\tb");
+    const std::string nul_value = "*** ERROR: the value holds a NUL, where its text would end: nothing written\n";
+    auto bad_key = [](const std::string& shown) {
+        return "*** ERROR: the key \"" + shown + "\" holds a control character: nothing written\n";
+    };
     struct Case {
         std::vector<std::string> args;
         std::string out;
     } cases[] = {
-        {{"-k", k, "-n", "V", "-v", "@C:\\nul.txt"},
-         "*** ERROR: the value holds a NUL, where its text would end: nothing written\n"},
-        {{"-k", k, "-n", "List", "-v", "@C:\\nul.txt"},
-         "*** ERROR: the value holds a NUL, where its text would end: nothing written\n"},
-        {{"-k", "@C:\\key_nul.txt", "-n", "V", "-v", "x"},
-         "*** ERROR: the key \"SOFTWARE\\f2\\x00tail\" holds a control character: nothing written\n"},
-        {{"-k", "@C:\\key_eols.txt", "-n", "V", "-v", "x"},
-         "*** ERROR: the key \"\\n\" holds a control character: nothing written\n"},
-        {{"-k", "@C:\\key_cr.txt", "-n", "V", "-v", "x"},
-         "*** ERROR: the key \"SOFTWARE\\a\\rb\" holds a control character: nothing written\n"},
-        {{"-k", "@C:\\key_tab.txt", "-n", "V", "-v", "x"},
-         "*** ERROR: the key \"SOFTWARE\\a\\tb\" holds a control character: nothing written\n"},
-        {{"-k", "SOFTWARE\\line\nend", "-n", "V", "-v", "x"},
-         "*** ERROR: the key \"SOFTWARE\\line\\nend\" holds a control character: nothing written\n"},
-        {{"-k", "@C:\\key_nul.txt", "-n", "V", "-v", "@C:\\nul.txt"},
-         "*** ERROR: the key \"SOFTWARE\\f2\\x00tail\" holds a control character: nothing written\n"},
+        {{"-k", k, "-n", "V", "-v", "@C:\\nul.txt"}, nul_value},
+        {{"-k", k, "-n", "List", "-v", "@C:\\nul.txt"}, nul_value},
+        {{"-k", "@C:\\key_nul.txt", "-n", "V", "-v", "x"}, bad_key("SOFTWARE\\f2\\x00tail")},
+        {{"-k", "@C:\\key_eols.txt", "-n", "V", "-v", "x"}, bad_key("\\n")},
+        {{"-k", "@C:\\key_cr.txt", "-n", "V", "-v", "x"}, bad_key("SOFTWARE\\a\\rb")},
+        {{"-k", "@C:\\key_tab.txt", "-n", "V", "-v", "x"}, bad_key("SOFTWARE\\a\\tb")},
+        {{"-k", "SOFTWARE\\line\nend", "-n", "V", "-v", "x"}, bad_key("SOFTWARE\\line\\nend")},
+        {{"-k", "@C:\\key_nul.txt", "-n", "V", "-v", "@C:\\nul.txt"}, bad_key("SOFTWARE\\f2\\x00tail")},
     };
     for (const auto& t : cases) {
         Outcome r = run("hivewrite", t.args);

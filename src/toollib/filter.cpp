@@ -1,7 +1,4 @@
 #include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "toollib/toollib.h"
@@ -37,22 +34,34 @@ bool contains_folded(const char* text, std::size_t n, std::string_view folded) {
 
 // The one line buffer of the thread, grown to the longest line seen and
 // reused for every line after it.
-struct LineBuffer {
-    char* data = nullptr;
-    std::size_t capacity = 0;
-    ~LineBuffer() { std::free(data); }
-};
-thread_local LineBuffer t_line;
+thread_local std::string t_line;
 thread_local std::string t_pattern;
 
-// Reads the next whole line (line end included) into the thread's buffer.
-// Its length, or -1 at the end of input or on a read error (the stream's
-// error flag tells which). Running out of memory throws std::bad_alloc.
-long read_line(std::FILE* in) {
-    errno = 0;
-    ssize_t n = getline(&t_line.data, &t_line.capacity, in);
-    if (n < 0 && errno == ENOMEM && !std::ferror(in) && !std::feof(in)) throw std::bad_alloc();
-    return long(n);
+// Reads the next whole line into the thread's buffer, its line end included:
+// LF, CR LF or a lone CR, as the INI files' readers end a line (a file saved
+// by an editor that ends its lines in CR is lines, not one line). false at
+// the end of input or on a read error (the stream's error flag tells which)
+// when nothing was read. Running out of memory throws std::bad_alloc.
+bool read_line(std::FILE* in) {
+    struct StreamLock {
+        std::FILE* f;
+        explicit StreamLock(std::FILE* stream) : f(stream) { flockfile(f); }
+        ~StreamLock() { funlockfile(f); }
+    } lock(in);
+    t_line.clear();
+    int c;
+    while ((c = getc_unlocked(in)) != EOF) {
+        t_line.push_back(char(c));
+        if (c == '\n') break;
+        if (c == '\r') {
+            // Only a look at the next byte tells CR LF from a lone CR.
+            c = getc_unlocked(in);
+            if (c == '\n') t_line.push_back('\n');
+            else if (c != EOF) ungetc(c, in);
+            break;
+        }
+    }
+    return !t_line.empty();
 }
 
 }  // namespace
@@ -70,9 +79,7 @@ int tool_contains_nocase(std::string_view text, std::string_view pattern) {
 }
 
 void tool_filter_reset() {
-    std::free(t_line.data);
-    t_line.data = nullptr;
-    t_line.capacity = 0;
+    std::string().swap(t_line);
     std::string().swap(t_pattern);
 }
 
@@ -81,17 +88,16 @@ int tool_filter_lines(std::FILE* in, std::FILE* out, std::string_view pattern, s
     const bool keep = (flags & TOOL_KEEP_MATCH) && copy;
     t_pattern.assign(pattern);
     for (char& c : t_pattern) c = char(fold(c));
-    long n;
-    while ((n = read_line(in)) >= 0) {
-        const std::size_t len = std::size_t(n);
-        if (contains_folded(t_line.data, len, t_pattern)) {
-            if (!(flags & (TOOL_SKIP_MATCH | TOOL_KEEP_MATCH))) std::fwrite(t_line.data, 1, len, out);
-            if (keep) copy->assign(t_line.data, len);
+    while (read_line(in)) {
+        const std::string_view line = t_line;
+        if (contains_folded(line.data(), line.size(), t_pattern)) {
+            if (!(flags & (TOOL_SKIP_MATCH | TOOL_KEEP_MATCH))) std::fwrite(line.data(), 1, line.size(), out);
+            if (keep) copy->assign(line);
             return 1;
         }
-        if (flags & TOOL_COPY_BEFORE) std::fwrite(t_line.data, 1, len, out);
+        if (flags & TOOL_COPY_BEFORE) std::fwrite(line.data(), 1, line.size(), out);
         // At the end of input the copy is the last line read.
-        if (keep) copy->assign(t_line.data, len);
+        if (keep) copy->assign(line);
     }
     return 0;
 }

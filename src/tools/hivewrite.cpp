@@ -2,8 +2,9 @@
 //   hivewrite [-h hive] -k key|@keyfile -n value-name -v value|@file [-b]
 // -b stores the bytes of the '@' file as they are. Codes: 0 written, 1 a file
 // cannot be opened or is too large, 2 usage error (also a key path, given or
-// read from its file, that names no key below the hive), -1 the key cannot be had
-// or the value cannot be written (exit status 255).
+// read from its file, that names no key below the hive or holds a control
+// character, and a text value that holds a NUL), -1 the key cannot be had or
+// the value cannot be written (exit status 255).
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -13,12 +14,31 @@
 #include "argfile.h"
 #include "toolmain.h"
 #include "toollib/getopt.h"
+#include "toollib/toollib.h"
 
 namespace {
 
 int usage() {
     return tool_usage(
         {"usage: hivewrite [-h <hive>] -k <key>|@keyfilename ", "-n <value-name> -v <value-string>|@filename"});
+}
+
+// A key name that holds a control character (a NUL, a line end) is one no
+// reader finds again as it was written: a NUL ends it for every reader, and
+// a line end cannot be passed back in a key file. Refused, with why.
+bool key_refused(const std::string& key) {
+    const std::string shown = tool_escape_controls(key);
+    if (shown == key) return false;
+    std::printf("*** ERROR: the key \"%s\" holds a control character: nothing written\n", shown.c_str());
+    return true;
+}
+
+// A text value is stored with a NUL after it, where every reader ends it: a
+// NUL inside would cut the string, or split one string of a list in two.
+bool value_refused(const std::string& value) {
+    if (value.find('\0') == std::string::npos) return false;
+    std::printf("*** ERROR: the value holds a NUL, where its text would end: nothing written\n");
+    return true;
 }
 
 int hivewrite(int argc, char** argv) {
@@ -58,6 +78,8 @@ int hivewrite(int argc, char** argv) {
     auto key_path = reg_argument_text(*key_arg, AtFileMode::key);
     if (!key_path) return 1;
     if (reg_names_no_key(*key_path)) return usage();  // an empty key file
+    // Binary data is stored byte for byte, NULs and all.
+    if (key_refused(*key_path) || (!binary && value_refused(*value))) return 2;
     return reg_set_value(hive, *key_path, *name, *value, binary);
 }
 

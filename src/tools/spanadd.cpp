@@ -1,6 +1,7 @@
 // spanadd: inserts a text, or the lines of a text file (@file), after (-a) or
 // before (-b) the first line that contains a start text; with -r the
-// insertion takes the start line's place. A text gets no line end of its own.
+// insertion takes the start line's place. A text gets no line end of its own;
+// the lines of a file all end in one.
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,13 @@ int spanadd(int argc, char** argv) {
     if (tool_filter_lines(io.in(), io.out(), start, &line,
                           TOOL_COPY_BEFORE | (flags & (TOOL_KEEP_MATCH | TOOL_SKIP_MATCH)))) {
         io.end_open_line();
-        if (io.text()) tool_copy_rest(io.text(), io.out());
-        else io.write(insertion_text(text));
+        if (io.text()) {
+            tool_copy_rest(io.text(), io.out());
+            // The line after the file's last one must not be glued to it.
+            io.end_open_line();
+        } else {
+            io.write(insertion_text(text));
+        }
         // Before: the start line follows the insertion, unless -r dropped it.
         if ((flags & TOOL_KEEP_MATCH) && !(flags & TOOL_SKIP_MATCH)) io.write(line);
     }

@@ -224,6 +224,35 @@ TEST(Filter, NoMatchAndEmptyPattern) {
     EXPECT_EQ(r.rest, "second\n");
 }
 
+TEST(Filter, LinesEndAtLfCrLfOrALoneCr) {
+    // Each line keeps its own end; a CR ends a line unless a LF follows it.
+    const std::string text = "a\rb\r\nc\nd\r\re\rf";
+    struct {
+        const char* pattern;
+        const char* out;
+        const char* copy;
+        const char* rest;
+    } cases[] = {
+        {"a", "", "a\r", "b\r\nc\nd\r\re\rf"},
+        {"b", "a\r", "b\r\n", "c\nd\r\re\rf"},
+        {"d", "a\rb\r\nc\n", "d\r", "\re\rf"},
+        {"e", "a\rb\r\nc\nd\r\r", "e\r", "f"},
+        {"f", "a\rb\r\nc\nd\r\re\r", "f", ""},
+    };
+    for (const auto& c : cases) {
+        FilterRun r = filter(text, c.pattern, TOOL_COPY_BEFORE | TOOL_KEEP_MATCH);
+        EXPECT_EQ(r.result, 1) << c.pattern;
+        EXPECT_EQ(r.out, c.out) << c.pattern;
+        EXPECT_EQ(r.copy, c.copy) << c.pattern;
+        EXPECT_EQ(r.rest, c.rest) << c.pattern;
+    }
+    // A CR that ends the input ends its last line.
+    FilterRun r = filter("x\ry\r", "zz", TOOL_COPY_BEFORE | TOOL_KEEP_MATCH);
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(r.out, "x\ry\r");
+    EXPECT_EQ(r.copy, "y\r");
+}
+
 TEST(Filter, LongLinesStayWhole) {
     // A pattern straddling where a 1022-byte buffer would have cut the line
     // is still found, and the line is copied whole.

@@ -157,6 +157,8 @@ TEST_F(RegistryTools, KeyFilesLoseOneLineEnd) {
         {"SOFTWARE\\X", "found"},
         {"SOFTWARE\\X\n", "found"},
         {"SOFTWARE\\X\r\n", "found"},
+        {"SOFTWARE\\X\r", "found"},  // a lone CR ends a line too
+        {"\xEF\xBB\xBFSOFTWARE\\X\r\n", "found"},  // a leading byte-order mark is no part of the key
         {"SOFTWARE\\X\n\n", "*** ERROR: Unable to open key, RegOpenKey = 2, Line = 130\n"},
     };
     for (const auto& t : cases) {
@@ -328,6 +330,72 @@ TEST_F(RegistryTools, HivewriteNeverWritesIntoAHiveRoot) {
         EXPECT_EQ(get("", name).first, 99u) << name;
         EXPECT_EQ(get("", name, HKEY_CURRENT_USER).first, 99u) << name;
     }
+}
+
+// A key or a string value that would read back otherwise is refused with
+// nothing written: a key holding a NUL or any other control character, a
+// text value holding a NUL. Binary values keep every byte.
+TEST_F(RegistryTools, HivewriteRefusesWhatWouldNotReadBack) {
+    const std::string k = "SOFTWARE\\Refused";
+    set(k, "List", REG_MULTI_SZ, bytes(std::string("one\0\0", 5)));
+    file("nul.txt", std::string("abc\0def", 7));
+    file("key_nul.txt", std::string("SOFTWARE\\f2\0tail", 16));
+    file("key_eols.txt", "\n\n");
+    file("key_cr.txt", "SOFTWARE\\a\rb\n");
+    file("key_tab.txt", "SOFTWARE\\a\tb");
+    const std::string nul_value = "*** ERROR: the value holds a NUL, where its text would end: nothing written\n";
+    auto bad_key = [](const std::string& shown) {
+        return "*** ERROR: the key \"" + shown + "\" holds a control character: nothing written\n";
+    };
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"-k", k, "-n", "V", "-v", "@C:\\nul.txt"}, nul_value},
+        {{"-k", k, "-n", "List", "-v", "@C:\\nul.txt"}, nul_value},
+        {{"-k", "@C:\\key_nul.txt", "-n", "V", "-v", "x"}, bad_key("SOFTWARE\\f2\\x00tail")},
+        {{"-k", "@C:\\key_eols.txt", "-n", "V", "-v", "x"}, bad_key("\\n")},
+        {{"-k", "@C:\\key_cr.txt", "-n", "V", "-v", "x"}, bad_key("SOFTWARE\\a\\rb")},
+        {{"-k", "@C:\\key_tab.txt", "-n", "V", "-v", "x"}, bad_key("SOFTWARE\\a\\tb")},
+        {{"-k", "SOFTWARE\\line\nend", "-n", "V", "-v", "x"}, bad_key("SOFTWARE\\line\\nend")},
+        {{"-k", "@C:\\key_nul.txt", "-n", "V", "-v", "@C:\\nul.txt"}, bad_key("SOFTWARE\\f2\\x00tail")},
+    };
+    for (const auto& t : cases) {
+        Outcome r = run("hivewrite", t.args);
+        EXPECT_EQ(r.status, 2) << testing::PrintToString(t.args);
+        EXPECT_EQ(r.code, "ErrorCode 2\n");
+        EXPECT_EQ(r.out, t.out);
+    }
+    EXPECT_EQ(get(k, "V").first, 99u);
+    EXPECT_EQ(get(k, "List"), std::make_pair(REG_MULTI_SZ, bytes(std::string("one\0\0", 5))));
+    EXPECT_EQ(run("hiveread", {"-k", k, "-n", "V"}).out, "");
+    for (const char* key : {"SOFTWARE\\f2", "\n", "SOFTWARE\\a"}) {
+        reg_key h;
+        EXPECT_NE(reg_open_key(HKEY_LOCAL_MACHINE, key, h), 0u) << testing::PrintToString(key);
+    }
+
+    // Binary data keeps its NULs, and a mark at its start.
+    file("data.bin", std::string("\xEF\xBB\xBF" "abc\0def", 10));
+    EXPECT_EQ(run("hivewrite", {"-b", "-k", k, "-n", "Blob", "-v", "@C:\\data.bin"}).status, 0);
+    EXPECT_EQ(get(k, "Blob"), std::make_pair(REG_BINARY, bytes(std::string("\xEF\xBB\xBF" "abc\0def", 10))));
+}
+
+// A key file and a value file saved with a byte-order mark: the key is
+// written without it, and the value reads back without it.
+TEST_F(RegistryTools, ByteOrderMarksOfKeyAndValueFiles) {
+    const std::string m = "\xEF\xBB\xBF";
+    file("key.txt", m + "SOFTWARE\\Marked\r\n");
+    file("value.txt", m + "v1");
+    Outcome r = run("hivewrite", {"-k", "@C:\\key.txt", "-n", "N", "-v", "@C:\\value.txt"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(get("SOFTWARE\\Marked", "N"), std::make_pair(REG_SZ, reg_sz_bytes("v1")));
+    EXPECT_EQ(get(m + "SOFTWARE\\Marked", "N").first, 99u);
+    EXPECT_EQ(run("hiveread", {"-k", "@C:\\key.txt", "-n", "N"}).out, "v1");
+    EXPECT_EQ(run("hivelist", {"SOFTWARE"}).out.find(m), std::string::npos);
+    // Only a mark at the start goes: one inside the text is part of it.
+    file("value.txt", "a" + m);
+    EXPECT_EQ(run("hivewrite", {"-k", "SOFTWARE\\Marked", "-n", "N", "-v", "@C:\\value.txt"}).status, 0);
+    EXPECT_EQ(run("hiveread", {"-k", "SOFTWARE\\Marked", "-n", "N"}).out, "a" + m);
 }
 
 TEST_F(RegistryTools, AStoreThatDeniesAccess) {

@@ -2,11 +2,15 @@
 // C: drive: output bytes, exit status and the error-code file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tool_check.h"
@@ -31,6 +35,7 @@ void check_cases(const std::vector<EditCase>& cases) {
     TempDrive c;
     write_file(c.native("ins.txt"), "l1\nl2");  // a text file whose last line has no line end
     write_file(c.native("ins2.txt"), "l1\nl2\n");
+    write_file(c.native("insmark.txt"), "\xEF\xBB\xBFl1\nl2");  // a mark, and no final line end
     for (const auto& k : cases) {
         std::string label = std::string(k.tool);
         for (const auto& a : k.args) label += " '" + a + "'";
@@ -132,6 +137,66 @@ TEST(TextTools, LineEndsAndLongLines) {
     });
 }
 
+// A line ends at LF, CR LF or a lone CR, as an INI file's line does; copied
+// lines keep their own ends, created ones end like the input's first line.
+TEST(TextTools, LinesThatEndInALoneCr) {
+    const std::string cr = "a=1\rb=2\rc=3\r";
+    check_cases({
+        {"rowdel", {"-s", "b="}, cr, "a=1\rc=3\r"},
+        {"rowsub", {"-s", "b=", "-r", "b=9"}, cr, "a=1\rb=9\rc=3\r"},
+        {"rowadd", {"-s", "b=", "-a", "N"}, cr, "a=1\rb=2\rN\rc=3\r"},
+        {"rowadd", {"-s", "b=", "-b", "N"}, cr, "a=1\rN\rb=2\rc=3\r"},
+        {"rowsub", {"-i", "-s", "zz", "-r", "K"}, "a\rb", "a\rb\rK\r"},
+        {"rowadd", {"-s", "c=", "-a", "N"}, cr, cr + "N\r"},
+        {"spansub", {"-s", "a=", "-e", "c=", "-i", "n"}, cr, "a=1\rn\rc=3\r"},
+        {"spandel", {"-r", "-s", "a=", "-e", "b="}, cr, "c=3\r"},
+        {"spanadd", {"-s", "b=", "-a", "@C:\\ins2.txt"}, cr, "a=1\rb=2\rl1\nl2\nc=3\r"},
+        {"spanadd", {"-s", "c=", "-a", "@C:\\ins.txt"}, cr, cr + "l1\nl2\r"},
+        // An empty line between two lone CRs is a line of its own.
+        {"rowdel", {"-s", "b"}, "a\r\rb\r", "a\r\r"},
+        {"rowsub", {"-s", "", "-r", "R"}, "a\r\rb\r", "R\rR\rR\r"},
+        // Mixed ends: each line keeps its own, created lines follow the first.
+        {"rowdel", {"-s", "k"}, "a\rk\r\nb\nc\r\n", "a\rb\nc\r\n"},
+        {"rowsub", {"-s", "k", "-r", "K"}, "a\r\nk\rb\n", "a\r\nK\r\nb\n"},
+    });
+}
+
+// A UTF-8 byte-order mark at the start of the input belongs to no line: it
+// stays first whatever becomes of the first line. An '@' file's mark is left
+// out, and its last line always gets a line end.
+TEST(TextTools, ByteOrderMarks) {
+    const std::string m = "\xEF\xBB\xBF";
+    const std::string in = m + "KEY=1\nb\n";
+    check_cases({
+        {"rowsub", {"-s", "key", "-r", "KEY=2"}, in, m + "KEY=2\nb\n"},
+        {"rowadd", {"-s", "key", "-b", "NEW"}, in, m + "NEW\nKEY=1\nb\n"},
+        {"rowadd", {"-s", "key", "-a", "NEW"}, in, m + "KEY=1\nNEW\nb\n"},
+        {"rowdel", {"-s", "key"}, in, m + "b\n"},
+        {"rowdel", {"-s", ""}, in, m},
+        {"spanadd", {"-s", "key", "-b", "N"}, in, m + "NKEY=1\nb\n"},
+        {"spanadd", {"-r", "-s", "key", "-a", "@C:\\ins2.txt"}, in, m + "l1\nl2\nb\n"},
+        {"spansub", {"-r", "-s", "key", "-e", "b", "-i", "new"}, in, m + "new\n"},
+        {"spandel", {"-r", "-s", "key", "-e", "b"}, in + "c\n", m + "c\n"},
+        // The first line is matched without the mark.
+        {"rowsub", {"-s", "\xBF" "KEY", "-r", "R"}, in, in},
+        {"rowsub", {"-i", "-s", "zz", "-r", "K"}, m, m + "K\n"},
+        {"rowsub", {"-i", "-s", "zz", "-r", "K"}, m + "a\r", m + "a\rK\r"},
+        // Not a whole mark, or not at the start: bytes of a line like any other.
+        {"rowsub", {"-s", "zz", "-r", "R"}, "\xEF\xBBx\n", "\xEF\xBBx\n"},
+        {"rowsub", {"-s", "b", "-r", "R"}, "a\n" + m + "b\n", "a\nR\n"},
+        // The '@' file's mark stays out, and its last line is ended.
+        {"spanadd", {"-s", "B", "-a", "@C:\\insmark.txt"}, "x\nB\ny\n", "x\nB\nl1\nl2\ny\n"},
+        {"spanadd", {"-s", "B", "-b", "@C:\\insmark.txt"}, "x\nB\ny\n", "x\nl1\nl2\nB\ny\n"},
+        {"spanadd", {"-s", "B", "-a", "@C:\\ins.txt"}, "x\r\nB\r\ny\r\n", "x\r\nB\r\nl1\nl2\r\ny\r\n"},
+        {"spansub", {"-s", "B", "-e", "E", "-i", "@C:\\insmark.txt"}, kSpan, "x\nBEGIN\nl1\nl2\nEND\ny\n"},
+    });
+    // From standard input too.
+    TempDrive c;
+    auto run = run_tool(c, "rowdel", {"-s", "key"}, in);
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, m + "b\n");
+}
+
 TEST(TextTools, StandardInputAndOutputFile) {
     TempDrive c;
     auto run = run_tool(c, "rowsub", {"-s", "k", "-r", "R"}, "a\nk\n");
@@ -192,6 +257,61 @@ TEST(TextTools, OutputThatIsTheInputIsReplacedWhole) {
     auto run = run_tool(c, "spanadd", {"-s", "l2", "-a", "@C:\\ins.txt", "-o", "C:\\INS.txt", "C:\\ins.txt"});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(read_file(c.native("ins.txt")), "l1\nl2\nl1\nl2\n");
+}
+
+// Edits of one file in place at once, through any spelling of its name or a
+// link to it, each take effect: every
+// run holds the file's lock from its first read to the replacement, the
+// same lock as the INI tools, so none works on a copy that another replaces.
+TEST(TextTools, InPlaceEditsAtOnceLoseNothing) {
+    TempDrive c;
+    ASSERT_EQ(symlink("f.txt", c.native("link.txt").c_str()), 0);
+    auto run_at_once = [](int runs, const std::function<kvetest::ToolResult(int)>& run) {
+        std::vector<kvetest::ToolResult> results(std::size_t(runs), kvetest::ToolResult{});
+        std::vector<std::thread> threads;
+        for (int i = 0; i < runs; ++i) threads.emplace_back([&, i] { results[std::size_t(i)] = run(i); });
+        for (auto& t : threads) t.join();
+        for (int i = 0; i < runs; ++i)
+            EXPECT_EQ(results[std::size_t(i)].status, 0) << "run " << i << ": " << results[std::size_t(i)].err;
+    };
+    auto count_lines = [](const std::string& text, const std::string& line) {
+        int n = 0;
+        for (std::size_t at = 0; (at = text.find("\n" + line + "\n", at)) != std::string::npos; ++at) ++n;
+        return n;
+    };
+
+    constexpr int kRuns = 20;
+    write_file(c.native("f.txt"), "start\n");
+    run_at_once(kRuns, [&](int i) {
+        std::vector<std::string> args{"-s", "start", "-a", "line" + std::to_string(i)};
+        switch (i % 4) {
+        case 0: args.insert(args.end(), {"-o", "C:\\f.txt", "C:\\f.txt"}); break;
+        case 1: args.insert(args.end(), {"-o", "c:/F.TXT", "C:\\f.txt"}); break;
+        case 2: args.insert(args.end(), {"-o", "C:\\link.txt", "C:\\f.txt"}); break;
+        default: args.insert(args.end(), {"-o", "C:\\f.txt", "C:\\LINK.txt"}); break;
+        }
+        return run_program("rowadd", args);
+    });
+    const std::string text = read_file(c.native("f.txt"));
+    EXPECT_TRUE(text.starts_with("start\n")) << text;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), kRuns + 1) << text;
+    for (int i = 0; i < kRuns; ++i) EXPECT_EQ(count_lines(text, "line" + std::to_string(i)), 1) << i << "\n" << text;
+    EXPECT_TRUE(std::filesystem::is_symlink(c.native("link.txt")));
+
+    // The INI tools' rewrites and the line tools' edits of one file at once.
+    write_file(c.native("f.ini"), "[g]\nstart=1\n");
+    run_at_once(kRuns, [&](int i) {
+        const std::string n = std::to_string(i / 2);
+        if (i % 2) return run_program("cfgpatch", {"-g", "g", "-n", "c" + n, "-v", "1", "C:\\f.ini"});
+        return run_program("rowadd", {"-s", "start", "-a", "r" + n + "=1", "-o", "C:\\F.ini", "C:\\f.ini"});
+    });
+    const std::string ini = read_file(c.native("f.ini"));
+    for (int i = 0; i < kRuns / 2; ++i) {
+        EXPECT_EQ(count_lines(ini, "c" + std::to_string(i) + "=1"), 1) << i << "\n" << ini;
+        EXPECT_EQ(count_lines(ini, "r" + std::to_string(i) + "=1"), 1) << i << "\n" << ini;
+    }
+    EXPECT_EQ(kvetest::names_in(c.root()), (std::set<std::string>{"TEMP", "f.ini", "f.txt", "link.txt"}))
+        << "no temporary file is left";
 }
 
 TEST(TextTools, FailuresReportOne) {

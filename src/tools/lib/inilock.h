@@ -1,13 +1,11 @@
-// An advisory lock (flock) on an INI file, held for a whole load, change and
-// write-back, so two tools changing the same file at once never lose an
-// update. The write-back renames a new file over the old one: a waiter that
-// then gets the lock on the old file sees the name now stands for another
-// file and locks that one instead.
+// The advisory lock (filelock.h) on an INI file, held for a whole load,
+// change and write-back, so two tools changing the same file at once never
+// lose an update.
 #pragma once
 
 #include <string_view>
 
-#include "platform/unique_fd.h"
+#include "filelock.h"
 
 class IniFileLock {
 public:
@@ -18,5 +16,5 @@ public:
     IniFileLock& operator=(const IniFileLock&) = delete;
 
 private:
-    plat::UniqueFd fd_;
+    FileLock lock_;
 };

@@ -1,8 +1,11 @@
 #include "lineedit.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <new>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,27 +17,61 @@
 namespace {
 
 using Channel = LineEditStreams::Channel;
+using enum LineEditStreams::Eol;
 
 constexpr std::size_t kStreamBuffer = 1 << 17;
 
-ssize_t channel_read(void* cookie, char* buf, std::size_t size) {
-    auto* ch = static_cast<Channel*>(cookie);
+ssize_t read_some(Channel* ch, char* buf, std::size_t size) {
     ssize_t n;
     do n = ::read(ch->fd, buf, size);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        ch->failed = true;
-        return -1;
+    if (n < 0) ch->failed = true;
+    return n;
+}
+
+// Takes a leading mark off the first bytes read (buf holds n of them; size
+// is its room). The new count, or -1 on a read error.
+ssize_t take_mark(Channel* ch, char* buf, std::size_t size, ssize_t n) {
+    std::size_t got = std::size_t(n);
+    // A mark is whole only once three bytes are in, or the input has ended.
+    while (got > 0 && got < TOOL_UTF8_MARK.size() && got < size &&
+           TOOL_UTF8_MARK.starts_with(std::string_view(buf, got))) {
+        ssize_t more = read_some(ch, buf + got, size - got);
+        if (more < 0) return -1;
+        if (more == 0) break;
+        got += std::size_t(more);
     }
-    if (ch->first_eol == 0 && n > 0) {
-        if (const void* nl = std::memchr(buf, '\n', std::size_t(n))) {
-            const char* p = static_cast<const char*>(nl);
-            char before = p > buf ? p[-1] : ch->prev;
-            ch->first_eol = before == '\r' ? 2 : 1;
-        } else {
-            ch->prev = buf[n - 1];
-        }
+    if (!std::string_view(buf, got).starts_with(TOOL_UTF8_MARK)) return ssize_t(got);
+    ch->had_mark = true;
+    got -= TOOL_UTF8_MARK.size();
+    std::memmove(buf, buf + TOOL_UTF8_MARK.size(), got);
+    // Nothing but the mark yet: 0 would read as the end of input.
+    return got > 0 ? ssize_t(got) : read_some(ch, buf, size);
+}
+
+// Notes the first line end among the next n bytes read (n == 0: the end).
+void note_first_eol(Channel* ch, const char* buf, std::size_t n) {
+    if (ch->cr_pending) {
+        ch->first_eol = n > 0 && buf[0] == '\n' ? EOL_CRLF : EOL_CR;
+        return;
     }
+    const char* end = buf + n;
+    const char* p = std::find_if(buf, end, [](char c) { return c == '\n' || c == '\r'; });
+    if (p == end) return;
+    if (*p == '\n') ch->first_eol = EOL_LF;
+    else if (p + 1 < end) ch->first_eol = p[1] == '\n' ? EOL_CRLF : EOL_CR;
+    else ch->cr_pending = true;  // the next read tells
+}
+
+ssize_t channel_read(void* cookie, char* buf, std::size_t size) {
+    auto* ch = static_cast<Channel*>(cookie);
+    ssize_t n = read_some(ch, buf, size);
+    if (n >= 0 && !ch->started) {
+        ch->started = true;
+        if (ch->strip_mark) n = take_mark(ch, buf, size, n);
+    }
+    if (n < 0) return -1;
+    if (ch->first_eol == EOL_NONE) note_first_eol(ch, buf, std::size_t(n));
     return n;
 }
 
@@ -51,7 +88,7 @@ ssize_t channel_write(void* cookie, const char* buf, std::size_t size) {
         }
         done += std::size_t(n);
     }
-    ch->wrote = true;
+    ch->written += size;
     ch->last = buf[size - 1];
     return ssize_t(size);
 }
@@ -111,20 +148,94 @@ bool LineEditStreams::open(const char* input, const char* text_arg, const char* 
             return false;
         }
     }
-    in_ = channel_stream(in_ch_, fd, input != nullptr, "r");
+    bool owns = input != nullptr;
+    if (output) fd = lock_in_place(fd, owns, input, output);
+    if (fd < 0) {
+        std::fprintf(stderr, "unable to open %s\n", input ? input : output);
+        return false;
+    }
+    in_ch_.strip_mark = true;
+    in_ = channel_stream(in_ch_, fd, owns, "r");
+    // A first look at the input takes its mark off, before the output gets
+    // anything: the mark goes back first, whatever becomes of the first line.
+    if (int c = std::getc(in_); c != EOF) std::ungetc(c, in_);
     if (text_arg) {
         fd = open_argument_file(text_arg);
         if (fd < 0) {
             std::fprintf(stderr, "unable to open %s\n", text_arg);
             return false;
         }
+        // The lines of an '@' file go into the middle of the output: its mark stays out.
+        text_ch_.strip_mark = true;
         text_ = channel_stream(text_ch_, fd, true, "r");
     }
     if (!open_output(output)) {
         std::fprintf(stderr, "unable to open %s\n", output);
         return false;
     }
+    if (in_ch_.had_mark) write(TOOL_UTF8_MARK);
     return true;
+}
+
+namespace {
+
+// Whether input and output name one file, each found as it is opened. The
+// output is looked up on both sides of the input, so that a replacement
+// that another edit puts in place meanwhile is seen and looked at again,
+// never taken for two files. nullopt when either is no existing file.
+std::optional<bool> names_one_file(const char* input, const char* output) {
+    for (;;) {
+        auto before = plat::resolve_path(output);
+        if (!before || !before->exists) return std::nullopt;
+        auto in = plat::resolve_path(input);
+        auto after = plat::resolve_path(output);
+        if (!after || !after->exists) return std::nullopt;
+        if (!same_file(before->st, after->st)) continue;
+        if (!in || !in->exists) return std::nullopt;
+        return same_file(in->st, after->st);
+    }
+}
+
+}  // namespace
+
+int LineEditStreams::lock_in_place(int fd, bool& owns, const char* input, const char* output) {
+    // An output that is the input itself, through whatever path or link, is
+    // an edit in place: it holds the lock that every tool rewriting a file
+    // holds, from the first read to the replacement, so that edits of one
+    // file at once take effect one after the other. The input is read from
+    // the file as it stands once the lock is held.
+    struct stat in_st {};
+    if (::fstat(fd, &in_st) != 0 || !S_ISREG(in_st.st_mode)) return fd;
+    if (!input) {
+        // Standard input redirected from the output: the file the shell opened.
+        auto out = plat::resolve_path(output);
+        if (!out || !out->exists || !same_file(out->st, in_st)) return fd;
+        lock_ = FileLock(output);
+        if (!lock_.held() || same_file(lock_.file(), in_st)) return fd;
+        // Another edit replaced it while we waited: this one edits the file
+        // the name now stands for, the one locked, from where input stood.
+        int now = ::fcntl(lock_.fd(), F_DUPFD_CLOEXEC, 0);
+        if (now >= 0) {
+            const off_t at = ::lseek(fd, 0, SEEK_CUR);
+            if (at > 0) ::lseek(now, at, SEEK_SET);
+            owns = true;
+        }
+        return now;
+    }
+    for (;;) {
+        if (names_one_file(input, output) != true) return fd;
+        lock_ = FileLock(output);
+        if (!lock_.held()) return fd;
+        int now = open_read_file(input);
+        struct stat now_st {};
+        if (now >= 0 && ::fstat(now, &now_st) == 0 && same_file(now_st, lock_.file())) {
+            ::close(fd);
+            return now;
+        }
+        // The names parted while we waited: look again.
+        if (now >= 0) ::close(now);
+        lock_ = FileLock();
+    }
 }
 
 bool LineEditStreams::open_output(const char* output) {
@@ -161,7 +272,9 @@ void LineEditStreams::end_open_line() {
     const bool at_end = (in_ && std::feof(in_)) || (text_ && std::feof(text_));
     if (!at_end) return;
     std::fflush(out_);
-    if (out_ch_.wrote && out_ch_.last != '\n') write(eol());
+    // The input's mark, written back first, is no line.
+    const std::size_t mark = in_ch_.had_mark ? TOOL_UTF8_MARK.size() : 0;
+    if (out_ch_.written > mark && out_ch_.last != '\n' && out_ch_.last != '\r') write(eol());
 }
 
 void LineEditStreams::write_line(std::string_view text) {
@@ -179,5 +292,6 @@ int LineEditStreams::finish() {
         replacement_.abort();
         replacing_ = false;
     }
+    lock_ = FileLock();  // the new file is in place (or the old one stays)
     return ok ? 0 : 1;
 }

@@ -2,22 +2,30 @@
 // input), the text file of an '@' argument, and the output (a file or standard
 // output), with the line end of the lines a tool creates and the final result.
 //
-// Lines that are copied go out byte for byte. A line the tool creates ends as
-// the input's first line did (CR LF or LF; LF before any line end was seen),
-// and when it follows a final input line without a line end, that line gets
-// one first, so the two are never glued together.
+// A line ends at LF, CR LF or a lone CR. Lines that are copied go out byte
+// for byte. A line the tool creates ends as the input's first line did (CR
+// LF, LF or CR; LF before any line end was seen), and when it follows a
+// final line without a line end, that line gets one first, so the two are
+// never glued together. The lines of an '@' file always end in one.
+//
+// A UTF-8 byte-order mark at the start of the input belongs to no line: the
+// first line is matched without it, and it goes first into the output
+// whatever becomes of that line. The mark of an '@' file is left out.
 //
 // An output file is written to a temporary file beside it that replaces it
 // only when everything worked: a failure leaves the old output byte for
 // byte, and an output that is the input or the '@' file itself (whatever the
-// spelling) is read whole before it is replaced. An input or '@' file that
-// is a folder is refused at its open, as a missing one is.
+// spelling) is read whole before it is replaced. An output that is the input
+// (an edit in place) is locked (filelock.h) from the first read to the
+// replacement. An input or '@' file that is a folder is refused at its
+// open, as a missing one is.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
+#include "filelock.h"
 #include "platform/file_replace.h"
 
 // The text tools' own bit in the line filter flag word (the filter does not
@@ -63,18 +71,38 @@ public:
         int fd = -1;
         bool owns_fd = false;
         bool failed = false;
-        // Input: the first line end seen (0 none yet, 1 LF, 2 CR LF) and the byte before.
+        // Input: whether a leading UTF-8 mark is taken off, whether the
+        // first read was done, and whether it found a mark.
+        bool strip_mark = false;
+        bool started = false;
+        bool had_mark = false;
+        // Input: the first line end seen (an Eol), and whether the last byte
+        // read was a CR whose next byte tells CR LF from a lone CR.
         int first_eol = 0;
-        char prev = 0;
-        // Output: whether anything was written, and its last byte.
-        bool wrote = false;
+        bool cr_pending = false;
+        // Output: the bytes written, and the last one.
+        std::size_t written = 0;
         char last = 0;
     };
+    enum Eol { EOL_NONE, EOL_LF, EOL_CRLF, EOL_CR };
 
 private:
     bool open_output(const char* output);
-    std::string_view eol() const { return in_ch_.first_eol == 2 ? std::string_view("\r\n") : std::string_view("\n"); }
+    // Takes the lock of an edit in place. The descriptor to read the input
+    // from: fd (opened from input, or standard input when input is null),
+    // or the file locked in its place (owns then tells whether it is the
+    // streams' own); -1 when it cannot be had.
+    int lock_in_place(int fd, bool& owns, const char* input, const char* output);
+    std::string_view eol() const {
+        switch (in_ch_.first_eol) {
+        case EOL_CRLF: return "\r\n";
+        case EOL_CR: return "\r";
+        default: return "\n";
+        }
+    }
 
+    // Declared first, so that it is let go last.
+    FileLock lock_;
     Channel in_ch_, text_ch_, out_ch_;
     std::FILE* in_ = nullptr;
     std::FILE* text_ = nullptr;

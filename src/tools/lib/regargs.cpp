@@ -7,6 +7,7 @@
 #include "argfile.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "toollib/toollib.h"
 
 std::optional<plat::reg_key> reg_hive_by_name(std::string_view name) {
     struct Hive {
@@ -27,7 +28,7 @@ std::optional<plat::reg_key> reg_hive_by_name(std::string_view name) {
 
 namespace {
 
-std::string text_mode(const std::string& raw) {
+std::string text_mode(std::string_view raw) {
     std::string out;
     out.reserve(raw.size());
     for (std::size_t i = 0; i < raw.size(); ++i)
@@ -66,8 +67,12 @@ std::optional<std::string> reg_argument_text(std::string_view arg, AtFileMode mo
     }
     raw.resize(got);
     if (mode == AtFileMode::binary) return raw;
-    std::string text = text_mode(raw);
-    if (mode == AtFileMode::key && !text.empty() && text.back() == '\n') text.pop_back();
+    // A mark that an editor put in front is no part of the text.
+    std::string_view content = raw;
+    if (content.starts_with(TOOL_UTF8_MARK)) content.remove_prefix(TOOL_UTF8_MARK.size());
+    std::string text = text_mode(content);
+    // Its line end, as an editor ends a line: LF (CR LF read as one) or a lone CR.
+    if (mode == AtFileMode::key && !text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
 }
 

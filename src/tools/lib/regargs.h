@@ -18,8 +18,9 @@ std::optional<plat::reg_key> reg_hive_by_name(std::string_view name);
 inline bool reg_names_no_key(std::string_view path) { return path.find_first_not_of('\\') == std::string_view::npos; }
 
 // How an '@' file is read: as it stands (binary values), or in text mode
-// (CR LF read as LF); a key also loses one trailing line end, so that a key
-// file written by an editor names the key and not a key ending in a line end.
+// (a leading UTF-8 byte-order mark dropped, CR LF read as LF); a key also
+// loses one trailing line end (LF, CR LF or a lone CR), so that a key file
+// written by an editor names the key and not a key ending in a line end.
 enum class AtFileMode { binary, text, key };
 
 inline constexpr std::size_t kAtFileLimit = 1048576;

@@ -538,7 +538,7 @@ IniRemoveResult ini_remove(IniFile* f, std::string_view section, std::optional<s
     auto at = s->items.end();
     if (name) {
         at = std::find_if(s->items.begin(), s->items.end(),
-                          [&](const IniItem& it) { return it.type != INI_VERBATIM && same_name(it.name, *name); });
+                          [&](const IniItem& it) { return it.type == INI_STRING && same_name(it.name, *name); });
         change = {nullptr, at == s->items.end() ? nullptr : &*at, std::nullopt};
     }
     if (auto line = ini_takes_last_kept_line(f, change)) {

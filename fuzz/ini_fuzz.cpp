@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "toollib/ini.h"
 #include "toollib/peer_lines.h"
@@ -97,20 +98,7 @@ struct Write {
     std::string group, name, value;
 };
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
+bool same_name(std::string_view a, std::string_view b) { return plat::ascii_iequal(a, b); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -306,9 +294,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The lines each key set had before its first set.
     std::map<std::pair<std::string, std::string>, std::size_t> base;
     for (const Write& w : writes) {
-        if (w.kind == kSet && !base.contains({lowered(w.group), lowered(w.name)})) {
+        if (w.kind == kSet && !base.contains({plat::ascii_lower(w.group), plat::ascii_lower(w.name)})) {
             IniFile* now = load(text);
-            base[{lowered(w.group), lowered(w.name)}] = lines_of(now, w.group, w.name);
+            base[{plat::ascii_lower(w.group), plat::ascii_lower(w.name)}] = lines_of(now, w.group, w.name);
             release(now);
         }
         text = run_write(text, w);

@@ -1,66 +1,162 @@
-// An INI file written by someone else, and a set of one key drawn from the
-// input. The input's first line is the set, "section|key|value" (the value
-// is the rest of the line); the rest is the file: sections, items, comments,
-// line ends of any style, byte-order marks, and "{section:item}" references
-// expanded on every read, including references that refer to themselves or
-// to each other.
+// An INI file written by someone else, and a sequence of up to six writes to
+// it as the configuration tools make them: sets (ini_set, as cfgpatch -v,
+// cfgunion and the agent), deletes of an item and deletes of a whole group
+// (ini_remove, as cfgpatch -r). Each write loads the file as the last one
+// left it, with the lines that speak of peers kept as the tools keep them,
+// and goes through the library's own checks, which are the tools' checks:
+// nothing is drawn out beforehand, so every text a tool would take is tried.
 //
-// Checked: a rewrite keeps every line that speaks of peers as it stood; after
-// the set, written and loaded again, the key reads the value set, the same
-// set again leaves the text as it is (so no run of sets makes a file grow),
-// and a file that had a line speaking of peers still has one. An entry that
-// is read speaks of peers itself, so a file without such a line is the only
-// one the agent reads as admitting every host: no set turns a file that
-// admits nobody into one.
+// Input: the number of writes (first byte, modulo 7), each write as a kind
+// byte (modulo 3: set, delete of an item, delete of a group) and three texts
+// (group, name, value; a delete ignores what it does not use), then the
+// file: everything that is left. A text is a run of pieces up to a 0xFF byte
+// (or the end of the input): a byte below 0xE0 is the length of raw bytes
+// that follow, a byte from 0xE0 a piece of kPieces (blanks, line ends,
+// marks, comment names, texts that speak of peers, names a load reads back
+// otherwise).
+//
+// Checked after each write:
+// - a refused write leaves the file's text byte for byte and unmarked, a set
+//   is refused exactly when the library's rule says the file cannot hold it,
+//   and a delete refused for the file's last line that speaks of peers is
+//   one that would truly leave the file without any;
+// - an accepted set reads back at once, and after a write-back and a reload
+//   (a value's trailing white space aside, which a load strips), and the
+//   same set again leaves the written text as it is;
+// - an accepted delete takes exactly the first item of the name from the
+//   first group of its name, or the first group of the name, and where that
+//   leaves none, the same delete again leaves the text as it is;
+// - a file that had a line speaking of peers still has one: an entry that is
+//   read speaks of peers itself, so a file without such a line is the only
+//   one the agent reads as admitting every host;
+// - over the sequence no key gains more lines than the first-group rule (a
+//   set adds the key to the first group of its name when that lacks it) and
+//   the one line before the file's last kept line explain.
+// A rewrite of the file as loaded keeps every line that speaks of peers as
+// it stood, and every value of it reads and expands.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "platform/path.h"
+#include "platform/ascii.h"
+#include "platform/error.h"
 #include "toollib/ini.h"
 #include "toollib/peer_lines.h"
 
 namespace {
 
-void write_native(const std::string& path, std::string_view data) {
-    if (FILE* f = std::fopen(path.c_str(), "wb")) {
-        std::fwrite(data.data(), 1, data.size(), f);
-        std::fclose(f);
-    }
-}
+constexpr std::string_view kPath = "C:\\fuzz.ini";
 
-std::string lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
-}
+// Pieces 0xE0 to 0xFE.
+constexpr std::string_view kPieces[] = {
+    "",          " ",           "\t",           "\r",          "\n",
+    "\r\n",      "\xEF\xBB\xBF", "\xFF\xFE",    ">>comment<<", ">>COMMENT<<",
+    ";",         "[",           "]",            "=",           "{",
+    "}",         "AllowedPeer00", "AllowedPeer01", "AllowedPeer_00", "PeerList",
+    "TCPIPAGENT", "TCPIPAGNET", "APP",          "Url",         "10.0.0.1",
+    "xAllowedPeer00=10.0.0.1", "http://a/get?peer=1", " Key", " ;K", "{AllowedPeer00}",
+    "\v\f",
+};
+static_assert(std::size(kPieces) == 0xFF - 0xE0);
+
+struct Input {
+    std::string_view rest;
+
+    std::optional<uint8_t> byte() {
+        if (rest.empty()) return std::nullopt;
+        const auto b = uint8_t(rest.front());
+        rest.remove_prefix(1);
+        return b;
+    }
+    std::string text() {
+        std::string out;
+        while (auto b = byte()) {
+            if (*b == 0xFF) break;
+            if (*b >= 0xE0) {
+                out += kPieces[*b - 0xE0];
+                continue;
+            }
+            const std::size_t n = std::min<std::size_t>(*b, rest.size());
+            out += rest.substr(0, n);
+            rest.remove_prefix(n);
+        }
+        return out;
+    }
+};
+
+enum Kind { kSet, kDeleteItem, kDeleteGroup };
+
+struct Write {
+    Kind kind = kSet;
+    std::string group, name, value;
+};
+
+bool same_name(std::string_view a, std::string_view b) { return plat::ascii_iequal(a, b); }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-struct Set {
-    std::string section, key, value;
-};
+std::string without_trailing_space(std::string text) {
+    while (!text.empty() && is_space(text.back())) text.pop_back();
+    return text;
+}
 
-// The set the first line asks for, when it is one a tool would write and
-// the next load would read back as such: no line end anywhere, no ']' in the
-// section, a key without '=' that begins with neither ';' nor '[' nor a
-// blank and is no comment's name, a value that ends in no blank.
-bool set_of(std::string_view line, Set& set) {
-    if (line.find('\r') != std::string_view::npos) return false;
-    const auto bar = line.find('|');
-    if (bar == std::string_view::npos) return false;
-    const auto bar2 = line.find('|', bar + 1);
-    if (bar2 == std::string_view::npos) return false;
-    set = {std::string(line.substr(0, bar)), std::string(line.substr(bar + 1, bar2 - bar - 1)),
-           std::string(line.substr(bar2 + 1))};
-    if (set.section.find(']') != std::string::npos) return false;
-    if (set.key.find('=') != std::string::npos || lower(set.key) == INI_COMMENT_NAME) return false;
-    if (!set.key.empty() && (set.key[0] == ';' || set.key[0] == '[' || is_space(set.key[0]))) return false;
-    return set.value.empty() || !is_space(set.value.back());
+[[noreturn]] void fail() { std::abort(); }
+void expect(bool ok) {
+    if (!ok) fail();
+}
+
+// Judged on the text itself, line by line, not by the library's model.
+bool speaks_of_peers(std::string_view text) {
+    while (!text.empty())
+        if (ini_line_speaks_of_peers(ini_take_line(text))) return true;
+    return false;
+}
+
+IniFile* load(std::string_view text) { return ini_parse(kPath, text, ini_line_speaks_of_peers); }
+
+void release(IniFile* f) {
+    if (!f) return;
+    f->flags &= ~INI_DIRTY;  // nothing is written back
+    ini_free(f);
+}
+
+// The lines of the key (group and name), as the file reads them: its items
+// in every group of that name.
+std::size_t lines_of(IniFile* f, const std::string& group, const std::string& name) {
+    std::size_t n = 0;
+    for (const auto& s : f->sections) {
+        if (!same_name(s.name, group)) continue;
+        for (const auto& it : s.items) n += it.type == INI_STRING && same_name(it.name, name);
+    }
+    return n;
+}
+
+// What a delete must leave, made here by hand: the first group of the name
+// without its first item of the name, or without that whole group. false
+// when there is nothing to take.
+bool delete_by_hand(IniFile* f, const Write& w) {
+    for (auto s = f->sections.begin(); s != f->sections.end(); ++s) {
+        if (!same_name(s->name, w.group)) continue;
+        if (w.kind == kDeleteGroup) {
+            f->sections.erase(s);
+            return true;
+        }
+        for (auto it = s->items.begin(); it != s->items.end(); ++it) {
+            if (it->type == INI_STRING && same_name(it->name, w.name)) {
+                s->items.erase(it);
+                return true;
+            }
+        }
+        return false;  // only the first group of the name counts
+    }
+    return false;
 }
 
 // Reads every section and item, expanding every value.
@@ -83,55 +179,142 @@ void read_all(IniFile* f, std::string_view text) {
     (void)ini_expand(f, sections.empty() ? "" : sections[0], text.substr(0, 512));
 }
 
-void release(IniFile* f) {
-    f->flags &= ~INI_DIRTY;  // nothing is written back
-    ini_free(f);
+// A rewrite keeps every line that speaks of peers as it stood, but for the
+// blanks around it and the UTF-8 marks among those in front.
+void check_rewrite_keeps_peer_lines(IniFile* f, std::string_view text) {
+    const std::string rewritten = ini_text(f);
+    while (!text.empty()) {
+        std::string_view line = ini_take_line(text);
+        while (!line.empty() && (is_space(line.front()) || line.starts_with(INI_UTF8_MARK)))
+            line.remove_prefix(is_space(line.front()) ? 1 : INI_UTF8_MARK.size());
+        while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+        if (ini_line_speaks_of_peers(line)) expect(rewritten.find(line) != std::string::npos);
+    }
+}
+
+// One write on the file whose text is current, as one run of a tool: the
+// text it leaves.
+std::string run_write(const std::string& current, const Write& w) {
+    IniFile* f = load(current);
+    expect(f != nullptr);
+    const std::string before = ini_text(f);
+    const bool had_peers = speaks_of_peers(current);
+    const std::optional<std::string_view> name =
+        w.kind == kDeleteGroup ? std::nullopt : std::optional<std::string_view>(w.name);
+
+    bool accepted = false;
+    if (w.kind == kSet) {
+        const bool holdable = ini_unwritable(w.group, w.name, w.value) == nullptr;
+        plat::set_last_error(0);
+        accepted = ini_set(f, w.group, w.name, w.value);
+        expect(accepted == holdable);
+        if (!accepted) expect(plat::last_error() == plat::ERR_INVALID_PARAMETER);
+    } else {
+        std::string taken;
+        plat::set_last_error(0);
+        const IniRemoveResult r = ini_remove(f, w.group, name, &taken);
+        accepted = r == INI_REMOVED;
+        if (r == INI_REFUSED && plat::last_error() == plat::ERR_INVALID_PARAMETER) {
+            expect(ini_unwritable(w.group, name, std::nullopt) != nullptr);
+        } else if (r == INI_REFUSED) {
+            // Only a delete that would truly leave no line speaking of
+            // peers is refused, and the line it names is one of the file's.
+            expect(plat::last_error() == plat::ERR_ACCESS_DENIED);
+            expect(had_peers && ini_line_speaks_of_peers(taken));
+            IniFile* by_hand = load(current);
+            expect(by_hand && delete_by_hand(by_hand, w));
+            expect(!speaks_of_peers(ini_text(by_hand)));
+            release(by_hand);
+        } else if (r == INI_NO_SECTION) {
+            expect(ini_find_section(f, w.group) == nullptr);
+        }
+    }
+    if (!accepted) {
+        expect(f->flags == 0 && ini_text(f) == before);
+        release(f);
+        return current;
+    }
+
+    const std::string written = (f->flags & INI_DIRTY) ? ini_text(f) : current;
+    if (w.kind == kSet) {
+        const IniItem* read = ini_read_item(f, w.group, w.name);
+        expect(read && read->value == w.value);
+    } else {
+        IniFile* by_hand = load(current);
+        expect(by_hand != nullptr);
+        delete_by_hand(by_hand, w);
+        expect(ini_text(by_hand) == ini_text(f));
+        release(by_hand);
+    }
+    release(f);
+    expect(!had_peers || speaks_of_peers(written));
+
+    IniFile* again = load(written);
+    expect(again != nullptr);
+    if (w.kind == kSet) {
+        const IniItem* read = ini_read_item(again, w.group, w.name);
+        expect(read && read->value == without_trailing_space(w.value));
+        expect(ini_set(again, w.group, w.name, w.value));
+    } else {
+        // Where nothing of the name is left to take, the same delete again
+        // changes nothing.
+        const bool left = w.kind == kDeleteGroup
+                              ? ini_find_section(again, w.group) != nullptr
+                              : ini_find_item(again, w.group, w.name) != nullptr;
+        again->flags = 0;
+        if (!left) expect(ini_remove(again, w.group, name) != INI_REFUSED);
+    }
+    if (again->flags & INI_DIRTY) expect(ini_text(again) == written);
+    release(again);
+    return written;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::string_view input(reinterpret_cast<const char*>(data), size);
-    const auto end = input.find('\n');
-    const std::string_view first = input.substr(0, end);
-    const std::string_view text = end == std::string_view::npos ? std::string_view() : input.substr(end + 1);
-    Set set;
-    const bool has_set = set_of(first, set);
-
-    auto native = plat::native_path("C:\\fuzz.ini");
-    if (!native) return 0;
-    write_native(*native, text);
-    IniFile* f = ini_load("C:\\fuzz.ini", 0, ini_line_speaks_of_peers);
-    if (!f) return 0;
-    read_all(f, text);
-
-    // A rewrite keeps every line that speaks of peers.
-    const std::string rewritten = ini_text(f);
-    std::string_view rest = text;
-    if (rest.starts_with(INI_UTF8_MARK)) rest.remove_prefix(INI_UTF8_MARK.size());
-    while (!rest.empty()) {
-        std::string_view line = ini_take_line(rest);
-        const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\v' || ch == '\f'; };
-        while (!line.empty() && blank(line.front())) line.remove_prefix(1);
-        while (!line.empty() && blank(line.back())) line.remove_suffix(1);
-        if (ini_line_speaks_of_peers(line) && rewritten.find(line) == std::string::npos) std::abort();
+    Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
+    std::vector<Write> writes(in.byte().value_or(0) % 7);
+    for (Write& w : writes) {
+        w.kind = Kind(in.byte().value_or(0) % 3);
+        w.group = in.text();
+        w.name = in.text();
+        w.value = in.text();
     }
-    if (!has_set) {
-        release(f);
+    std::string text(in.rest);
+
+    IniFile* f = load(text);
+    if (!f) {
+        expect(ini_utf16_text(text));  // the only text that is not read
         return 0;
     }
-
-    const bool closed = ini_any_kept_line(f);
-    ini_set(f, set.section, set.key, set.value);
-    const std::string written = ini_text(f);
+    read_all(f, text);
+    check_rewrite_keeps_peer_lines(f, text);
     release(f);
-    IniFile* again = ini_parse("C:\\fuzz.ini", written, ini_line_speaks_of_peers);
-    if (!again) std::abort();
-    const IniItem* read = ini_read_item(again, set.section, set.key);
-    if (!read || read->value != set.value) std::abort();
-    if (closed && !ini_any_kept_line(again)) std::abort();
-    ini_set(again, set.section, set.key, set.value);
-    if ((again->flags & INI_DIRTY) || ini_text(again) != written) std::abort();
-    release(again);
+
+    // The lines each key set had before its first set.
+    std::map<std::pair<std::string, std::string>, std::size_t> base;
+    for (const Write& w : writes) {
+        if (w.kind == kSet && !base.contains({plat::ascii_lower(w.group), plat::ascii_lower(w.name)})) {
+            IniFile* now = load(text);
+            base[{plat::ascii_lower(w.group), plat::ascii_lower(w.name)}] = lines_of(now, w.group, w.name);
+            release(now);
+        }
+        text = run_write(text, w);
+        // A key gains at most the line the first-group rule adds, and the
+        // line that goes before the file's last kept line, which then stays.
+        IniFile* now = load(text);
+        for (const auto& [key, lines] : base) {
+            const std::size_t n = lines_of(now, key.first, key.second);
+            if (n <= lines + 1) continue;
+            expect(n == lines + 2);
+            bool kept = false;
+            for (const auto& s : now->sections)
+                for (const auto& it : s.items)
+                    kept |= same_name(s.name, key.first) && it.type == INI_STRING && same_name(it.name, key.second) &&
+                            ini_line_speaks_of_peers(ini_item_line(it));
+            expect(kept);
+        }
+        release(now);
+    }
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -16,14 +17,7 @@ namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+bool same_name(std::string_view a, std::string_view b) { return plat::ascii_iequal(a, b); }
 
 std::string_view trimmed(std::string_view s) {
     std::size_t b = 0, e = s.size();
@@ -32,8 +26,17 @@ std::string_view trimmed(std::string_view s) {
     return s.substr(b, e - b);
 }
 
-void parse_line(IniFile* f, std::string_view raw, int number, IniKeepLine keep) {
+// The text of a line as the reader parses it: without the white space at its
+// ends, and without UTF-8 marks among the white space in front, which belong
+// to no line.
+std::string_view line_text(std::string_view raw) {
     std::string_view line = trimmed(raw);
+    while (line.starts_with(INI_UTF8_MARK)) line = trimmed(line.substr(INI_UTF8_MARK.size()));
+    return line;
+}
+
+void parse_line(IniFile* f, std::string_view raw, int number, IniKeepLine keep) {
+    std::string_view line = line_text(raw);
     if (line.empty()) return;
     std::list<IniItem>* target = f->sections.empty() ? &f->top_items : &f->sections.back().items;
     // A line the format drops, unless the loader keeps such lines.
@@ -209,9 +212,10 @@ IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep) 
 
 std::string_view ini_take_line(std::string_view& text) {
     const std::size_t end = text.find_first_of("\r\n");
-    const std::string_view line = text.substr(0, end);
+    std::string_view line = text.substr(0, end);
     if (end == std::string_view::npos) text = {};
     else text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
+    while (line.starts_with(INI_UTF8_MARK)) line.remove_prefix(INI_UTF8_MARK.size());
     return line;
 }
 
@@ -233,10 +237,9 @@ IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine kee
     }
     f->path = ini_path_of(path);
     f->keep = keep;
-    if (text.starts_with(INI_UTF8_MARK)) {
-        f->utf8_mark = true;
-        text.remove_prefix(INI_UTF8_MARK.size());
-    }
+    // The file's own mark goes back in front at a write-back; those that
+    // files joined to it brought along are stripped with their lines.
+    f->utf8_mark = text.starts_with(INI_UTF8_MARK);
     // A file whose lines end in a lone CR is read as lines, as its editor
     // showed it, and keeps that line end.
     if (const std::size_t end = text.find_first_of("\r\n"); end != std::string_view::npos)
@@ -409,21 +412,45 @@ const IniItem* ini_read_item(IniFile* f, std::string_view section, std::string_v
     return lookup(f, section, item);
 }
 
-bool ini_any_kept_line(const IniFile* f, const IniItem* except) {
-    if (!f->keep) return false;
-    auto any_in = [&](const std::list<IniItem>& items) {
-        return std::any_of(items.begin(), items.end(),
-                           [&](const IniItem& it) { return &it != except && f->keep(ini_item_line(it)); });
-    };
-    if (any_in(f->top_items)) return true;
-    return std::any_of(f->sections.begin(), f->sections.end(),
-                       [&](const IniSection& s) { return f->keep(ini_header_line(s)) || any_in(s.items); });
+namespace {
+
+// The item's line once it holds value.
+std::string line_with_value(const IniItem& item, std::string_view value) {
+    IniItem changed{item.name, item.type, std::string(value), item.line};
+    return ini_item_line(changed);
 }
 
-bool ini_holds_last_kept_line(const IniFile* f, const IniItem& item, std::string_view value) {
-    if (!f->keep || item.type != INI_STRING) return false;
-    if (!f->keep(ini_item_line(item)) || f->keep(item.name + '=' + std::string(value))) return false;
-    return !ini_any_kept_line(f, &item);
+}  // namespace
+
+bool ini_any_kept_line(const IniFile* f, const IniChange& change) {
+    if (!f->keep) return false;
+    auto kept = [&](const IniItem& it) {
+        if (&it != change.item) return f->keep(ini_item_line(it));
+        return change.value && f->keep(line_with_value(it, *change.value));
+    };
+    auto any_in = [&](const std::list<IniItem>& items) { return std::any_of(items.begin(), items.end(), kept); };
+    if (any_in(f->top_items)) return true;
+    return std::any_of(f->sections.begin(), f->sections.end(), [&](const IniSection& s) {
+        return &s != change.section && (f->keep(ini_header_line(s)) || any_in(s.items));
+    });
+}
+
+std::optional<std::string> ini_takes_last_kept_line(const IniFile* f, const IniChange& change) {
+    if (!f->keep) return std::nullopt;
+    // The kept lines the change takes: only where there are some does the
+    // rest of the file need a look.
+    std::optional<std::string> taken;
+    auto take = [&](std::string line) {
+        if (!taken && f->keep(line)) taken = std::move(line);
+    };
+    if (change.section) {
+        take(ini_header_line(*change.section));
+        for (const auto& it : change.section->items) take(ini_item_line(it));
+    } else if (change.item) {
+        take(ini_item_line(*change.item));
+    }
+    if (!taken || ini_any_kept_line(f, change)) return std::nullopt;
+    return taken;
 }
 
 const char* ini_unwritable(std::string_view section, std::optional<std::string_view> name,
@@ -445,38 +472,81 @@ const char* ini_unwritable(std::string_view section, std::optional<std::string_v
     return nullptr;
 }
 
-void ini_set(IniFile* f, std::string_view section, std::optional<std::string_view> name,
+bool ini_set(IniFile* f, std::string_view section, std::optional<std::string_view> name,
              std::optional<std::string_view> value) {
+    if (ini_unwritable(section, name, value)) {
+        plat::set_last_error(plat::ERR_INVALID_PARAMETER);
+        return false;
+    }
     if (name && value) {
         const IniItem* read = lookup(f, section, *name);
-        if (read && read->type == INI_STRING && read->value == *value) return;
+        if (read && read->type == INI_STRING && read->value == *value) return true;
     }
+    // A delete that would leave a file that had a kept line with none.
+    auto refused = [&](const IniChange& change) {
+        if (!ini_takes_last_kept_line(f, change)) return false;
+        plat::set_last_error(plat::ERR_ACCESS_DENIED);
+        return true;
+    };
     for (int round = 0; round < 2; ++round) {
         for (auto s = f->sections.begin(); s != f->sections.end(); ++s) {
             if (!same_name(s->name, section)) continue;
             if (!name) {
+                if (refused({&*s, nullptr, std::nullopt})) return false;
                 ini_delete_section(f, &*s);
                 f->flags |= INI_DIRTY;
-                return;
+                return true;
             }
             auto at = std::find_if(s->items.begin(), s->items.end(), [&](const IniItem& it) {
                 return it.type == INI_STRING && same_name(it.name, *name);
             });
             if (at == s->items.end() && !value) continue;
+            if (!value) {
+                if (refused({nullptr, &*at, std::nullopt})) return false;
+                ini_delete_item(&*s, &*at);
+            } else if (at != s->items.end() && !ini_takes_last_kept_line(f, {nullptr, &*at, *value})) {
+                at->value = std::string(*value);
+            } else {
+                s->items.insert(at, IniItem{std::string(*name), INI_STRING, std::string(*value)});
+            }
             f->flags |= INI_DIRTY;
-            if (!value) ini_delete_item(&*s, &*at);
-            else if (at != s->items.end() && !ini_holds_last_kept_line(f, *at, *value)) at->value = std::string(*value);
-            else s->items.insert(at, IniItem{std::string(*name), INI_STRING, std::string(*value)});
-            return;
+            return true;
         }
-        if (!value) return;
+        if (!value) return true;
         IniSection fresh;
         fresh.name = std::string(section);
         f->sections.push_back(std::move(fresh));
     }
+    return true;
 }
 
-int ini_merge(std::string_view dest_path, std::string_view src_path) {
+IniRemoveResult ini_remove(IniFile* f, std::string_view section, std::optional<std::string_view> name,
+                           std::string* taken) {
+    if (ini_unwritable(section, name, std::nullopt)) {
+        plat::set_last_error(plat::ERR_INVALID_PARAMETER);
+        return INI_REFUSED;
+    }
+    const auto s = first_section(f, section);
+    if (s == f->sections.end()) return INI_NO_SECTION;
+    IniChange change{&*s, nullptr, std::nullopt};
+    auto at = s->items.end();
+    if (name) {
+        at = std::find_if(s->items.begin(), s->items.end(),
+                          [&](const IniItem& it) { return it.type == INI_STRING && same_name(it.name, *name); });
+        change = {nullptr, at == s->items.end() ? nullptr : &*at, std::nullopt};
+    }
+    if (auto line = ini_takes_last_kept_line(f, change)) {
+        if (taken) *taken = std::move(*line);
+        plat::set_last_error(plat::ERR_ACCESS_DENIED);
+        return INI_REFUSED;
+    }
+    if (!name) ini_delete_section(f, &*s);
+    else if (at != s->items.end()) ini_delete_item(&*s, &*at);
+    f->flags |= INI_DIRTY;
+    return INI_REMOVED;
+}
+
+int ini_merge(std::string_view dest_path, std::string_view src_path, IniMergeRefusal* refused) {
     IniFile* src = ini_load(src_path, 0);
     if (!src) return 0;
     IniFile* dest = ini_load(dest_path, 0, ini_line_speaks_of_peers);
@@ -486,11 +556,21 @@ int ini_merge(std::string_view dest_path, std::string_view src_path) {
     }
     // Every item of every section is merged, also those of a later section
     // that repeats a name; the value is the one a lookup of the name gives.
+    // An item the destination cannot hold stops the merge before anything
+    // is written: the destination stays as it was.
     for (auto& s : src->sections) {
         for (auto& it : s.items) {
             if (it.type != INI_STRING) continue;
             std::string value;
-            if (ini_get_string(src, s.name, it.name, value)) ini_set(dest, s.name, it.name, value);
+            if (!ini_get_string(src, s.name, it.name, value) || ini_set(dest, s.name, it.name, value)) continue;
+            const uint32_t e = plat::last_error();
+            if (refused) *refused = {s.name, it.name, ini_unwritable(s.name, it.name, value)};
+            dest->flags &= ~INI_DIRTY;
+            src->flags &= ~INI_DIRTY;
+            ini_free(dest);
+            ini_free(src);
+            plat::set_last_error(e);
+            return 0;
         }
     }
     dest->flags |= INI_DIRTY;

@@ -11,14 +11,17 @@
 // are top-level items.
 //
 // A UTF-8 byte-order mark at the start of the text (as editors on other
-// systems save a file) belongs to no line. A text that begins with a UTF-16
+// systems save a file) belongs to no line, and so does one at the start of
+// any later line (files that each began with one, joined): a load strips
+// marks with a line's leading white space. A text that begins with a UTF-16
 // mark is not read at all: its bytes are no lines of this format.
 //
 // As written: the top-level items, then every section as "[name]", its items
 // and one empty line. Items are "name=value", comments ";text", values byte
 // for byte. Lines end as the file's first line did (CR LF, LF or CR); a new
-// file gets LF. A file read with a UTF-8 mark is written with it in front;
-// one read without is never written with a mark's bytes in front.
+// file gets LF. A file read with a UTF-8 mark is written with that one mark
+// in front, and no other; one read without is never written with a mark's
+// bytes in front.
 //
 // Names of sections and items are compared without regard to ASCII case.
 #pragma once
@@ -42,9 +45,9 @@ enum IniItemType : int {
 
 // Which of the lines the reader drops a loader keeps, as INI_VERBATIM items
 // (the line as it stands, line end aside), and which section headers it keeps
-// whole with the text after their ']' (IniSection::header). A change never
-// takes away the file's last line the rule keeps (ini_set,
-// ini_holds_last_kept_line). nullptr: none, as the format says.
+// whole with the text after their ']' (IniSection::header). No change leaves
+// a file that had a line the rule keeps with none (ini_set, ini_remove,
+// ini_takes_last_kept_line). nullptr: none, as the format says.
 using IniKeepLine = bool (*)(std::string_view line);
 
 // The UTF-8 byte-order mark.
@@ -98,7 +101,8 @@ struct IniFile {
 };
 
 // Takes the next line off the front of text and returns it without its line
-// end: LF, CR LF, or a CR that no LF follows.
+// end (LF, CR LF, or a CR that no LF follows) and without the UTF-8 marks at
+// its start, which belong to no line.
 std::string_view ini_take_line(std::string_view& text);
 
 // The path a file is loaded from: ".INI" appended when path holds no '.'
@@ -120,9 +124,23 @@ IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine kee
 std::string ini_item_line(const IniItem& item);
 // A section's header line, as a write-back writes it (line end aside).
 std::string ini_header_line(const IniSection& section);
+// A change to a loaded file, as ini_any_kept_line and ini_takes_last_kept_line
+// judge it: a whole section going with all its items (section), or one item
+// going (item, value nullopt) or taking value. The empty change: none.
+struct IniChange {
+    const IniSection* section = nullptr;
+    const IniItem* item = nullptr;
+    std::optional<std::string_view> value;
+};
 // True when the file's keep rule keeps some line of the file (its items of
-// every kind and its headers), except's own aside.
-bool ini_any_kept_line(const IniFile* file, const IniItem* except = nullptr);
+// every kind and its headers) as the change would leave it.
+bool ini_any_kept_line(const IniFile* file, const IniChange& change = {});
+// The first line the file's keep rule keeps that the change takes away, when
+// no kept line would be left after it; nullopt when one would, or when the
+// change takes none. Such lines are what keeps the file's meaning (for the
+// agent's file: that no peer is admitted), so no change may take the last
+// of them away.
+std::optional<std::string> ini_takes_last_kept_line(const IniFile* file, const IniChange& change);
 
 // Writes the file back when INI_DIRTY is set: the whole text goes to a
 // temporary file beside it, which then replaces the file, so a failure leaves
@@ -168,18 +186,11 @@ int ini_get_int(IniFile* file, std::string_view section, std::string_view item, 
 // unexpanded), or nullptr.
 const IniItem* ini_read_item(IniFile* file, std::string_view section, std::string_view item);
 
-// True when the item's line is the only line of the file that the file's
-// keep rule keeps, and would not be kept with value in place of its own (""
-// for the line gone: its name alone is not kept either). Such a line is
-// what keeps the file's meaning (for the agent's file: that no peer is
-// admitted), so no change may take it away.
-bool ini_holds_last_kept_line(const IniFile* file, const IniItem& item, std::string_view value);
-
 // Why the section, item name and value (either may be absent) cannot be
 // written so that the next load reads the same item back, or nullptr when
 // they can. A line end anywhere splits the line; a section name ends at its
 // first ']'; an item name ends at its first '=', loses leading white space
-// and a leading byte-order mark with its line's, makes a comment or a header
+// and leading byte-order marks with its line's, makes a comment or a header
 // when it begins with ';' or '[', and is read as a comment when it is the
 // comment items' name. A value's trailing white space is allowed: it is
 // written as given, and a load strips it.
@@ -192,20 +203,50 @@ const char* ini_unwritable(std::string_view section, std::optional<std::string_v
 //   of the first such item of the first section of that name that has it,
 //   else append it to the first section of that name, else append a new
 //   section holding it at the end of the file. An item whose line is the
-//   file's last kept line (ini_holds_last_kept_line) stays as it stood: the
+//   file's last kept line (ini_takes_last_kept_line) stays as it stood: the
 //   new item goes right before it, so that the name reads the value set and
 //   the next set replaces that item. Every set takes effect, and a run of
 //   them adds at most that one line;
 // - name without value: delete the first such item found;
 // - no name: delete the first section of that name with all its items.
-void ini_set(IniFile* file, std::string_view section, std::optional<std::string_view> name,
+// Refused, changing nothing (not even INI_DIRTY), false with the last error:
+// what the file cannot hold so that the next load reads it back
+// (ini_unwritable, ERR_INVALID_PARAMETER), and a delete that would take the
+// file's last kept line away (ERR_ACCESS_DENIED). true otherwise, also when
+// there was nothing to delete.
+bool ini_set(IniFile* file, std::string_view section, std::optional<std::string_view> name,
              std::optional<std::string_view> value);
+
+enum IniRemoveResult : int {
+    INI_REMOVED = 0,     // deleted, or the section lacks the item: the file is marked changed
+    INI_NO_SECTION = 1,  // no section of that name: nothing changed or marked
+    INI_REFUSED = 2,     // nothing changed or marked; the last error says why
+};
+// A delete as the configuration tools make it: without a name, the first
+// section of that name with all its items; with one, the first item of that
+// name (comments aside) in the first section of that name. A later section
+// of the name is not searched, so the name may still read a value there.
+// The section found marks the file changed even when it lacks the item, so
+// that it is written back in the normal form. Refused: a name that no file
+// can hold (ini_unwritable, ERR_INVALID_PARAMETER), and a delete that would
+// take the file's last kept line away (ERR_ACCESS_DENIED; *taken: that line).
+IniRemoveResult ini_remove(IniFile* file, std::string_view section, std::optional<std::string_view> name,
+                           std::string* taken = nullptr);
+
+// An item of the source that ini_merge did not set, since the destination
+// cannot hold it (ini_unwritable): its section, its name and why.
+struct IniMergeRefusal {
+    std::string section, name;
+    const char* why = nullptr;
+};
 
 // Copies every item of every section of the source file (expanded values)
 // into the destination file and writes the destination, which keeps its
 // lines that speak of peers (peer_lines.h) as they stood. 1 on success, 0 when
-// either file cannot be loaded or the destination cannot be written.
-int ini_merge(std::string_view dest_path, std::string_view src_path);
+// either file cannot be loaded or the destination cannot be written, and 0
+// with nothing written when the destination cannot hold an item (an expanded
+// value can hold a line end): *refused says which and why.
+int ini_merge(std::string_view dest_path, std::string_view src_path, IniMergeRefusal* refused = nullptr);
 
 // The text with its references expanded. A reference is the text between '{'
 // and the next '}' (or the end); "section:item" names an item of another

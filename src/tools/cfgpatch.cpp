@@ -1,6 +1,8 @@
 // cfgpatch: sets an item of an INI file (-g group -n name -v value), deletes
 // one (-r -g group -n name) or deletes a whole group (-r -g group).
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "inilock.h"
@@ -11,18 +13,6 @@
 #include "toollib/peer_lines.h"
 
 namespace {
-
-// A group, name or value that would read back as something else at the next
-// load: a line end splits the line, ']' ends a group name early, '=' ends an
-// item name early, and a name that begins with ';' or '[' reads as a comment
-// or a group header.
-bool well_formed(const char* group, const char* name, const char* value) {
-    auto has_any = [](const char* text, std::string_view chars) {
-        return text && std::string_view(text).find_first_of(chars) != std::string_view::npos;
-    };
-    if (has_any(group, "\r\n]") || has_any(name, "\r\n=") || has_any(value, "\r\n")) return false;
-    return !name || (name[0] != ';' && name[0] != '[');
-}
 
 int cfgpatch(int argc, char** argv) {
     int errors = 0;
@@ -44,7 +34,11 @@ int cfgpatch(int argc, char** argv) {
     if (!group || toolopt::optind >= argc) ++errors;
     // Without a name the library would delete the group instead of setting anything.
     if (value && !name) ++errors;
-    if (!well_formed(group, name, value)) ++errors;
+    // A text the file could not hold so that the next load reads it back (a
+    // name that begins with a blank would never be read, one that begins
+    // with ';' would be a comment), or a name that no file holds for -r.
+    auto given = [](const char* text) { return text ? std::optional<std::string_view>(text) : std::nullopt; };
+    if (group && ini_unwritable(group, given(name), given(value))) ++errors;
     if (errors) return tool_usage({"usage: cfgpatch [-r] -g group-name ", "[-n variable-name] [-v value] file-name\n"});
 
     const char* path = argv[toolopt::optind];
@@ -58,33 +52,40 @@ int cfgpatch(int argc, char** argv) {
         return 1;
     }
     if (value) {
-        ini_set(file, group, name, value);
+        // The options were checked against the same rule: the set is taken.
+        if (!ini_set(file, group, name, value)) {
+            ini_free(file);
+            return 1;
+        }
         return ini_free(file) ? 0 : 1;
     }
     if (remove) {
-        IniSection* section = ini_find_section(file, group);
-        if (!section) {
+        std::string taken;
+        switch (ini_remove(file, group, given(name), &taken)) {
+        case INI_NO_SECTION:
             ini_free(file);  // nothing changed: not written
             return 1;
-        }
-        if (!name) {
-            ini_delete_section(file, section);
-        } else if (IniItem* item = ini_find_item(file, group, name)) {
-            // The file's only line that speaks of peers, there by its value
-            // (an entry glued into it): without it the agent reading this
-            // file would admit every host. Nothing is deleted.
-            if (ini_holds_last_kept_line(file, *item, "")) {
+        case INI_REFUSED:
+            // The delete would leave no line that speaks of allowed peers in
+            // a file that had one: the agent reading it would admit every
+            // host. Nothing is deleted.
+            if (name) {
                 std::fprintf(stderr,
-                              "cfgpatch: %s of [%s] is not deleted: its line \"%s=%s\" is the only one in %s that "
-                              "speaks of allowed peers, and without it the agent would admit every host\n",
-                              name, group, item->name.c_str(), item->value.c_str(), file->path.c_str());
-                file->flags &= ~INI_DIRTY;
-                ini_free(file);
-                return 1;
+                             "cfgpatch: %s of [%s] is not deleted: its line \"%s\" is the only one in %s that speaks "
+                             "of allowed peers, and without it the agent would admit every host\n",
+                             name, group, taken.c_str(), file->path.c_str());
+            } else {
+                std::fprintf(stderr,
+                             "cfgpatch: [%s] is not deleted: it holds every line in %s that speaks of allowed peers "
+                             "(\"%s\" first), and without them the agent would admit every host\n",
+                             group, file->path.c_str(), taken.c_str());
             }
-            ini_delete_item(section, item);
+            ini_free(file);  // nothing changed: not written
+            return 1;
+        case INI_REMOVED: break;
         }
-        // The find marked the file changed: it is rewritten even when the item was not there.
+        // The section found marks the file changed: it is rewritten even
+        // when the item was not there.
         return ini_free(file) ? 0 : 1;
     }
     ini_free(file);

@@ -2,7 +2,8 @@
 // their references expanded) into another, which is written back; the file
 // merged from is never written.
 //   cfgunion dest-ini-file merge-ini-file
-// Codes: 0 merged, 1 a file cannot be read or written, 2 usage error.
+// Codes: 0 merged, 1 a file cannot be read or written, or the destination
+// cannot hold an item (nothing is written), 2 usage error.
 #include <cstdio>
 
 #include "inilock.h"
@@ -22,8 +23,15 @@ int cfgunion(int argc, char** argv) {
         return 2;
     }
     IniFileLock lock(argv[1]);
-    if (ini_merge(argv[1], argv[2])) return 0;
-    if (!tool_say_utf16("cfgunion", argv[2])) tool_say_utf16("cfgunion", argv[1]);
+    IniMergeRefusal refused;
+    if (ini_merge(argv[1], argv[2], &refused)) return 0;
+    if (refused.why) {
+        std::fprintf(stderr, "cfgunion: %s of [%s] in %s is not merged: %s; %s was not changed\n",
+                     refused.name.c_str(), refused.section.c_str(), ini_path_of(argv[2]).c_str(), refused.why,
+                     ini_path_of(argv[1]).c_str());
+    } else if (!tool_say_utf16("cfgunion", argv[2])) {
+        tool_say_utf16("cfgunion", argv[1]);
+    }
     return 1;
 }
 

@@ -140,7 +140,8 @@ TEST_F(AddressUpdate, SuccessWritesGoodDateAndStamp) {
     const int64_t stamp = std::stoll(key("UpdateIPStamp"));
     EXPECT_GE(stamp, before);
     EXPECT_LE(stamp, now_minutes());
-    // The date is the asctime text, line end and all.
+    // The date is the asctime text, without its line end, which no line of
+    // the file can hold.
     const std::string file = read_file(c.native("etc/kveagent.cfg"));
     const std::string date = key("UpdateIPDate");
     EXPECT_EQ(date.size(), 24u);

@@ -1,9 +1,10 @@
 // Allowed peers as the real agentrun reads what an administrator writes at
 // the edges of the file's form: an entry on a section header's line or glued
 // into another line's value, lines that end in a lone CR, references that
-// leave nothing, a link that leads nowhere, names against values, and a file
-// that a configuration tool has rewritten. What was meant as a list of peers
-// never admits every host, at the first start or the next.
+// leave nothing, a link that leads nowhere, names against values, marked
+// files joined, and a file that a configuration tool has rewritten or
+// deleted from. What was meant as a list of peers never admits every host,
+// at the first start or the next.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -205,6 +206,42 @@ TEST(AllowedPeerForms, ToolsNeverOpenAFileClosedByAGluedEntry) {
     EXPECT_EQ(hellos_at_a_start(f, {"127.0.0.1", "127.0.0.2"}), (answers{0, 0}));
 }
 
+// No delete of a package script's opens the agent: cfgpatch -r of the file's
+// only line that speaks of peers, in each form, or of the group that holds
+// every such line, is refused and leaves the file byte for byte, and the
+// agent started on it admits no host that no entry names. With two entries,
+// one goes as asked, and another group goes too.
+TEST(AllowedPeerForms, NoToolDeleteOpensTheAgent) {
+    const struct {
+        const char* text;
+        std::vector<std::string> args;
+        answers admitted;  // 127.0.0.1, 127.0.0.2
+    } refused[] = {
+        {"[TCPIPAGENT]\nAllowedPeer00=\n", {"-r", "-g", "TCPIPAGENT", "-n", "AllowedPeer00"}, {0, 0}},
+        {"[TCPIPAGENT]\nAllowedPeer_00=127.0.0.1\n", {"-r", "-g", "TCPIPAGENT", "-n", "AllowedPeer_00"}, {0, 0}},
+        {"[TCPIPAGNET]\nAllowedPeer00=127.0.0.1\n", {"-r", "-g", "TCPIPAGNET", "-n", "AllowedPeer00"}, {0, 0}},
+        {"[APP]\nPeerList=\n", {"-r", "-g", "APP", "-n", "PeerList"}, {0, 0}},
+        {"[TCPIPAGENT]\nAllowedPeer00={KVE_TEST_SERVER_ADDR}\n", {"-r", "-g", "TCPIPAGENT", "-n", "AllowedPeer00"},
+         {0, 0}},
+        {"[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\n", {"-r", "-g", "TCPIPAGENT", "-n", "AllowedPeer00"}, {1, 0}},
+        {"[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\n[AGENT]\nNote=x\n", {"-r", "-g", "TCPIPAGENT"}, {1, 0}},
+    };
+    for (const auto& c : refused) {
+        OwnFile f(c.text);
+        std::string err;
+        EXPECT_EQ(cfgpatch_agent_file(f, c.args, &err), 1) << c.text;
+        EXPECT_NE(err.find("is not deleted"), std::string::npos) << err;
+        EXPECT_EQ(read_file(f.cfg()), c.text);
+        EXPECT_EQ(hellos_at_a_start(f, {"127.0.0.1", "127.0.0.2"}), c.admitted) << c.text << f.agent.output();
+    }
+
+    OwnFile f("[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\nAllowedPeer01=127.0.0.3\n[AGENT]\nNote=x\n");
+    EXPECT_EQ(cfgpatch_agent_file(f, {"-r", "-g", "TCPIPAGENT", "-n", "AllowedPeer01"}), 0);
+    EXPECT_EQ(cfgpatch_agent_file(f, {"-r", "-g", "AGENT"}), 0);
+    EXPECT_EQ(read_file(f.cfg()), "[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\n\n");
+    EXPECT_EQ(hellos_at_a_start(f, {"127.0.0.1", "127.0.0.2", "127.0.0.3"}), (answers{1, 0, 0}));
+}
+
 // Catalogues in a folder whose name reads like an entry ("peer=1"): the
 // agent records it at the first start, and later starts find it recorded
 // and leave the file as it is; the server stays admitted.
@@ -228,8 +265,9 @@ TEST(AllowedPeerForms, ACatalogueFolderThatReadsLikeAnEntryIsRecordedOnce) {
 
 // A file saved with a UTF-8 byte-order mark and CR LF line ends is read from
 // its first header on, at every start, and keeps its mark and its one header
-// through the agent's and a tool's rewrites. A UTF-16 file is not read: the
-// start stops and says why, and the file stays byte for byte.
+// through the agent's and a tool's rewrites, also where a second marked file
+// was joined to it. A UTF-16 file is not read: the start stops and says why,
+// and the file stays byte for byte.
 TEST(AllowedPeerForms, ByteOrderMarks) {
     using namespace std::string_literals;
     const std::string marked = "\xEF\xBB\xBF[TCPIPAGENT]\r\nAllowedPeer00=127.0.0.1\r\n";
@@ -250,6 +288,21 @@ TEST(AllowedPeerForms, ByteOrderMarks) {
     EXPECT_EQ(text.rfind(marked, 0), 0u) << text;
     EXPECT_EQ(headers(text), 1u) << text;
     EXPECT_NE(text.find("\r\nNote=x\r\n"), std::string::npos) << text;
+
+    // Two marked files joined: the second mark belongs to no line, so its
+    // header is one; the server is admitted and nobody else, and the file
+    // keeps that header and only its leading mark.
+    const std::string joined =
+        "\xEF\xBB\xBF[AGENT]\r\nNote=x\r\n" "\xEF\xBB\xBF[TCPIPAGENT]\r\nAllowedPeer00=127.0.0.1\r\n";
+    OwnFile j(joined);
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(hellos_at_a_start(j, {"127.0.0.1", "127.0.0.2"}), (answers{1, 0})) << "run " << run;
+        const std::string text = read_file(j.cfg());
+        EXPECT_EQ(text.rfind("\xEF\xBB\xBF[AGENT]\r\n", 0), 0u) << text;
+        EXPECT_EQ(text.find("\xEF\xBB\xBF", 1), std::string::npos) << text;
+        EXPECT_EQ(headers(text), 1u) << text;
+        EXPECT_NE(text.find("\r\n[TCPIPAGENT]\r\nAllowedPeer00=127.0.0.1\r\n"), std::string::npos) << text;
+    }
 
     const std::string wide = "\xFF\xFE[\0T\0C\0P\0I\0P\0A\0G\0E\0N\0T\0]\0\r\0\n\0"s;
     OwnFile u(wide);

@@ -101,8 +101,12 @@ TEST(IniWrite, GoldenNormalisedText) {
         {"a UTF-8 mark belongs to no line and stays in front", "\xEF\xBB\xBF[S]\r\nk=v\r\njunk\r\n",
          "\xEF\xBB\xBF[S]\r\nk=v\r\n\r\n"},
         {"a UTF-8 mark alone", "\xEF\xBB\xBF", "\xEF\xBB\xBF"},
-        {"a mark's bytes on a later line never come first",
-         "junk\n\xEF\xBB\xBFk=v\n\xFF\xFEj=w\n", "\n\xEF\xBB\xBFk=v\n\xFF\xFEj=w\n"},
+        {"a UTF-16 mark's bytes on a later line never come first", "junk\n\xFF\xFEj=w\n", "\n\xFF\xFEj=w\n"},
+        {"a UTF-8 mark at the start of a later line belongs to no line", "junk\n\xEF\xBB\xBFk=v\n \xEF\xBB\xBF j=w\n",
+         "k=v\nj=w\n"},
+        {"files joined keep only the first one's mark, and every header",
+         "\xEF\xBB\xBF[A]\r\nk=1\r\n\xEF\xBB\xBF\xEF\xBB\xBF[B]\r\nj=2\r\n\xEF\xBB\xBF;c\r\n",
+         "\xEF\xBB\xBF[A]\r\nk=1\r\n\r\n[B]\r\nj=2\r\n;c\r\n\r\n"},
     };
     for (const auto& k : cases) {
         Loaded l(k.in);
@@ -307,6 +311,15 @@ TEST(IniUnwritable, RefusesWhatReadsBackOtherwise) {
     for (const auto& k : refused) {
         EXPECT_NE(ini_unwritable(k.section, k.name, k.value), nullptr)
             << k.section << "|" << k.name.value_or("-") << "|" << k.value.value_or("-");
+        // The set refuses it and changes nothing, not even the mark.
+        Loaded l("[A]\nk=1\n[A]]\n");
+        l.f->flags = 0;
+        const std::string before = ini_text(l.f);
+        plat::set_last_error(0);
+        EXPECT_FALSE(ini_set(l.f, k.section, k.name, k.value)) << k.section << "|" << k.name.value_or("-");
+        EXPECT_EQ(plat::last_error(), plat::ERR_INVALID_PARAMETER);
+        EXPECT_EQ(l.f->flags, 0);
+        EXPECT_EQ(ini_text(l.f), before);
     }
     const struct {
         const char* section;
@@ -320,7 +333,7 @@ TEST(IniUnwritable, RefusesWhatReadsBackOtherwise) {
     for (const auto& k : accepted) {
         EXPECT_EQ(ini_unwritable(k.section, k.name, k.value), nullptr) << k.section << "|" << k.name;
         Loaded l("[Z]\nz=1\n");
-        ini_set(l.f, k.section, std::string_view(k.name), std::string_view(k.value));
+        EXPECT_TRUE(ini_set(l.f, k.section, std::string_view(k.name), std::string_view(k.value)));
         IniFile* again = ini_parse("C:\\t.ini", ini_text(l.f));
         ASSERT_NE(again, nullptr);
         const IniItem* read = ini_read_item(again, k.section, k.name);
@@ -382,6 +395,90 @@ TEST(IniSet, EverySetTakesEffect) {
         }
         EXPECT_EQ(kvetest::read_file(c.native("g.ini")), k.out) << k.name;
     }
+}
+
+// No delete leaves a file that had a line the keep rule keeps with none:
+// neither a tool's delete (ini_remove: the first item of the name in the
+// first section of its name, or that whole section) nor one of ini_set.
+// Refused, it changes nothing, not even the mark, and names the line. Where
+// another kept line stays, the delete goes ahead.
+TEST(IniRemove, NeverTakesTheLastKeptLine) {
+    using V = std::optional<std::string_view>;
+    const struct {
+        const char* name;
+        const char* text;
+        const char* section;
+        V item;
+        IniRemoveResult result;
+        const char* taken_or_out;  // the line named, or the text afterwards
+    } cases[] = {
+        {"an empty entry", "[T]\nAllowedPeer00=\nK=1\n", "T", "AllowedPeer00", INI_REFUSED, "AllowedPeer00="},
+        {"a misspelt key", "[T]\nAllowedPeer_00=10.0.0.1\n", "T", "allowedpeer_00", INI_REFUSED, "AllowedPeer_00=10.0.0.1"},
+        {"a blank before '='", "[T]\nAllowedPeer00 =10.0.0.1\n", "T", "AllowedPeer00 ", INI_REFUSED,
+         "AllowedPeer00 =10.0.0.1"},
+        {"a misspelt section", "[TCPIPAGNET]\nAllowedPeer00=10.0.0.1\n", "TCPIPAGNET", "AllowedPeer00", INI_REFUSED,
+         "AllowedPeer00=10.0.0.1"},
+        {"another section's key", "[APP]\nPeerList=\n", "APP", "PeerList", INI_REFUSED, "PeerList="},
+        {"an entry that expands to nothing", "[T]\nAllowedPeer00={None}\n", "T", "AllowedPeer00", INI_REFUSED,
+         "AllowedPeer00={None}"},
+        {"the group of the only lines", "x=1\n[T]\nAllowedPeer00=1\nAllowedPeer01=2\n[U]\ny=2\n", "t", std::nullopt,
+         INI_REFUSED, "AllowedPeer00=1"},
+        {"a group whose header is the only line", "[peers]\nk=1\n[U]\n", "PEERS", std::nullopt, INI_REFUSED, "[peers]"},
+        {"one of two entries", "[T]\nAllowedPeer00=1\nAllowedPeer01=2\n", "T", "AllowedPeer00", INI_REMOVED,
+         "[T]\nAllowedPeer01=2\n\n"},
+        {"a line kept elsewhere", "[T]\nAllowedPeer00=1\n[U]\nPeer 2\n", "T", std::nullopt, INI_REMOVED, "[U]\nPeer 2\n\n"},
+        {"another group", "[T]\nAllowedPeer00=1\n[U]\ny=2\n", "U", std::nullopt, INI_REMOVED, "[T]\nAllowedPeer00=1\n\n"},
+        {"another key", "[T]\nAllowedPeer00=1\ny=2\n", "T", "y", INI_REMOVED, "[T]\nAllowedPeer00=1\n\n"},
+        {"a file without kept lines", "[T]\nk=1\n", "T", std::nullopt, INI_REMOVED, ""},
+        // The first section of a name, and only it.
+        {"only the first group is searched", "[A]\nx=1\n[A]\nUrl=u\n", "a", "URL", INI_REMOVED,
+         "[A]\nx=1\n\n[A]\nUrl=u\n\n"},
+        {"the first of two items", "[A]\nk=1\nk=2\n[A]\nk=3\n", "A", "k", INI_REMOVED, "[A]\nk=2\n\n[A]\nk=3\n\n"},
+        {"the first of two groups", "[A]\nk=1\n[B]\n[A]\nk=3\n", "A", std::nullopt, INI_REMOVED, "[B]\n\n[A]\nk=3\n\n"},
+        {"no such group", "[A]\nk=1\n", "B", "k", INI_NO_SECTION, ""},
+        // Names no file holds: a comment's is refused, not taken for one.
+        {"the comment items' name", "[A]\n;c\nk=1\n", "A", ">>comment<<", INI_REFUSED, ""},
+        {"a name a load strips", "[A]\nk=1\n", "A", " k", INI_REFUSED, ""},
+    };
+    for (const auto& k : cases) {
+        TempDrive c{'C'};
+        IniFile* f = ini_parse("C:\\t.ini", k.text, ini_line_speaks_of_peers);
+        ASSERT_NE(f, nullptr);
+        const std::string before = ini_text(f);
+        std::string taken = "<none>";
+        plat::set_last_error(0);
+        EXPECT_EQ(ini_remove(f, k.section, k.item, &taken), k.result) << k.name;
+        if (k.result == INI_REMOVED) {
+            EXPECT_TRUE(f->flags & INI_DIRTY) << k.name;
+            EXPECT_EQ(ini_text(f), k.taken_or_out) << k.name;
+        } else {
+            EXPECT_EQ(f->flags, 0) << k.name;
+            EXPECT_EQ(ini_text(f), before) << k.name;
+        }
+        if (k.result == INI_REFUSED) {
+            const bool by_rule = !*k.taken_or_out;
+            EXPECT_EQ(plat::last_error(), by_rule ? plat::ERR_INVALID_PARAMETER : plat::ERR_ACCESS_DENIED) << k.name;
+            EXPECT_EQ(taken, by_rule ? "<none>" : k.taken_or_out) << k.name;
+        }
+        ini_free(f);
+    }
+
+    // ini_set's deletes: refused alike, while another kept line lets them go.
+    IniFile* f = ini_parse("C:\\t.ini", "[T]\nAllowedPeer00=1\n[U]\nx=1\n", ini_line_speaks_of_peers);
+    ASSERT_NE(f, nullptr);
+    const std::string before = ini_text(f);
+    for (const V item : {V("AllowedPeer00"), V()}) {
+        plat::set_last_error(0);
+        EXPECT_FALSE(ini_set(f, "T", item, std::nullopt));
+        EXPECT_EQ(plat::last_error(), plat::ERR_ACCESS_DENIED);
+        EXPECT_EQ(f->flags, 0);
+        EXPECT_EQ(ini_text(f), before);
+    }
+    EXPECT_TRUE(ini_set(f, "U", "Peer", "1"));
+    EXPECT_TRUE(ini_set(f, "T", std::nullopt, std::nullopt));
+    EXPECT_EQ(ini_text(f), "[U]\nx=1\nPeer=1\n\n");
+    f->flags = 0;
+    ini_free(f);
 }
 
 TEST(IniExpand, References) {
@@ -465,6 +562,22 @@ TEST(IniMerge, ExpandedValuesIntoDestination) {
     EXPECT_EQ(ini_merge("C:\\dst.ini", "C:\\missing.ini"), 0);
     EXPECT_EQ(ini_merge("C:\\missing.ini", "C:\\src.ini"), 0);
     EXPECT_FALSE(plat::path_exists("C:\\missing.ini"));
+
+    // A value whose expansion holds a line end, or a name that reads as a
+    // comment's, cannot be held by the destination: nothing is written, and
+    // the refusal names the item and why.
+    ScopedEnv lines("KVE_INI_LINES", "a\nAllowedPeer00=10.0.0.9");
+    const std::string dst = kvetest::read_file(c.native("dst.ini"));
+    for (const auto& [text, name] : {std::pair{"[S]\nok=1\n[T]\nsplit=x{KVE_INI_LINES}\n", "split"},
+                                     std::pair{"[S]\nok=1\n[T]\n>>comment<<=x\n", ">>comment<<"}}) {
+        kvetest::write_file(c.native("bad.ini"), text);
+        IniMergeRefusal refused;
+        EXPECT_EQ(ini_merge("C:\\dst.ini", "C:\\bad.ini", &refused), 0) << name;
+        EXPECT_EQ(refused.section, "T");
+        EXPECT_EQ(refused.name, name);
+        EXPECT_NE(refused.why, nullptr);
+        EXPECT_EQ(kvetest::read_file(c.native("dst.ini")), dst);
+    }
 }
 
 TEST(IniTrim, InPlace) {

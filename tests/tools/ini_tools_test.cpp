@@ -64,6 +64,16 @@ TEST(Cfgpatch, Results) {
         {{"-g", "Main", "-n", "k", "-v", "x\ny=1", "C:\\app.ini"}, 2, "", kUsage},
         {{"-g", "Ma\rin", "-n", "k", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
         {{"-g", "Main", "-n", "k\n", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        // A name a load strips of its blank (never read, one more line at
+        // each run), one that would be a comment after that, the name every
+        // comment carries, and names that -r would find in no file (the
+        // comment's would delete a comment).
+        {{"-g", "Main", "-n", " Key", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-g", "Main", "-n", " ;K", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-g", "Main", "-n", ">>comment<<", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-r", "-g", "Main", "-n", ">>Comment<<", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-r", "-g", "Main", "-n", "\tKey", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-r", "-g", "Main]", "C:\\app.ini"}, 2, "", kUsage},
     };
     TempDrive c;
     for (const auto& k : cases) {
@@ -300,6 +310,96 @@ TEST(Cfgpatch, RemovingTheOnlyLineThatSpeaksOfPeersIsRefused) {
     run = run_tool(c, "cfgpatch", {"-r", "-g", "TCPIPAGENT", "-n", "ClientName", "C:\\agent.cfg"});
     EXPECT_EQ(run.result.status, 0) << run.result.err;
     EXPECT_EQ(read_file(c.native("agent.cfg")), "[TCPIPAGENT]\nDefaultServer=s\nAllowedPeer00=10.0.0.1\n\n");
+}
+
+// No delete leaves a file that had a line speaking of peers with none, by
+// the line's name or by its value, of an item or of the group that holds
+// every such line: code 1, the line named, the file byte for byte. Where
+// another such line stays, the delete goes ahead.
+TEST(Cfgpatch, NoDeleteTakesTheLastLineThatSpeaksOfPeers) {
+    const struct {
+        const char* text;
+        std::vector<std::string> args;
+        const char* err;  // after "cfgpatch: "
+    } refused[] = {
+        {"[TCPIPAGENT]\nAllowedPeer00=\nClientName=a\n", {"-n", "AllowedPeer00"},
+         "AllowedPeer00 of [TCPIPAGENT] is not deleted: its line \"AllowedPeer00=\" is the only one"},
+        {"[TCPIPAGENT]\nAllowedPeer_00=127.0.0.1\n", {"-n", "AllowedPeer_00"},
+         "AllowedPeer_00 of [TCPIPAGENT] is not deleted: its line \"AllowedPeer_00=127.0.0.1\" is the only one"},
+        {"[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\nClientName=a\n", {"-n", "allowedpeer00"},
+         "allowedpeer00 of [TCPIPAGENT] is not deleted: its line \"AllowedPeer00=127.0.0.1\" is the only one"},
+        {"[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\nAllowedPeer01=127.0.0.2\n[AGENT]\nMachineID=m\n", {},
+         "[TCPIPAGENT] is not deleted: it holds every line in C:\\agent.cfg that speaks of allowed peers "
+         "(\"AllowedPeer00=127.0.0.1\" first)"},
+    };
+    TempDrive c;
+    for (const auto& k : refused) {
+        write_file(c.native("agent.cfg"), k.text);
+        std::vector<std::string> args = {"-r", "-g", "TCPIPAGENT"};
+        args.insert(args.end(), k.args.begin(), k.args.end());
+        args.push_back("C:\\agent.cfg");
+        auto run = run_tool(c, "cfgpatch", args);
+        EXPECT_EQ(run.result.status, 1) << k.text;
+        EXPECT_EQ(run.code_file, code_line(1));
+        EXPECT_EQ(run.result.err.rfind(std::string("cfgpatch: ") + k.err, 0), 0u) << run.result.err;
+        EXPECT_NE(run.result.err.find("the agent would admit every host\n"), std::string::npos) << run.result.err;
+        EXPECT_EQ(read_file(c.native("agent.cfg")), k.text);
+    }
+
+    const std::string two = "[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\nAllowedPeer01=127.0.0.2\n[AGENT]\nMachineID=m\n";
+    const struct {
+        std::vector<std::string> args;
+        const char* after;
+    } done[] = {
+        {{"-r", "-g", "TCPIPAGENT", "-n", "AllowedPeer00"}, "[TCPIPAGENT]\nAllowedPeer01=127.0.0.2\n\n[AGENT]\nMachineID=m\n\n"},
+        {{"-r", "-g", "AGENT"}, "[TCPIPAGENT]\nAllowedPeer00=127.0.0.1\nAllowedPeer01=127.0.0.2\n\n"},
+    };
+    for (const auto& k : done) {
+        write_file(c.native("agent.cfg"), two);
+        std::vector<std::string> args = k.args;
+        args.push_back("C:\\agent.cfg");
+        auto run = run_tool(c, "cfgpatch", args);
+        EXPECT_EQ(run.result.status, 0) << run.result.err;
+        EXPECT_EQ(run.result.err, "");
+        EXPECT_EQ(read_file(c.native("agent.cfg")), k.after);
+    }
+    // The entry left is then the only one.
+    write_file(c.native("agent.cfg"), done[0].after);
+    auto run = run_tool(c, "cfgpatch", {"-r", "-g", "TCPIPAGENT", "-n", "AllowedPeer01", "C:\\agent.cfg"});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(read_file(c.native("agent.cfg")), done[0].after);
+}
+
+// A group that appears twice: a delete and a set act on the first group of
+// the name. A key that stands only in the second is still read after a
+// delete that reports 0, and a set adds it to the first, which is then read.
+TEST(Cfgpatch, ARepeatedGroupIsChangedInItsFirstPlace) {
+    TempDrive c;
+    write_file(c.native("app.ini"), "[APP]\nName=a\n[APP]\nUrl=http://old/\n");
+    auto run = run_tool(c, "cfgpatch", {"-r", "-g", "APP", "-n", "Url", "C:\\app.ini"});
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(key_reads("app.ini", "APP", "Url"), "http://old/");
+    run = run_tool(c, "cfgpatch", {"-g", "APP", "-n", "Url", "-v", "http://new/", "C:\\app.ini"});
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(key_reads("app.ini", "APP", "Url"), "http://new/");
+    EXPECT_EQ(read_file(c.native("app.ini")), "[APP]\nName=a\nUrl=http://new/\n\n[APP]\nUrl=http://old/\n\n");
+}
+
+// A merged value that the destination cannot hold (its expansion holds a
+// line end) is named with why, code 1, and nothing is written.
+TEST(Cfgunion, AnItemTheDestinationCannotHoldIsRefused) {
+    TempDrive c;
+    write_file(c.native("src.ini"), "[TCPIPAGENT]\nClientName=a\nDefaultServer={KVE_TEST_LINES}\n");
+    const std::string dest = "[TCPIPAGENT]\nAllowedPeer00=10.0.0.1\njunk\n";
+    write_file(c.native("dest.ini"), dest);
+    auto run = run_tool(c, "cfgunion", {"C:\\dest.ini", "C:\\src.ini"}, {},
+                        {{"KVE_TEST_LINES", "srv\nAllowedPeer01=10.0.0.66"}});
+    EXPECT_EQ(run.result.status, 1);
+    EXPECT_EQ(run.code_file, code_line(1));
+    EXPECT_EQ(run.result.err,
+              "cfgunion: DefaultServer of [TCPIPAGENT] in C:\\src.ini is not merged: the value holds a line end; "
+              "C:\\dest.ini was not changed\n");
+    EXPECT_EQ(read_file(c.native("dest.ini")), dest);
 }
 
 // A file that begins with a UTF-8 mark keeps it in front, and its first

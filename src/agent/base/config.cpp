@@ -260,7 +260,17 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
     if (!file) return false;
     std::string names;
     for (const auto& [key, value] : keys) {
-        ini_set(file, section, key, value);
+        if (!ini_set(file, section, key, value)) {
+            // A text the file cannot hold so that it reads back: none of the
+            // keys is written.
+            const uint32_t e = plat::last_error();
+            const char* why = ini_unwritable(section, key, value);
+            log_note("Did not write " + key + " into " + path + ": " + (why ? why : plat::error_text(e)));
+            file->flags &= ~INI_DIRTY;
+            ini_free(file);
+            plat::set_last_error(e);
+            return false;
+        }
         names += (names.empty() ? "" : ", ") + key;
     }
     if (!ini_free(file)) {

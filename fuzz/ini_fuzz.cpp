@@ -47,6 +47,7 @@
 
 #include "platform/ascii.h"
 #include "platform/error.h"
+#include "platform/text_lines.h"
 #include "toollib/ini.h"
 #include "toollib/peer_lines.h"
 
@@ -185,8 +186,8 @@ void check_rewrite_keeps_peer_lines(IniFile* f, std::string_view text) {
     const std::string rewritten = ini_text(f);
     while (!text.empty()) {
         std::string_view line = ini_take_line(text);
-        while (!line.empty() && (is_space(line.front()) || line.starts_with(INI_UTF8_MARK)))
-            line.remove_prefix(is_space(line.front()) ? 1 : INI_UTF8_MARK.size());
+        while (!line.empty() && (is_space(line.front()) || line.starts_with(plat::UTF8_MARK)))
+            line.remove_prefix(is_space(line.front()) ? 1 : plat::UTF8_MARK.size());
         while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
         if (ini_line_speaks_of_peers(line)) expect(rewritten.find(line) != std::string::npos);
     }
@@ -284,7 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     IniFile* f = load(text);
     if (!f) {
-        expect(ini_utf16_text(text));  // the only text that is not read
+        expect(plat::utf16_text(text));  // the only text that is not read
         return 0;
     }
     read_all(f, text);

@@ -24,6 +24,7 @@
 
 #include "lineedit.h"
 #include "toollib/toollib.h"
+#include "platform/text_lines.h"
 
 namespace {
 
@@ -124,8 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view text = all.substr(1 + plen);
     if (::ftruncate(g_in, 0) != 0 || ::pwrite(g_in, text.data(), text.size(), 0) != ssize_t(text.size())) std::abort();
 
-    const bool marked = text.starts_with(TOOL_UTF8_MARK);
-    const std::string mark(marked ? TOOL_UTF8_MARK : std::string_view());
+    const bool marked = text.starts_with(plat::UTF8_MARK);
+    const std::string mark(marked ? plat::UTF8_MARK : std::string_view());
     const auto lines = split(text.substr(mark.size()));
     const std::string eol = first_eol(lines);
 

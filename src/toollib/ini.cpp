@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/file.h"
 #include "platform/file_replace.h"
+#include "platform/text_lines.h"
 #include "toollib/peer_lines.h"
 
 namespace {
@@ -31,7 +32,7 @@ std::string_view trimmed(std::string_view s) {
 // to no line.
 std::string_view line_text(std::string_view raw) {
     std::string_view line = trimmed(raw);
-    while (line.starts_with(INI_UTF8_MARK)) line = trimmed(line.substr(INI_UTF8_MARK.size()));
+    while (line.starts_with(plat::UTF8_MARK)) line = trimmed(line.substr(plat::UTF8_MARK.size()));
     return line;
 }
 
@@ -211,22 +212,15 @@ IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep) 
 }
 
 std::string_view ini_take_line(std::string_view& text) {
-    const std::size_t end = text.find_first_of("\r\n");
-    std::string_view line = text.substr(0, end);
-    if (end == std::string_view::npos) text = {};
-    else text.remove_prefix(end + (text.substr(end, 2) == "\r\n" ? 2 : 1));
-    while (line.starts_with(INI_UTF8_MARK)) line.remove_prefix(INI_UTF8_MARK.size());
+    std::string_view line = plat::take_line(text);
+    while (line.starts_with(plat::UTF8_MARK)) line.remove_prefix(plat::UTF8_MARK.size());
     return line;
-}
-
-bool ini_utf16_text(std::string_view text) {
-    return text.starts_with("\xFF\xFE") || text.starts_with("\xFE\xFF");
 }
 
 IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep) {
     // Read as bytes, a UTF-16 text would be lines of its own that no key
     // matches, and written back, a mix of two encodings.
-    if (ini_utf16_text(text)) {
+    if (plat::utf16_text(text)) {
         plat::set_last_error(plat::ERR_INVALID_DATA);
         return nullptr;
     }
@@ -239,11 +233,10 @@ IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine kee
     f->keep = keep;
     // The file's own mark goes back in front at a write-back; those that
     // files joined to it brought along are stripped with their lines.
-    f->utf8_mark = text.starts_with(INI_UTF8_MARK);
+    f->utf8_mark = text.starts_with(plat::UTF8_MARK);
     // A file whose lines end in a lone CR is read as lines, as its editor
     // showed it, and keeps that line end.
-    if (const std::size_t end = text.find_first_of("\r\n"); end != std::string_view::npos)
-        f->eol = text.substr(end, 2) == "\r\n" ? "\r\n" : std::string(1, text[end]);
+    f->eol = plat::first_line_end(text);
     std::string_view rest(text);
     for (int number = 1; !rest.empty(); ++number) parse_line(f, ini_take_line(rest), number, keep);
     return f;
@@ -268,7 +261,7 @@ void ini_write_items(const IniFile* f, const std::list<IniItem>& items, std::str
 
 std::string ini_text(const IniFile* f) {
     const std::string& eol = f->eol;
-    std::string out(f->utf8_mark ? INI_UTF8_MARK : std::string_view());
+    std::string out(f->utf8_mark ? plat::UTF8_MARK : std::string_view());
     ini_write_items(f, f->top_items, out);
     for (const auto& s : f->sections) {
         out += ini_header_line(s) + eol;
@@ -278,7 +271,7 @@ std::string ini_text(const IniFile* f) {
     // A line that begins with the bytes of a mark, and that something stood
     // before as read, must not come first, where the next load would take
     // them for the mark: an empty line, which the reader skips, goes first.
-    if (!f->utf8_mark && (out.starts_with(INI_UTF8_MARK) || ini_utf16_text(out))) out.insert(0, eol);
+    if (!f->utf8_mark && (out.starts_with(plat::UTF8_MARK) || plat::utf16_text(out))) out.insert(0, eol);
     return out;
 }
 
@@ -462,7 +455,7 @@ const char* ini_unwritable(std::string_view section, std::optional<std::string_v
         const std::string_view n = *name;
         if (line_end(n)) return "the name holds a line end";
         if (!n.empty() && is_space(n.front())) return "the name begins with white space, which a load strips";
-        if (n.starts_with(INI_UTF8_MARK)) return "the name begins with a byte-order mark, which a load strips";
+        if (n.starts_with(plat::UTF8_MARK)) return "the name begins with a byte-order mark, which a load strips";
         if (n.starts_with(';')) return "the name begins with ';', which makes its line a comment";
         if (n.starts_with('[')) return "the name begins with '[', which makes its line a group header";
         if (n.find('=') != std::string_view::npos) return "the name holds '=', which ends a name";

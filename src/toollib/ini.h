@@ -50,10 +50,7 @@ enum IniItemType : int {
 // ini_takes_last_kept_line). nullptr: none, as the format says.
 using IniKeepLine = bool (*)(std::string_view line);
 
-// The UTF-8 byte-order mark.
-inline constexpr std::string_view INI_UTF8_MARK = "\xEF\xBB\xBF";
-// True when text begins with a UTF-16 byte-order mark (FF FE or FE FF).
-bool ini_utf16_text(std::string_view text);
+// The byte-order marks are those of platform/text_lines.h (UTF8_MARK, utf16_text).
 
 // The name every comment item carries.
 inline constexpr std::string_view INI_COMMENT_NAME = ">>comment<<";
@@ -96,7 +93,7 @@ struct IniFile {
     bool section_cursor_set = false;
     bool section_cursor_pending = false;
     std::string eol = "\n";  // the line end of the file's first line
-    bool utf8_mark = false;  // the text began with INI_UTF8_MARK, which a write-back puts back in front
+    bool utf8_mark = false;  // the text began with a UTF-8 mark, which a write-back puts back in front
     IniKeepLine keep = nullptr;  // what the loader was asked to keep
 };
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "toollib/ini.h"
+#include "platform/text_lines.h"
 
 namespace {
 
@@ -11,8 +12,8 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 // The line as the reader takes it: UTF-8 byte-order marks among the white
 // space in front belong to no line.
 std::string_view trimmed(std::string_view s) {
-    while (!s.empty() && (is_space(s.front()) || s.starts_with(INI_UTF8_MARK)))
-        s.remove_prefix(is_space(s.front()) ? 1 : INI_UTF8_MARK.size());
+    while (!s.empty() && (is_space(s.front()) || s.starts_with(plat::UTF8_MARK)))
+        s.remove_prefix(is_space(s.front()) ? 1 : plat::UTF8_MARK.size());
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
     return s;
 }

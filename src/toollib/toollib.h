@@ -86,9 +86,6 @@ int tool_is_locked(std::string_view name);
 void tool_yield();
 
 // ---- line filter --------------------------------------------------------
-// A UTF-8 byte-order mark. At the start of a text file it belongs to no line:
-// the text tools match the first line without it.
-inline constexpr std::string_view TOOL_UTF8_MARK = "\xEF\xBB\xBF";
 // Non-zero when pattern occurs in text, ASCII letters compared without case.
 int tool_contains_nocase(std::string_view text, std::string_view pattern);
 // Reads lines (of any length, line end included) until one contains pattern.

@@ -13,6 +13,7 @@
 #include "platform/file.h"
 #include "platform/net.h"
 #include "platform/path.h"
+#include "platform/text_lines.h"
 #include "toollib/ini.h"
 #include "toollib/peer_lines.h"
 
@@ -286,7 +287,7 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
 std::optional<std::string> cfg_unreadable(const std::string& path) {
     std::lock_guard lock(cfg_file_mutex());
     if (const auto text = plat::file_read_all(ini_path_of(path), std::numeric_limits<std::size_t>::max())) {
-        if (!ini_utf16_text(*text)) return std::nullopt;
+        if (!plat::utf16_text(*text)) return std::nullopt;
         return std::string("it is UTF-16 text (it begins with the byte-order mark ") +
                ((*text)[0] == '\xFF' ? "FF FE" : "FE FF") + "), which the agent does not read; save it as UTF-8";
     }

@@ -33,6 +33,7 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/text_lines.h"
 #include "toollib/getopt.h"
 #include "toollib/ini.h"
 #include "toollib/toollib.h"
@@ -131,10 +132,10 @@ void fts_read_base_dir() {
     const auto text = plat::file_read_all("\\etc\\kveagent.cfg", kLimit);
     // A UTF-16 file stops the start, which says why; a UTF-8 mark belongs to
     // no line.
-    if (!text || ini_utf16_text(*text)) return;
+    if (!text || plat::utf16_text(*text)) return;
     // Lines as the configuration's reader takes them.
     std::string_view rest = *text;
-    if (rest.starts_with(INI_UTF8_MARK)) rest.remove_prefix(INI_UTF8_MARK.size());
+    if (rest.starts_with(plat::UTF8_MARK)) rest.remove_prefix(plat::UTF8_MARK.size());
     while (!rest.empty()) {
         const std::string line(ini_take_line(rest));
         if (line.find("CurrentBaseDir") == std::string::npos) continue;

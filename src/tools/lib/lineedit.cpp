@@ -12,6 +12,7 @@
 #include "argfile.h"
 #include "platform/file.h"
 #include "platform/path.h"
+#include "platform/text_lines.h"
 #include "toollib/toollib.h"
 
 namespace {
@@ -34,17 +35,17 @@ ssize_t read_some(Channel* ch, char* buf, std::size_t size) {
 ssize_t take_mark(Channel* ch, char* buf, std::size_t size, ssize_t n) {
     std::size_t got = std::size_t(n);
     // A mark is whole only once three bytes are in, or the input has ended.
-    while (got > 0 && got < TOOL_UTF8_MARK.size() && got < size &&
-           TOOL_UTF8_MARK.starts_with(std::string_view(buf, got))) {
+    while (got > 0 && got < plat::UTF8_MARK.size() && got < size &&
+           plat::UTF8_MARK.starts_with(std::string_view(buf, got))) {
         ssize_t more = read_some(ch, buf + got, size - got);
         if (more < 0) return -1;
         if (more == 0) break;
         got += std::size_t(more);
     }
-    if (!std::string_view(buf, got).starts_with(TOOL_UTF8_MARK)) return ssize_t(got);
+    if (!std::string_view(buf, got).starts_with(plat::UTF8_MARK)) return ssize_t(got);
     ch->had_mark = true;
-    got -= TOOL_UTF8_MARK.size();
-    std::memmove(buf, buf + TOOL_UTF8_MARK.size(), got);
+    got -= plat::UTF8_MARK.size();
+    std::memmove(buf, buf + plat::UTF8_MARK.size(), got);
     // Nothing but the mark yet: 0 would read as the end of input.
     return got > 0 ? ssize_t(got) : read_some(ch, buf, size);
 }
@@ -173,7 +174,7 @@ bool LineEditStreams::open(const char* input, const char* text_arg, const char* 
         std::fprintf(stderr, "unable to open %s\n", output);
         return false;
     }
-    if (in_ch_.had_mark) write(TOOL_UTF8_MARK);
+    if (in_ch_.had_mark) write(plat::UTF8_MARK);
     return true;
 }
 
@@ -273,7 +274,7 @@ void LineEditStreams::end_open_line() {
     if (!at_end) return;
     std::fflush(out_);
     // The input's mark, written back first, is no line.
-    const std::size_t mark = in_ch_.had_mark ? TOOL_UTF8_MARK.size() : 0;
+    const std::size_t mark = in_ch_.had_mark ? plat::UTF8_MARK.size() : 0;
     if (out_ch_.written > mark && out_ch_.last != '\n' && out_ch_.last != '\r') write(eol());
 }
 

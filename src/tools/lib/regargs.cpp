@@ -7,6 +7,7 @@
 #include "argfile.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/text_lines.h"
 #include "toollib/toollib.h"
 
 std::optional<plat::reg_key> reg_hive_by_name(std::string_view name) {
@@ -69,7 +70,7 @@ std::optional<std::string> reg_argument_text(std::string_view arg, AtFileMode mo
     if (mode == AtFileMode::binary) return raw;
     // A mark that an editor put in front is no part of the text.
     std::string_view content = raw;
-    if (content.starts_with(TOOL_UTF8_MARK)) content.remove_prefix(TOOL_UTF8_MARK.size());
+    if (content.starts_with(plat::UTF8_MARK)) content.remove_prefix(plat::UTF8_MARK.size());
     std::string text = text_mode(content);
     // Its line end, as an editor ends a line: LF (CR LF read as one) or a lone CR.
     if (mode == AtFileMode::key && !text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();

@@ -20,6 +20,7 @@ inline constexpr uint32_t ERR_WRITE_PROTECT = 19;
 inline constexpr uint32_t ERR_NOT_SAME_DEVICE = 17;
 inline constexpr uint32_t ERR_NO_MORE_FILES = 18;
 inline constexpr uint32_t ERR_SHARING_VIOLATION = 32;
+inline constexpr uint32_t ERR_LOCK_VIOLATION = 33;
 inline constexpr uint32_t ERR_FILE_EXISTS = 80;
 inline constexpr uint32_t ERR_INVALID_PARAMETER = 87;
 inline constexpr uint32_t ERR_BROKEN_PIPE = 109;

@@ -44,6 +44,12 @@ enum UpdateFlags : unsigned {
     // that a power cut cannot leave an empty file where a good one was; a
     // ReplaceBatch does that for many files at once, but never for these.)
     UPDATE_DURABLE = 0x4,
+    // A target that did not exist when the update began is made only while
+    // none exists: one that another program made meanwhile stays, and
+    // commit() fails with ERR_FILE_EXISTS (a writer that holds the lock of a
+    // file it is about to create cannot hold one yet: it tries again under
+    // the lock of the file now there).
+    UPDATE_NO_CLOBBER = 0x8,
 };
 
 class FileUpdate {
@@ -171,10 +177,10 @@ private:
 };
 
 // Replaces path's whole content with data (UPDATE_REFUSE_READONLY |
-// UPDATE_DURABLE): an existing file keeps its mode (and, where the process
-// may, its owner); a symbolic link inside the root is followed and its target
-// replaced. 0 on success; -1 with the Win32 last error set, the old file
-// untouched.
-int file_replace(std::string_view path, std::string_view data);
+// UPDATE_DURABLE, and any flags given): an existing file keeps its mode
+// (and, where the process may, its owner); a symbolic link inside the root
+// is followed and its target replaced. 0 on success; -1 with the Win32 last
+// error set, the old file untouched.
+int file_replace(std::string_view path, std::string_view data, unsigned flags = 0);
 
 }  // namespace plat

@@ -43,7 +43,10 @@ std::vector<std::string> get_private_profile_keys(std::string_view section, std:
 // of the section, else adds the section at the end of the file (creating the
 // file). A name or value that holds a line end, a section name with ']' or a
 // key with '=' is refused (ERR_INVALID_PARAMETER), and so is a UTF-16 file
-// (ERR_INVALID_DATA). false with the last error set on failure.
+// (ERR_INVALID_DATA). The file's lock (file_lock.h) is held from the read
+// to the replacement, waited for at most AGENT_LOCK_WAIT: when another
+// program holds it longer, nothing is written (ERR_LOCK_VIOLATION). false
+// with the last error set on failure.
 bool write_private_profile_string(std::string_view section, std::string_view key,
                                   std::string_view value, std::string_view file);
 

@@ -183,32 +183,33 @@ std::string ini_path_of(std::string_view path) {
     return p;
 }
 
-IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep) {
+IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep, std::chrono::milliseconds lock_wait) {
     const std::string file = ini_path_of(path);
-    int fd = plat::file_open(file, plat::OPEN_READ);
-    if (fd < 0) {
-        if (!keep_if_missing) return nullptr;
+    const bool read_only = lock_wait == INI_READ_ONLY;
+    plat::FileLock lock;
+    if (!read_only) {
+        lock = plat::FileLock(file, lock_wait);
+        if (lock.timed_out()) return nullptr;
+    }
+    // With the lock held, the file read is the one locked: the name may have
+    // been given to a new file by the writer the lock waited for.
+    std::optional<std::string> text =
+        lock.held() ? lock.read_all() : plat::file_read_all(file, std::numeric_limits<std::size_t>::max());
+    if (!text) {
+        // A part of the file must never be written back as the whole, so a
+        // read error gives nothing; only a file that is not there may.
         const uint32_t e = plat::last_error();
+        if (!keep_if_missing || plat::path_exists(file)) return nullptr;
         IniFile* f = ini_parse(path, {}, keep);
         plat::set_last_error(e);
         return f;
     }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        long n = plat::file_read(fd, buf, sizeof buf);
-        if (n < 0) {
-            // A part of the file must never be written back as the whole.
-            uint32_t e = plat::last_error();
-            plat::file_close(fd);
-            plat::set_last_error(e);
-            return nullptr;
-        }
-        if (n == 0) break;
-        data.append(buf, std::size_t(n));
+    IniFile* f = ini_parse(path, *text, keep);
+    if (f) {
+        f->lock = std::move(lock);
+        f->read_only = read_only;
     }
-    plat::file_close(fd);
-    return ini_parse(path, data, keep);
+    return f;
 }
 
 std::string_view ini_take_line(std::string_view& text) {
@@ -277,6 +278,12 @@ std::string ini_text(const IniFile* f) {
 
 bool ini_write(IniFile* f) {
     if (!f || !(f->flags & INI_DIRTY)) return true;
+    // Loaded without the lock, it may be a copy that another writer has
+    // replaced meanwhile: written back, it would undo that writer's change.
+    if (f->read_only) {
+        plat::set_last_error(plat::ERR_ACCESS_DENIED);
+        return false;
+    }
     if (plat::file_replace(f->path, ini_text(f)) != 0) return false;
     f->flags &= ~INI_DIRTY;
     return true;
@@ -539,12 +546,19 @@ IniRemoveResult ini_remove(IniFile* f, std::string_view section, std::optional<s
     return INI_REMOVED;
 }
 
-int ini_merge(std::string_view dest_path, std::string_view src_path, IniMergeRefusal* refused) {
-    IniFile* src = ini_load(src_path, 0);
-    if (!src) return 0;
-    IniFile* dest = ini_load(dest_path, 0, ini_line_speaks_of_peers);
+int ini_merge(std::string_view dest_path, std::string_view src_path, IniMergeRefusal* refused,
+              std::chrono::milliseconds lock_wait) {
+    IniFile* src = ini_load(src_path, 0, nullptr, INI_READ_ONLY);
+    if (!src) {
+        if (refused) *refused = IniMergeRefusal{ini_path_of(src_path), {}, {}, nullptr};
+        return 0;
+    }
+    IniFile* dest = ini_load(dest_path, 0, ini_line_speaks_of_peers, lock_wait);
     if (!dest) {
+        const uint32_t e = plat::last_error();
+        if (refused) *refused = IniMergeRefusal{ini_path_of(dest_path), {}, {}, nullptr};
         ini_free(src);
+        plat::set_last_error(e);
         return 0;
     }
     // Every item of every section is merged, also those of a later section
@@ -557,7 +571,7 @@ int ini_merge(std::string_view dest_path, std::string_view src_path, IniMergeRef
             std::string value;
             if (!ini_get_string(src, s.name, it.name, value) || ini_set(dest, s.name, it.name, value)) continue;
             const uint32_t e = plat::last_error();
-            if (refused) *refused = {s.name, it.name, ini_unwritable(s.name, it.name, value)};
+            if (refused) *refused = IniMergeRefusal{{}, s.name, it.name, ini_unwritable(s.name, it.name, value)};
             dest->flags &= ~INI_DIRTY;
             src->flags &= ~INI_DIRTY;
             ini_free(dest);

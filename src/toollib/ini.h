@@ -26,11 +26,14 @@
 // Names of sections and items are compared without regard to ASCII case.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/file_lock.h"
 
 inline constexpr int INI_DIRTY = 0x1;  // write the file back at release
 
@@ -95,6 +98,8 @@ struct IniFile {
     std::string eol = "\n";  // the line end of the file's first line
     bool utf8_mark = false;  // the text began with a UTF-8 mark, which a write-back puts back in front
     IniKeepLine keep = nullptr;  // what the loader was asked to keep
+    plat::FileLock lock;         // held from the load to the release (ini_load)
+    bool read_only = false;      // loaded with INI_READ_ONLY: never written back
 };
 
 // Takes the next line off the front of text and returns it without its line
@@ -106,12 +111,20 @@ std::string_view ini_take_line(std::string_view& text);
 // at all (a '.' in a folder name counts).
 std::string ini_path_of(std::string_view path);
 
-// Loads a file. When it cannot be opened: keep_if_missing non-zero gives an
-// empty IniFile (a write-back creates the file), else nullptr. A read error
-// also gives nullptr, and so does a UTF-16 text (ERR_INVALID_DATA). The last
-// error tells why. keep: the dropped lines to keep (IniKeepLine), remembered
-// by the file.
-IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep = nullptr);
+// A load that may be written back holds the file's lock (platform/file_lock.h)
+// from its read until the file is released, waiting for it at most lock_wait
+// (the tools' bound unless the caller gives its own). A load with
+// INI_READ_ONLY takes none, and its file is never written back.
+inline constexpr std::chrono::milliseconds INI_READ_ONLY{-1};
+
+// Loads a file. When nothing stands at its name: keep_if_missing non-zero
+// gives an empty IniFile (a write-back creates the file; there was none to
+// lock), else nullptr. A file that cannot be read gives nullptr, and so does a UTF-16 text
+// (ERR_INVALID_DATA), and a lock that another program held for the whole
+// wait (ERR_LOCK_VIOLATION). The last error tells why. keep: the dropped
+// lines to keep (IniKeepLine), remembered by the file.
+IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep = nullptr,
+                  std::chrono::milliseconds lock_wait = plat::TOOL_LOCK_WAIT);
 // The file whose text was read from path by the caller, as ini_load would
 // load it (nullptr, ERR_INVALID_DATA: a UTF-16 text).
 IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep = nullptr);
@@ -142,7 +155,8 @@ std::optional<std::string> ini_takes_last_kept_line(const IniFile* file, const I
 // Writes the file back when INI_DIRTY is set: the whole text goes to a
 // temporary file beside it, which then replaces the file, so a failure leaves
 // the old file intact. true when nothing needed writing or the write worked;
-// false with the last error set otherwise.
+// false with the last error set otherwise (ERR_ACCESS_DENIED for a file
+// loaded with INI_READ_ONLY).
 bool ini_write(IniFile* file);
 // Writes back (as ini_write) and releases everything. nullptr is ignored
 // (true). The result is that of the write-back.
@@ -230,20 +244,25 @@ enum IniRemoveResult : int {
 IniRemoveResult ini_remove(IniFile* file, std::string_view section, std::optional<std::string_view> name,
                            std::string* taken = nullptr);
 
-// An item of the source that ini_merge did not set, since the destination
-// cannot hold it (ini_unwritable): its section, its name and why.
+// Why ini_merge did not merge: the file (as loaded) that could not be
+// loaded, or an item of the source that the destination cannot hold
+// (ini_unwritable): its section, its name and why.
 struct IniMergeRefusal {
+    std::string unloaded;
     std::string section, name;
     const char* why = nullptr;
 };
 
 // Copies every item of every section of the source file (expanded values)
 // into the destination file and writes the destination, which keeps its
-// lines that speak of peers (peer_lines.h) as they stood. 1 on success, 0 when
-// either file cannot be loaded or the destination cannot be written, and 0
-// with nothing written when the destination cannot hold an item (an expanded
+// lines that speak of peers (peer_lines.h) as they stood. The destination
+// is loaded for a change (its lock waited for at most lock_wait), the source
+// only to read. 1 on success, 0 when either file cannot be loaded
+// (*refused names it) or the destination cannot be written, and 0 with
+// nothing written when the destination cannot hold an item (an expanded
 // value can hold a line end): *refused says which and why.
-int ini_merge(std::string_view dest_path, std::string_view src_path, IniMergeRefusal* refused = nullptr);
+int ini_merge(std::string_view dest_path, std::string_view src_path, IniMergeRefusal* refused = nullptr,
+              std::chrono::milliseconds lock_wait = plat::TOOL_LOCK_WAIT);
 
 // The text with its references expanded. A reference is the text between '{'
 // and the next '}' (or the end); "section:item" names an item of another

@@ -5,14 +5,44 @@
 #include <string>
 #include <string_view>
 
-#include "inilock.h"
-#include "iniunread.h"
+#include "filesay.h"
+#include "platform/error.h"
 #include "toolmain.h"
 #include "toollib/getopt.h"
 #include "toollib/ini.h"
 #include "toollib/peer_lines.h"
 
 namespace {
+
+constexpr std::string_view kTool = "cfgpatch";
+
+// Why a text given on the command line cannot be written so that the next
+// load reads it back (a name that begins with a blank would never be read,
+// one that begins with ';' would be a comment), or names nothing a file can
+// hold (for -r): the option and the reason, or nullopt.
+std::optional<std::string> refused_text(const char* group, const char* name, const char* value) {
+    auto given = [](const char* text) { return text ? std::optional<std::string_view>(text) : std::nullopt; };
+    if (!ini_unwritable(group, given(name), given(value))) return std::nullopt;
+    // One part at a time, to name the one at fault.
+    const char* option = "-v";
+    const char* text = value;
+    if (ini_unwritable(group, std::nullopt, std::nullopt)) option = "-g", text = group;
+    else if (name && ini_unwritable("", name, std::nullopt)) option = "-n", text = name;
+    return std::string(option) + " \"" + tool_shown(text) + "\" is refused: " +
+           ini_unwritable(group, given(name), given(value));
+}
+
+void say(const std::string& line) {
+    std::fprintf(stderr, "%.*s: %s\n", int(kTool.size()), kTool.data(), line.c_str());
+}
+
+// Writes the file back and lets it go: 0, or 1 with the reason said.
+int release(IniFile* file) {
+    const std::string path = file->path;
+    if (ini_free(file)) return 0;
+    tool_say_unwritten(kTool, path, plat::last_error());
+    return 1;
+}
 
 int cfgpatch(int argc, char** argv) {
     int errors = 0;
@@ -34,35 +64,40 @@ int cfgpatch(int argc, char** argv) {
     if (!group || toolopt::optind >= argc) ++errors;
     // Without a name the library would delete the group instead of setting anything.
     if (value && !name) ++errors;
-    // A text the file could not hold so that the next load reads it back (a
-    // name that begins with a blank would never be read, one that begins
-    // with ';' would be a comment), or a name that no file holds for -r.
-    auto given = [](const char* text) { return text ? std::optional<std::string_view>(text) : std::nullopt; };
-    if (group && ini_unwritable(group, given(name), given(value))) ++errors;
+    const char* path = toolopt::optind < argc ? argv[toolopt::optind] : nullptr;
+    if (group) {
+        if (auto refused = refused_text(group, name, value)) {
+            say(*refused + (path ? "; " + ini_path_of(path) + " was not changed" : std::string()));
+            ++errors;
+        }
+    }
     if (errors) return tool_usage({"usage: cfgpatch [-r] -g group-name ", "[-n variable-name] [-v value] file-name\n"});
 
-    const char* path = argv[toolopt::optind];
-    IniFileLock lock(path);
+    // Loaded for a change: the file's lock is held until it is released.
     // Lines that speak of allowed peers stay as they stood, whatever their
     // form: the agent that reads this file must go on admitting nobody
     // where it did.
     IniFile* file = ini_load(path, 0, ini_line_speaks_of_peers);
     if (!file) {
-        tool_say_utf16("cfgpatch", path);
+        tool_say_unloaded(kTool, ini_path_of(path), plat::last_error());
         return 1;
     }
     if (value) {
         // The options were checked against the same rule: the set is taken.
         if (!ini_set(file, group, name, value)) {
+            say("-n \"" + tool_shown(name) + "\" was not set in " + file->path + ": " +
+                tool_error_text(plat::last_error()) + "; it was not changed");
+            file->flags &= ~INI_DIRTY;
             ini_free(file);
             return 1;
         }
-        return ini_free(file) ? 0 : 1;
+        return release(file);
     }
     if (remove) {
         std::string taken;
-        switch (ini_remove(file, group, given(name), &taken)) {
+        switch (ini_remove(file, group, name ? std::optional<std::string_view>(name) : std::nullopt, &taken)) {
         case INI_NO_SECTION:
+            say(file->path + " has no group [" + tool_shown(group) + "]: nothing was deleted");
             ini_free(file);  // nothing changed: not written
             return 1;
         case INI_REFUSED:
@@ -70,15 +105,13 @@ int cfgpatch(int argc, char** argv) {
             // a file that had one: the agent reading it would admit every
             // host. Nothing is deleted.
             if (name) {
-                std::fprintf(stderr,
-                             "cfgpatch: %s of [%s] is not deleted: its line \"%s\" is the only one in %s that speaks "
-                             "of allowed peers, and without it the agent would admit every host\n",
-                             name, group, taken.c_str(), file->path.c_str());
+                say(std::string(name) + " of [" + group + "] is not deleted: its line \"" + taken +
+                    "\" is the only one in " + file->path +
+                    " that speaks of allowed peers, and without it the agent would admit every host");
             } else {
-                std::fprintf(stderr,
-                             "cfgpatch: [%s] is not deleted: it holds every line in %s that speaks of allowed peers "
-                             "(\"%s\" first), and without them the agent would admit every host\n",
-                             group, file->path.c_str(), taken.c_str());
+                say("[" + std::string(group) + "] is not deleted: it holds every line in " + file->path +
+                    " that speaks of allowed peers (\"" + taken +
+                    "\" first), and without them the agent would admit every host");
             }
             ini_free(file);  // nothing changed: not written
             return 1;
@@ -86,7 +119,7 @@ int cfgpatch(int argc, char** argv) {
         }
         // The section found marks the file changed: it is rewritten even
         // when the item was not there.
-        return ini_free(file) ? 0 : 1;
+        return release(file);
     }
     ini_free(file);
     return 0;

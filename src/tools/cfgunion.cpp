@@ -6,8 +6,8 @@
 // cannot hold an item (nothing is written), 2 usage error.
 #include <cstdio>
 
-#include "inilock.h"
-#include "iniunread.h"
+#include "filesay.h"
+#include "platform/error.h"
 #include "toolmain.h"
 #include "toollib/ini.h"
 
@@ -22,15 +22,20 @@ int cfgunion(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s dest-ini-file merge-ini-file\n", argc > 0 ? argv[0] : "cfgunion");
         return 2;
     }
-    IniFileLock lock(argv[1]);
+    // The destination is loaded for a change, and its lock held until it
+    // is written back; the file merged from is only read.
     IniMergeRefusal refused;
     if (ini_merge(argv[1], argv[2], &refused)) return 0;
+    const uint32_t error = plat::last_error();
+    const std::string dest = ini_path_of(argv[1]);
     if (refused.why) {
         std::fprintf(stderr, "cfgunion: %s of [%s] in %s is not merged: %s; %s was not changed\n",
                      refused.name.c_str(), refused.section.c_str(), ini_path_of(argv[2]).c_str(), refused.why,
-                     ini_path_of(argv[1]).c_str());
-    } else if (!tool_say_utf16("cfgunion", argv[2])) {
-        tool_say_utf16("cfgunion", argv[1]);
+                     dest.c_str());
+    } else if (!refused.unloaded.empty()) {
+        tool_say_unloaded("cfgunion", refused.unloaded, error);
+    } else {
+        tool_say_unwritten("cfgunion", dest, error);
     }
     return 1;
 }

@@ -22,6 +22,7 @@
 #include "agent_support.h"
 #include "platform/error.h"
 #include "test_env.h"
+#include "toollib/ini.h"
 
 namespace fs = std::filesystem;
 using kvetest::AgentPeer;
@@ -259,20 +260,42 @@ TEST_F(SrvRequests, MachineAndObjectIdentifiers) {
     EXPECT_EQ(cli_set_client_object_id(c_, std::string(100, 'z')), -1);
     EXPECT_EQ(plat::last_error(), uint32_t(-1));
     EXPECT_EQ(kvetest::read_file(cfg), before);
-    // A line end in the identifier would add lines of the peer's choosing to
-    // the configuration: refused before anything is written.
-    // Nor may it hold what would read back differently: a reference to
-    // another key, or blanks trimmed away at either end.
-    for (const char* id : {"OID\nAllowedPeer00=10.9.9.9", "OID\r[AGENT]\rMachineID=X", "{ClientName}", "OID}",
-                           " OID", "OID\t"}) {
-        EXPECT_EQ(cli_set_client_object_id(c_, id), -1);
-        EXPECT_EQ(kvetest::read_file(cfg), before);
+    // What the file would not read back as sent is refused before anything
+    // is written, so that ok 0 always means nothing changed: a line end
+    // (which would add lines of the peer's choosing), a reference to another
+    // key, white space at the end that a load strips. Everything else is
+    // written and answered with ok 1, a leading blank or a lone '}' too.
+    const struct {
+        std::string id;
+        bool taken;
+    } ids[] = {
+        {"OID\nAllowedPeer00=10.9.9.9", false}, {"OID\r[AGENT]\rMachineID=X", false}, {"{ClientName}", false},
+        {"OID\t", false}, {"OID ", false}, {"OID\v", false}, {"OID\f", false},
+        {" OID", true}, {"OID}", true}, {"\tO I D", true},
+    };
+    for (const auto& k : ids) {
+        const std::string was = kvetest::read_file(cfg);
+        EXPECT_EQ(cli_set_client_object_id(c_, k.id), k.taken ? 0 : -1) << k.id;
+        if (!k.taken) {
+            EXPECT_EQ(kvetest::read_file(cfg), was) << k.id;
+            continue;
+        }
+        // Read back as the agent's next start reads it.
+        IniFile* file = ini_parse("kveagent.cfg", kvetest::read_file(cfg));
+        ASSERT_NE(file, nullptr);
+        for (const char* key : {"NTClientObjectID", "ClientObjectID"}) {
+            std::string read;
+            EXPECT_EQ(ini_get_string(file, "TCPIPAGENT", key, read), 1) << key;
+            EXPECT_EQ(read, k.id) << key;
+        }
+        file->flags &= ~INI_DIRTY;
+        ini_free(file);
     }
-
+    const std::string before_unwritable = kvetest::read_file(cfg);
     // A configuration file that cannot be written: refused, nothing changes.
     ::chmod(cfg.c_str(), 0444);
     EXPECT_EQ(cli_set_client_object_id(c_, "OID-18"), -1);
-    EXPECT_EQ(kvetest::read_file(cfg), before);
+    EXPECT_EQ(kvetest::read_file(cfg), before_unwritable);
     ::chmod(cfg.c_str(), 0644);
     goodbye();
 }

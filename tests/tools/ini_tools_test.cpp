@@ -29,6 +29,14 @@ const std::string kApp = "  [Main]  \nKey=1\njunk\n;note\n\n[Other]\nx=2\n";
 }  // namespace
 
 TEST(Cfgpatch, Results) {
+    auto refused = [](const std::string& what, const std::string& why) {
+        return "cfgpatch: " + what + " is refused: " + why + "; C:\\app.ini was not changed\n" + kUsage;
+    };
+    auto unloaded = [](const std::string& file, const std::string& why) {
+        return "cfgpatch: cannot load " + file + ": " + why + "; nothing was changed\n";
+    };
+    const std::string kStrips = "the name begins with white space, which a load strips";
+    const std::string kComment = "the name is the one every comment line carries";
     struct {
         std::vector<std::string> args;
         int code;
@@ -42,10 +50,14 @@ TEST(Cfgpatch, Results) {
         {{"-r", "-g", "Main", "-n", "Key", "C:\\APP"}, 0, "[Main]\n;note\n\n[Other]\nx=2\n\n", ""},
         {{"-r", "-g", "Main", "-n", "Absent", "C:\\app"}, 0, "[Main]\nKey=1\n;note\n\n[Other]\nx=2\n\n", ""},
         {{"-r", "-g", "Main", "C:\\app.ini"}, 0, "[Other]\nx=2\n\n", ""},
-        {{"-r", "-g", "Missing", "C:\\app.ini"}, 1, "", ""},
+        {{"-r", "-g", "Missing", "C:\\app.ini"}, 1, "", "cfgpatch: C:\\app.ini has no group [Missing]: nothing was deleted\n"},
         {{"-g", "Main", "C:\\app.ini"}, 0, "", ""},
         {{"-g", "Main", "-n", "Key", "C:\\app.ini"}, 0, "", ""},
-        {{"-g", "Main", "-n", "Key", "-v", "x", "C:\\missing.ini"}, 1, "", ""},
+        // Every failure says why, on one line.
+        {{"-g", "Main", "-n", "Key", "-v", "x", "C:\\missing.ini"}, 1, "", unloaded("C:\\missing.ini", "it does not exist")},
+        {{"-g", "Main", "-n", "Key", "-v", "x", "C:\\no\\app.ini"}, 1, "", unloaded("C:\\no\\app.ini", "a folder on its way does not exist")},
+        {{"-g", "Main", "-n", "Key", "-v", "x", "Q:\\app.ini"}, 1, "", unloaded("Q:\\app.ini", "its drive Q: is not mapped (KVE_DRIVE_Q is not set)")},
+        {{"-g", "Main", "-n", "Key", "-v", "x", "C:\\folder.ini"}, 1, "", unloaded("C:\\folder.ini", "a folder stands at its name")},
         // Usage errors leave the file alone.
         {{"-r", "-v", "x", "-g", "Main", "C:\\app.ini"}, 2, "", kUsage},
         {{"-n", "Key", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
@@ -57,25 +69,26 @@ TEST(Cfgpatch, Results) {
         // A value without a name would delete the group.
         {{"-g", "Main", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
         // Texts that would read back as something else.
-        {{"-g", "a]b", "-n", "k", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
-        {{"-g", "Main", "-n", "k=j", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
-        {{"-g", "Main", "-n", ";k", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
-        {{"-g", "Main", "-n", "[k", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
-        {{"-g", "Main", "-n", "k", "-v", "x\ny=1", "C:\\app.ini"}, 2, "", kUsage},
-        {{"-g", "Ma\rin", "-n", "k", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
-        {{"-g", "Main", "-n", "k\n", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-g", "a]b", "-n", "k", "-v", "x", "C:\\app.ini"}, 2, "", refused("-g \"a]b\"", "the group name holds ']', which ends a group name")},
+        {{"-g", "Main", "-n", "k=j", "-v", "x", "C:\\app.ini"}, 2, "", refused("-n \"k=j\"", "the name holds '=', which ends a name")},
+        {{"-g", "Main", "-n", ";k", "-v", "x", "C:\\app.ini"}, 2, "", refused("-n \";k\"", "the name begins with ';', which makes its line a comment")},
+        {{"-g", "Main", "-n", "[k", "-v", "x", "C:\\app.ini"}, 2, "", refused("-n \"[k\"", "the name begins with '[', which makes its line a group header")},
+        {{"-g", "Main", "-n", "k", "-v", "x\ny=1", "C:\\app.ini"}, 2, "", refused("-v \"x\\ny=1\"", "the value holds a line end")},
+        {{"-g", "Ma\rin", "-n", "k", "-v", "x", "C:\\app.ini"}, 2, "", refused("-g \"Ma\\rin\"", "the group name holds a line end")},
+        {{"-g", "Main", "-n", "k\n", "-v", "x", "C:\\app.ini"}, 2, "", refused("-n \"k\\n\"", "the name holds a line end")},
         // A name a load strips of its blank (never read, one more line at
         // each run), one that would be a comment after that, the name every
         // comment carries, and names that -r would find in no file (the
         // comment's would delete a comment).
-        {{"-g", "Main", "-n", " Key", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
-        {{"-g", "Main", "-n", " ;K", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
-        {{"-g", "Main", "-n", ">>comment<<", "-v", "x", "C:\\app.ini"}, 2, "", kUsage},
-        {{"-r", "-g", "Main", "-n", ">>Comment<<", "C:\\app.ini"}, 2, "", kUsage},
-        {{"-r", "-g", "Main", "-n", "\tKey", "C:\\app.ini"}, 2, "", kUsage},
-        {{"-r", "-g", "Main]", "C:\\app.ini"}, 2, "", kUsage},
+        {{"-g", "Main", "-n", " Key", "-v", "x", "C:\\app.ini"}, 2, "", refused("-n \" Key\"", kStrips)},
+        {{"-g", "Main", "-n", " ;K", "-v", "x", "C:\\app.ini"}, 2, "", refused("-n \" ;K\"", kStrips)},
+        {{"-g", "Main", "-n", ">>comment<<", "-v", "x", "C:\\app.ini"}, 2, "", refused("-n \">>comment<<\"", kComment)},
+        {{"-r", "-g", "Main", "-n", ">>Comment<<", "C:\\app.ini"}, 2, "", refused("-n \">>Comment<<\"", kComment)},
+        {{"-r", "-g", "Main", "-n", "\tKey", "C:\\app.ini"}, 2, "", refused("-n \"\\tKey\"", kStrips)},
+        {{"-r", "-g", "Main]", "C:\\app.ini"}, 2, "", refused("-g \"Main]\"", "the group name holds ']', which ends a group name")},
     };
     TempDrive c;
+    ASSERT_EQ(::mkdir(c.native("folder.ini").c_str(), 0755), 0);
     for (const auto& k : cases) {
         std::string label;
         for (const auto& a : k.args) label += " '" + a + "'";
@@ -103,6 +116,7 @@ TEST(Cfgpatch, KeepsLineEndsAndRefusesReadOnlyFiles) {
         run = run_tool(c, "cfgpatch", args);
         EXPECT_EQ(run.result.status, 1);
         EXPECT_EQ(run.code_file, code_line(1));
+        EXPECT_EQ(run.result.err, "cfgpatch: cannot write C:\\ro.ini: Access is denied (error 5); it was not changed\n");
         EXPECT_EQ(read_file(c.native("ro.ini")), kApp);
     }
 }
@@ -178,6 +192,7 @@ TEST(Cfgunion, Failures) {
         run = run_tool(c, "cfgunion", args);
         EXPECT_EQ(run.result.status, 1) << args[1];
         EXPECT_EQ(run.code_file, code_line(1));
+        EXPECT_EQ(run.result.err, "cfgunion: cannot load C:\\missing.ini: it does not exist; nothing was changed\n");
         EXPECT_EQ(read_file(c.native("a.ini")), "[A]\nk=1\n");
     }
 
@@ -185,6 +200,7 @@ TEST(Cfgunion, Failures) {
     run = run_tool(c, "cfgunion", {"C:\\a.ini", "C:\\b.ini"});
     EXPECT_EQ(run.result.status, 1);
     EXPECT_EQ(run.code_file, code_line(1));
+    EXPECT_EQ(run.result.err, "cfgunion: cannot write C:\\a.ini: Access is denied (error 5); it was not changed\n");
     EXPECT_EQ(read_file(c.native("a.ini")), "[A]\nk=1\n");
 }
 

@@ -11,6 +11,7 @@
 #include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/net.h"
 #include "platform/path.h"
 #include "platform/text_lines.h"
@@ -92,10 +93,10 @@ void read_client_name(config_record* cfg, const Reader& r) {
     log_note(cfg->ClientName);
 }
 
-// Loads the agent's file as the INI library would, keeping every line that
-// speaks of peers: a write-back must never erase an allowed peer the
-// administrator wrote in a form the reader drops, or the next start would
-// find no trace of it. nullptr with the last error when it cannot be read.
+// Loads the agent's file to read it, as the INI library would, keeping
+// every line that speaks of peers (as a load for a change keeps them, so
+// that a write-back never erases an allowed peer the administrator wrote in
+// a form the reader drops). nullptr with the last error when it cannot be read.
 IniFile* load_agent_file(const std::string& path) {
     const std::string file = ini_path_of(path);
     const auto text = plat::file_read_all(file, std::numeric_limits<std::size_t>::max());
@@ -136,6 +137,14 @@ const char* catalogue_dir_unrecordable(const std::string& section, const std::st
     std::string read = line;
     if (ini_trim(read) != line) return "the name ends in white space, which a load of the file strips";
     return nullptr;
+}
+
+// Why a value set into the file reads back otherwise.
+std::string reads_back_why(const std::string& value) {
+    if (value.find('{') != std::string::npos) return "a load reads \"{...}\" as a reference to another key";
+    std::string line = "=" + value;  // only the end of the value is the end of its line
+    if (ini_trim(line).size() < value.size() + 1) return "a load strips the white space at the end of a line";
+    return "a load reads the line otherwise";
 }
 
 }  // namespace
@@ -257,27 +266,52 @@ bool cfg_set_key(const std::string& path, const std::string& section, const std:
 bool cfg_set_keys(const std::string& path, const std::string& section,
                   std::initializer_list<std::pair<std::string, std::string>> keys) {
     std::lock_guard lock(cfg_file_mutex());
-    IniFile* file = load_agent_file(path);  // never creates the file
-    if (!file) return false;
     std::string names;
-    for (const auto& [key, value] : keys) {
-        if (!ini_set(file, section, key, value)) {
-            // A text the file cannot hold so that it reads back: none of the
-            // keys is written.
-            const uint32_t e = plat::last_error();
-            const char* why = ini_unwritable(section, key, value);
-            log_note("Did not write " + key + " into " + path + ": " + (why ? why : plat::error_text(e)));
-            file->flags &= ~INI_DIRTY;
-            ini_free(file);
-            plat::set_last_error(e);
-            return false;
+    for (const auto& key : keys) names += (names.empty() ? "" : ", ") + key.first;
+    // Loaded for a change: the file's lock, which the tools that edit it take
+    // too, is held from this read to the replacement, so that a package
+    // script's edit and the agent's never undo each other. The agent waits
+    // for it only briefly: whoever holds it longer costs these keys this
+    // time, never a start or an answer. The file is never created here.
+    IniFile* file = ini_load(path, 0, ini_line_speaks_of_peers, plat::AGENT_LOCK_WAIT);
+    if (!file) {
+        const uint32_t e = plat::last_error();
+        if (e == plat::ERR_LOCK_VIOLATION) {
+            log_warning("Did not write " + names + " into " + path + ": another program held the file's lock for " +
+                        std::to_string(plat::AGENT_LOCK_WAIT.count()) + " seconds");
         }
-        names += (names.empty() ? "" : ", ") + key;
+        plat::set_last_error(e);
+        return false;
+    }
+    // Every key must read back as given once the file is loaded again, or
+    // none is written: the file cannot hold a line end, a load strips white
+    // space at a line's end and reads "{...}" as a reference.
+    auto refuse = [&](const std::string& key, const std::string& why) {
+        log_warning("Did not write " + key + " into " + path + ": " + why);
+        file->flags &= ~INI_DIRTY;
+        ini_free(file);
+        plat::set_last_error(plat::ERR_INVALID_PARAMETER);
+        return false;
+    };
+    for (const auto& [key, value] : keys) {
+        if (ini_set(file, section, key, value)) continue;
+        const char* why = ini_unwritable(section, key, value);
+        return refuse(key, why ? why : plat::error_text(plat::last_error()));
+    }
+    if (file->flags & INI_DIRTY) {
+        IniFile* again = ini_parse(path, ini_text(file), ini_line_speaks_of_peers);
+        for (const auto& [key, value] : keys) {
+            std::string read;
+            if (again && ini_get_string(again, section, key, read) && read == value) continue;
+            ini_free(again);
+            return refuse(key, "the value would read back as \"" + read + "\" (" + reads_back_why(value) + ")");
+        }
+        ini_free(again);
     }
     if (!ini_free(file)) {
         uint32_t e = plat::last_error();
-        log_note("Could not write " + names + " into " + path + ": " + plat::error_text(e) + " (" +
-                 std::to_string(e) + ")");
+        log_warning("Could not write " + names + " into " + path + ": " + plat::error_text(e) + " (" +
+                    std::to_string(e) + ")");
         plat::set_last_error(e);
         return false;
     }

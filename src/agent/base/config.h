@@ -28,12 +28,18 @@ std::optional<std::string> cfg_unreadable(const std::string& path);
 // Reads one key (references expanded): 0 and the value, or -1 and "".
 int cfg_get_key(const std::string& path, const std::string& section, const std::string& key, std::string& out);
 // Writes one key back into an existing file (never creates it); false when
-// the file could not be loaded or written. Serialised process-wide.
+// the file could not be loaded or written. Serialised process-wide, and
+// with every other program that writes the file: the file's lock
+// (platform/file_lock.h) is held from the load to the replacement, waited
+// for at most AGENT_LOCK_WAIT (then nothing is written, with a warning in
+// the log and ERR_LOCK_VIOLATION).
 bool cfg_set_key(const std::string& path, const std::string& section, const std::string& key,
                  const std::string& value);
 
 // Writes several keys of one section in one replacement of the file: either
-// all of them reach it or none does.
+// all of them reach it or none does. None does when one would not read back
+// as given once the file is loaded again (ERR_INVALID_PARAMETER, with a
+// warning in the log).
 bool cfg_set_keys(const std::string& path, const std::string& section,
                   std::initializer_list<std::pair<std::string, std::string>> keys);
 

@@ -1,6 +1,5 @@
 #include "agent/requests/inventory.h"
 
-#include <mutex>
 #include <string>
 
 #include "agent/base/config.h"
@@ -57,24 +56,15 @@ int32_t srv_set_client_object_id(connection_record* c, const request_record& r) 
     a.set_ok(1);
     config_record* cfg = config_get();
     // Refused before anything is written, so that ok 0 always means nothing
-    // changed: longer than the configuration keeps; holding a line end (which
-    // would add lines of the peer's choosing to the file); holding '{' or '}'
-    // (read back, they would expand as references to other keys); or with
-    // blanks at either end (read back trimmed, never the value stored).
-    auto blank = [](char ch) { return ch == ' ' || ch == '\t'; };
-    if (!cfg || id.size() > SRV_OBJECT_ID_MAX || id.find_first_of("\r\n{}") != std::string::npos ||
-        (!id.empty() && (blank(id.front()) || blank(id.back())))) {
+    // changed: longer than the configuration record keeps, or (refused by
+    // the write itself) what the file would not read back as sent (a line
+    // end, white space at the end, a reference to another key). Both keys
+    // go in one replacement of the file: both change or neither.
+    if (!cfg || id.size() > SRV_OBJECT_ID_MAX ||
+        !cfg_set_keys(cfg->cfg_path, cfg->section, {{"NTClientObjectID", id}, {"ClientObjectID", id}})) {
         result = -1;
     } else {
-        std::lock_guard lock(cfg_file_mutex());
-        const std::string platform_key = "NTClientObjectID";
-        // Both keys in one replacement of the file: both change or neither.
-        cfg_set_keys(cfg->cfg_path, cfg->section, {{platform_key, id}, {"ClientObjectID", id}});
-        std::string a, b;
-        cfg_get_key(cfg->cfg_path, cfg->section, platform_key, a);
-        cfg_get_key(cfg->cfg_path, cfg->section, "ClientObjectID", b);
-        if (a != id || b != id) result = -1;
-        else cfg->ClientObjectID = id;
+        cfg->ClientObjectID = id;
     }
     if (result != 0) a.set_ok(0);
     a.set_error(result);

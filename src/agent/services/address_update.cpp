@@ -254,13 +254,14 @@ int misc_update_ip(bool (*give_up)()) {
         }
         if (result == 0) {
             log_note("Update of client data to remote server complete.");
-            cfg_set_key(cfg->cfg_path, cfg->section, "LinkStatus", "GOOD");
             // asctime's line end is no part of the date, and no file line
             // can hold it: the key reads the date without it either way.
             std::string date = time_text;
             while (!date.empty() && (date.back() == '\n' || date.back() == '\r')) date.pop_back();
-            cfg_set_key(cfg->cfg_path, cfg->section, "UpdateIPDate", date);
-            cfg_set_key(cfg->cfg_path, cfg->section, "UpdateIPStamp", stamp_text);
+            // One replacement of the file for the three: one wait for its
+            // lock at most, and the three keys always agree.
+            cfg_set_keys(cfg->cfg_path, cfg->section,
+                         {{"LinkStatus", "GOOD"}, {"UpdateIPDate", date}, {"UpdateIPStamp", stamp_text}});
             return 0;
         }
         if (!message.empty()) log_note(message);

@@ -71,6 +71,7 @@ int errno_from_win32(uint32_t code, int fallback) noexcept {
     case ERR_TOO_MANY_OPEN_FILES: return EMFILE;
     case ERR_ACCESS_DENIED:
     case ERR_SHARING_VIOLATION:
+    case ERR_LOCK_VIOLATION:
     case ERR_WRITE_PROTECT: return EACCES;
     case ERR_INVALID_HANDLE: return EBADF;
     case ERR_NOT_ENOUGH_MEMORY: return ENOMEM;
@@ -127,6 +128,7 @@ const char* error_text(uint32_t code) noexcept {
     case ERR_NOT_SAME_DEVICE: return "The system cannot move the file to a different disk drive.";
     case ERR_WRITE_PROTECT: return "The media is write protected.";
     case ERR_SHARING_VIOLATION: return "The process cannot access the file because it is being used by another process.";
+    case ERR_LOCK_VIOLATION: return "The process cannot access the file because another process has locked a portion of the file.";
     case ERR_FILE_EXISTS: return "The file exists.";
     case ERR_INVALID_PARAMETER: return "The parameter is incorrect.";
     case ERR_BROKEN_PIPE: return "The pipe has been ended.";

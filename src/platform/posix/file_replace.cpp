@@ -226,13 +226,18 @@ void FileUpdate::note_own(const std::string& name) const {
 int FileUpdate::link_into_place() {
     // The names this makes in a held folder are its batch's own.
     note_own(name_);
+    const bool only_new = !existed_ && (flags_ & UPDATE_NO_CLOBBER);
     if (!temp_name_.empty()) {
         note_own(temp_name_);
-        return ::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str());
+        if (!only_new) return ::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str());
+        if (::linkat(dir_, temp_name_.c_str(), dir_, name_.c_str(), 0) != 0) return -1;
+        ::unlinkat(dir_, temp_name_.c_str(), 0);
+        return 0;
     }
     if (!existed_) {
         if (link_unnamed(fd_.get(), dir_, name_) == 0) return 0;
-        if (errno != EEXIST) return -1;  // one made meanwhile is replaced below
+        // One made meanwhile is replaced below, unless it is to stay.
+        if (errno != EEXIST || only_new) return -1;
     }
     for (int i = 0; i < kNameTries; ++i) {
         std::string temp = detail::temp_name_for(name_);
@@ -355,8 +360,8 @@ int FileReplacement::commit() {
     return rc;
 }
 
-int file_replace(std::string_view path, std::string_view data) {
-    auto u = FileUpdate::replace(path, UPDATE_REFUSE_READONLY | UPDATE_DURABLE);
+int file_replace(std::string_view path, std::string_view data, unsigned flags) {
+    auto u = FileUpdate::replace(path, UPDATE_REFUSE_READONLY | UPDATE_DURABLE | flags);
     if (!u) return -1;
     if (u->write(data.data(), data.size()) != 0) {
         const uint32_t e = last_error();

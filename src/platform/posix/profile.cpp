@@ -7,7 +7,9 @@
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/file_lock.h"
 #include "platform/file_replace.h"
+#include "platform/path.h"
 #include "platform/text_lines.h"
 
 namespace plat {
@@ -120,6 +122,42 @@ std::optional<std::string> find_value(std::string_view section, std::string_view
 
 bool has_line_end(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
 
+// The text with the key set to value (as write_private_profile_string
+// describes), or nullopt for a UTF-16 text (ERR_INVALID_DATA): lines of this
+// form written into it would be none of its characters.
+std::optional<std::string> profile_with(std::string_view text, std::string_view section, std::string_view key,
+                                        std::string_view value) {
+    if (utf16_text(text)) {
+        set_last_error(ERR_INVALID_DATA);
+        return std::nullopt;
+    }
+    // New lines take the file's own line end, that of its first line.
+    const std::string eol(first_line_end(text));
+    auto lines = split_lines(text);
+    std::string out;
+    auto range = find_section(lines, section);
+    if (range) {
+        if (auto at = find_key(lines, *range, key)) {
+            const Line& l = lines[*at];
+            out = std::string(text.substr(0, l.value_begin)) + std::string(value) + std::string(text.substr(l.end));
+        } else {
+            // After the section's last line that is not blank.
+            size_t last = range->first - 1;
+            for (size_t i = range->first; i < range->second; ++i)
+                if (!trim(text.substr(lines[i].begin, lines[i].end - lines[i].begin)).empty()) last = i;
+            const Line& l = lines[last];
+            std::string add = std::string(key) + "=" + std::string(value) + eol;
+            if (l.next == l.end) add = eol + add;  // the last line had no line end
+            out = std::string(text.substr(0, l.next)) + add + std::string(text.substr(l.next));
+        }
+    } else {
+        out = std::string(text);
+        if (!lines.empty() && lines.back().next == lines.back().end) out += eol;  // the last line had no line end
+        out += "[" + std::string(section) + "]" + eol + std::string(key) + "=" + std::string(value) + eol;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string windows_directory() {
@@ -181,44 +219,32 @@ bool write_private_profile_string(std::string_view section, std::string_view key
         set_last_error(ERR_INVALID_PARAMETER);
         return false;
     }
-    std::string path = profile_file_path(file);
-    std::string text;
-    if (path_exists(path)) {
-        auto old = read_profile(file);
-        if (!old) return false;
-        text = std::move(*old);
-    }
-    // Lines of this form written into a UTF-16 text would be none of its
-    // characters: the file is left as it is.
-    if (utf16_text(text)) {
-        set_last_error(ERR_INVALID_DATA);
-        return false;
-    }
-    // New lines take the file's own line end, that of its first line.
-    const std::string eol(first_line_end(text));
-    auto lines = split_lines(text);
-    std::string out;
-    auto range = find_section(lines, section);
-    if (range) {
-        if (auto at = find_key(lines, *range, key)) {
-            const Line& l = lines[*at];
-            out = text.substr(0, l.value_begin) + std::string(value) + text.substr(l.end);
+    const std::string path = profile_file_path(file);
+    // The file's lock is held from the read to the replacement, so that two
+    // programs setting keys at once never undo each other's. A file not
+    // there yet has no lock: it is made only while still not there, else the
+    // set starts again on the one another program made meanwhile.
+    for (int tries = 0; tries < 100; ++tries) {
+        FileLock lock(path, AGENT_LOCK_WAIT);
+        if (lock.timed_out()) return false;
+        std::optional<std::string> text;
+        if (lock.held()) {
+            text = lock.read_all();
+            if (!text) return false;
         } else {
-            // After the section's last line that is not blank.
-            size_t last = range->first - 1;
-            for (size_t i = range->first; i < range->second; ++i)
-                if (!trim(std::string_view(text).substr(lines[i].begin, lines[i].end - lines[i].begin)).empty()) last = i;
-            const Line& l = lines[last];
-            std::string add = std::string(key) + "=" + std::string(value) + eol;
-            if (l.next == l.end) add = eol + add;  // the last line had no line end
-            out = text.substr(0, l.next) + add + text.substr(l.next);
+            const uint32_t e = last_error();
+            if (e != ERR_FILE_NOT_FOUND && e != ERR_PATH_NOT_FOUND) return false;  // there, but not to be read
+            auto now = resolve_path(path);
+            if (now && now->exists) continue;  // made meanwhile: lock that one
+            text.emplace();
         }
-    } else {
-        out = text;
-        if (!lines.empty() && lines.back().next == lines.back().end) out += eol;  // the last line had no line end
-        out += "[" + std::string(section) + "]" + eol + std::string(key) + "=" + std::string(value) + eol;
+        auto out = profile_with(*text, section, key, value);
+        if (!out) return false;
+        if (file_replace(path, *out, lock.held() ? 0u : unsigned(UPDATE_NO_CLOBBER)) == 0) return true;
+        if (lock.held() || last_error() != ERR_FILE_EXISTS) return false;
     }
-    return file_replace(path, out) == 0;
+    set_last_error(ERR_SHARING_VIOLATION);
+    return false;
 }
 
 }  // namespace plat

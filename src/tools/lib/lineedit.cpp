@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "argfile.h"
+#include "filesay.h"
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/text_lines.h"
@@ -151,6 +152,10 @@ bool LineEditStreams::open(const char* input, const char* text_arg, const char* 
     }
     bool owns = input != nullptr;
     if (output) fd = lock_in_place(fd, owns, input, output);
+    if (fd < 0 && lock_.timed_out()) {
+        std::fprintf(stderr, "%s\n", tool_lock_refusal(output).c_str());
+        return false;
+    }
     if (fd < 0) {
         std::fprintf(stderr, "unable to open %s\n", input ? input : output);
         return false;
@@ -180,6 +185,12 @@ bool LineEditStreams::open(const char* input, const char* text_arg, const char* 
 
 namespace {
 
+// Lets go of the input opened before a lock that was never had: -1.
+int drop(int fd, bool owns) {
+    if (owns) ::close(fd);
+    return -1;
+}
+
 // Whether input and output name one file, each found as it is opened. The
 // output is looked up on both sides of the input, so that a replacement
 // that another edit puts in place meanwhile is seen and looked at again,
@@ -191,9 +202,9 @@ std::optional<bool> names_one_file(const char* input, const char* output) {
         auto in = plat::resolve_path(input);
         auto after = plat::resolve_path(output);
         if (!after || !after->exists) return std::nullopt;
-        if (!same_file(before->st, after->st)) continue;
+        if (!plat::same_file(before->st, after->st)) continue;
         if (!in || !in->exists) return std::nullopt;
-        return same_file(in->st, after->st);
+        return plat::same_file(in->st, after->st);
     }
 }
 
@@ -210,9 +221,10 @@ int LineEditStreams::lock_in_place(int fd, bool& owns, const char* input, const 
     if (!input) {
         // Standard input redirected from the output: the file the shell opened.
         auto out = plat::resolve_path(output);
-        if (!out || !out->exists || !same_file(out->st, in_st)) return fd;
-        lock_ = FileLock(output);
-        if (!lock_.held() || same_file(lock_.file(), in_st)) return fd;
+        if (!out || !out->exists || !plat::same_file(out->st, in_st)) return fd;
+        lock_ = plat::FileLock(output, plat::TOOL_LOCK_WAIT);
+        if (lock_.timed_out()) return drop(fd, owns);
+        if (!lock_.held() || plat::same_file(lock_.file(), in_st)) return fd;
         // Another edit replaced it while we waited: this one edits the file
         // the name now stands for, the one locked, from where input stood.
         int now = ::fcntl(lock_.fd(), F_DUPFD_CLOEXEC, 0);
@@ -225,17 +237,18 @@ int LineEditStreams::lock_in_place(int fd, bool& owns, const char* input, const 
     }
     for (;;) {
         if (names_one_file(input, output) != true) return fd;
-        lock_ = FileLock(output);
+        lock_ = plat::FileLock(output, plat::TOOL_LOCK_WAIT);
+        if (lock_.timed_out()) return drop(fd, owns);
         if (!lock_.held()) return fd;
         int now = open_read_file(input);
         struct stat now_st {};
-        if (now >= 0 && ::fstat(now, &now_st) == 0 && same_file(now_st, lock_.file())) {
+        if (now >= 0 && ::fstat(now, &now_st) == 0 && plat::same_file(now_st, lock_.file())) {
             ::close(fd);
             return now;
         }
         // The names parted while we waited: look again.
         if (now >= 0) ::close(now);
-        lock_ = FileLock();
+        lock_ = plat::FileLock();
     }
 }
 
@@ -293,6 +306,6 @@ int LineEditStreams::finish() {
         replacement_.abort();
         replacing_ = false;
     }
-    lock_ = FileLock();  // the new file is in place (or the old one stays)
+    lock_ = plat::FileLock();  // the new file is in place (or the old one stays)
     return ok ? 0 : 1;
 }

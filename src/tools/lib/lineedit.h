@@ -16,16 +16,17 @@
 // only when everything worked: a failure leaves the old output byte for
 // byte, and an output that is the input or the '@' file itself (whatever the
 // spelling) is read whole before it is replaced. An output that is the input
-// (an edit in place) is locked (filelock.h) from the first read to the
-// replacement. An input or '@' file that is a folder is refused at its
-// open, as a missing one is.
+// (an edit in place) is locked (platform/file_lock.h) from the first read to
+// the replacement; when another program holds the lock for the tools' whole
+// wait, the tool says so and changes nothing. An input or '@' file that is
+// a folder is refused at its open, as a missing one is.
 #pragma once
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "filelock.h"
+#include "platform/file_lock.h"
 #include "platform/file_replace.h"
 
 // The text tools' own bit in the line filter flag word (the filter does not
@@ -102,7 +103,7 @@ private:
     }
 
     // Declared first, so that it is let go last.
-    FileLock lock_;
+    plat::FileLock lock_;
     Channel in_ch_, text_ch_, out_ch_;
     std::FILE* in_ = nullptr;
     std::FILE* text_ = nullptr;

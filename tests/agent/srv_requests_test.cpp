@@ -9,9 +9,11 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/base/config.h"
@@ -20,8 +22,10 @@
 #include "agent/conn/registry.h"
 #include "agent/wire/sysinfo.h"
 #include "agent_support.h"
+#include "held_lock.h"
 #include "platform/error.h"
 #include "test_env.h"
+#include "tool_runner.h"
 #include "toollib/ini.h"
 
 namespace fs = std::filesystem;
@@ -297,6 +301,73 @@ TEST_F(SrvRequests, MachineAndObjectIdentifiers) {
     EXPECT_EQ(cli_set_client_object_id(c_, "OID-18"), -1);
     EXPECT_EQ(kvetest::read_file(cfg), before_unwritable);
     ::chmod(cfg.c_str(), 0644);
+    goodbye();
+}
+
+// The agent's own writes of its configuration file (here request 36, which
+// rewrites it each time) and a package script's cfgpatch at once: each
+// holds the file's lock from its read to its replacement, so neither ever
+// undoes the other's change, and each reports what it did.
+TEST_F(SrvRequests, TheAgentsWritesAndAToolsAtOnceLoseNothing) {
+    AgentProcess agent;
+    start(agent);
+    const std::string cfg = agent.native("etc/kveagent.cfg");
+    constexpr int kSets = 40;
+    std::vector<int> status(kSets, -1);
+    std::atomic<bool> tools_done{false};
+    std::thread tools([&] {
+        for (int i = 0; i < kSets; ++i) {
+            status[std::size_t(i)] =
+                kvetest::run_program("cfgpatch",
+                                     {"-g", "TCPIPAGENT", "-n", "Tool" + std::to_string(i), "-v", std::to_string(i),
+                                      "C:\\etc\\kveagent.cfg"},
+                                     {{"KVE_DRIVE_C", agent.drive_c()}})
+                    .status;
+        }
+        tools_done = true;
+    });
+    // Requests all the while the tools run, and a good many in any case.
+    int sent = 0;
+    for (; sent < 100 || !tools_done; ++sent)
+        ASSERT_EQ(cli_set_client_object_id(c_, "OID-" + std::to_string(sent)), 0) << sent;
+    tools.join();
+
+    IniFile* file = ini_parse("kveagent.cfg", kvetest::read_file(cfg));
+    ASSERT_NE(file, nullptr);
+    std::string read;
+    EXPECT_EQ(ini_get_string(file, "TCPIPAGENT", "NTClientObjectID", read), 1);
+    EXPECT_EQ(read, "OID-" + std::to_string(sent - 1));
+    for (int i = 0; i < kSets; ++i) {
+        EXPECT_EQ(status[std::size_t(i)], 0) << i;
+        EXPECT_EQ(ini_get_string(file, "TCPIPAGENT", "Tool" + std::to_string(i), read), 1) << "lost Tool" << i;
+    }
+    ini_free(file);
+    goodbye();
+}
+
+// Another program holds the lock of the agent's file: the agent waits for it
+// only briefly at each write, then starts and serves without the key (a
+// warning in the log says which and why), and request 36 answers ok 0 with
+// nothing written. Once the lock is let go, the next write takes effect.
+TEST_F(SrvRequests, ALockHeldByAnotherProgramNeverStopsTheAgent) {
+    AgentProcess agent;
+    agent.keep_config();
+    const std::string cfg = agent.native("etc/kveagent.cfg");
+    const std::string text = "[TCPIPAGENT]\nDebugMode=0\n";
+    kvetest::write_file(cfg, text);
+    kvetest::HeldLock held(cfg);
+    start(agent);
+    for (const char* key : {"OperatingMsgCatDir", "MachineID"}) {
+        EXPECT_TRUE(agent.wait_output(std::string("Did not write ") + key +
+                                      " into c:\\etc\\kveagent.cfg: another program held the file's lock for 5 "
+                                      "seconds"))
+            << agent.output();
+    }
+    EXPECT_EQ(cli_set_client_object_id(c_, "OID-held"), -1);
+    EXPECT_EQ(kvetest::read_file(cfg), text);
+    held.release();
+    EXPECT_EQ(cli_set_client_object_id(c_, "OID-free"), 0);
+    EXPECT_NE(kvetest::read_file(cfg).find("NTClientObjectID=OID-free\n"), std::string::npos);
     goodbye();
 }
 

@@ -44,12 +44,12 @@ enum UpdateFlags : unsigned {
     // that a power cut cannot leave an empty file where a good one was; a
     // ReplaceBatch does that for many files at once, but never for these.)
     UPDATE_DURABLE = 0x4,
-    // A target that did not exist when the update began is made only while
-    // none exists: one that another program made meanwhile stays, and
-    // commit() fails with ERR_FILE_EXISTS (a writer that holds the lock of a
-    // file it is about to create cannot hold one yet: it tries again under
-    // the lock of the file now there).
-    UPDATE_NO_CLOBBER = 0x8,
+    // The target is made only while nothing stands at its name: an existing
+    // one, or one another program makes before commit(), stays as it is, and
+    // the update fails with ERR_FILE_EXISTS. For a writer that read no file
+    // and so could hold no lock of one: it starts again under the lock of
+    // the file now there.
+    UPDATE_NEW_ONLY = 0x8,
 };
 
 class FileUpdate {

@@ -191,16 +191,19 @@ IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep, 
         lock = plat::FileLock(file, lock_wait);
         if (lock.timed_out()) return nullptr;
     }
-    // With the lock held, the file read is the one locked: the name may have
-    // been given to a new file by the writer the lock waited for.
-    std::optional<std::string> text =
-        lock.held() ? lock.read_all() : plat::file_read_all(file, std::numeric_limits<std::size_t>::max());
+    // For a change the file is read only through the lock: the one locked,
+    // which may be a new one that the writer it waited for put in place.
+    std::optional<std::string> text;
+    if (read_only) text = plat::file_read_all(file, std::numeric_limits<std::size_t>::max());
+    else if (lock.held()) text = lock.read_all();
     if (!text) {
         // A part of the file must never be written back as the whole, so a
-        // read error gives nothing; only a file that is not there may.
+        // read error gives nothing; only a file that is not there may, and
+        // it is made only while still not there (ini_write).
         const uint32_t e = plat::last_error();
         if (!keep_if_missing || plat::path_exists(file)) return nullptr;
         IniFile* f = ini_parse(path, {}, keep);
+        if (f) f->read_only = read_only;
         plat::set_last_error(e);
         return f;
     }
@@ -232,6 +235,8 @@ IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine kee
     }
     f->path = ini_path_of(path);
     f->keep = keep;
+    // Text the caller read itself, without the file's lock: never written back.
+    f->read_only = true;
     // The file's own mark goes back in front at a write-back; those that
     // files joined to it brought along are stripped with their lines.
     f->utf8_mark = text.starts_with(plat::UTF8_MARK);
@@ -284,7 +289,10 @@ bool ini_write(IniFile* f) {
         plat::set_last_error(plat::ERR_ACCESS_DENIED);
         return false;
     }
-    if (plat::file_replace(f->path, ini_text(f)) != 0) return false;
+    // A file loaded for a change holds its lock, unless there was no file
+    // to lock: then another writer's file made meanwhile is never replaced.
+    const unsigned only_new = f->lock.held() ? 0u : unsigned(plat::UPDATE_NEW_ONLY);
+    if (plat::file_replace(f->path, ini_text(f), only_new) != 0) return false;
     f->flags &= ~INI_DIRTY;
     return true;
 }

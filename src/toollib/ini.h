@@ -99,7 +99,7 @@ struct IniFile {
     bool utf8_mark = false;  // the text began with a UTF-8 mark, which a write-back puts back in front
     IniKeepLine keep = nullptr;  // what the loader was asked to keep
     plat::FileLock lock;         // held from the load to the release (ini_load)
-    bool read_only = false;      // loaded with INI_READ_ONLY: never written back
+    bool read_only = false;      // loaded with INI_READ_ONLY, or parsed: never written back
 };
 
 // Takes the next line off the front of text and returns it without its line
@@ -118,15 +118,16 @@ std::string ini_path_of(std::string_view path);
 inline constexpr std::chrono::milliseconds INI_READ_ONLY{-1};
 
 // Loads a file. When nothing stands at its name: keep_if_missing non-zero
-// gives an empty IniFile (a write-back creates the file; there was none to
-// lock), else nullptr. A file that cannot be read gives nullptr, and so does a UTF-16 text
+// gives an empty IniFile (a write-back creates the file, but only while
+// none stands there: there was none to lock), else nullptr. A file that cannot be read gives nullptr, and so does a UTF-16 text
 // (ERR_INVALID_DATA), and a lock that another program held for the whole
 // wait (ERR_LOCK_VIOLATION). The last error tells why. keep: the dropped
 // lines to keep (IniKeepLine), remembered by the file.
 IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep = nullptr,
                   std::chrono::milliseconds lock_wait = plat::TOOL_LOCK_WAIT);
 // The file whose text was read from path by the caller, as ini_load would
-// load it (nullptr, ERR_INVALID_DATA: a UTF-16 text).
+// load it (nullptr, ERR_INVALID_DATA: a UTF-16 text). Read without the
+// file's lock, it is never written back (as with INI_READ_ONLY).
 IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep = nullptr);
 
 // The line an item stands for, as a write-back writes it (line end aside):

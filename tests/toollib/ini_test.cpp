@@ -80,6 +80,24 @@ TEST(IniLoad, MissingFile) {
     ini_set(f, "S", "k", "v");
     EXPECT_TRUE(ini_free(f));
     EXPECT_EQ(kvetest::read_file(c.native("none.ini")), "[S]\nk=v\n\n");
+
+    // There was no file to lock: one another writer made meanwhile stays.
+    f = ini_load("C:\\late.ini", 1);
+    ASSERT_NE(f, nullptr);
+    kvetest::write_file(c.native("late.ini"), "[S]\nmine=1\n");
+    ini_set(f, "S", "k", "v");
+    EXPECT_FALSE(ini_free(f));
+    EXPECT_EQ(plat::last_error(), plat::ERR_FILE_EXISTS);
+    EXPECT_EQ(kvetest::read_file(c.native("late.ini")), "[S]\nmine=1\n");
+
+    // Text read without the lock (parsed, or loaded only to read) is never written back.
+    for (IniFile* unlocked : {ini_parse("C:\\late.ini", "[S]\n"), ini_load("C:\\late.ini", 0, nullptr, INI_READ_ONLY)}) {
+        ASSERT_NE(unlocked, nullptr);
+        ini_set(unlocked, "S", "k", "w");
+        EXPECT_FALSE(ini_free(unlocked));
+        EXPECT_EQ(plat::last_error(), plat::ERR_ACCESS_DENIED);
+    }
+    EXPECT_EQ(kvetest::read_file(c.native("late.ini")), "[S]\nmine=1\n");
 }
 
 TEST(IniWrite, GoldenNormalisedText) {

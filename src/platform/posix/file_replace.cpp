@@ -52,6 +52,10 @@ bool check_target(const ResolvedPath& r, unsigned flags) {
         return false;
     }
     if (!r.exists) return true;
+    if (flags & UPDATE_NEW_ONLY) {
+        set_last_error(ERR_FILE_EXISTS);
+        return false;
+    }
     if (!S_ISREG(r.st.st_mode) ||
         ((flags & UPDATE_REFUSE_READONLY) && (r.st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)) {
         set_last_error(ERR_ACCESS_DENIED);
@@ -226,7 +230,7 @@ void FileUpdate::note_own(const std::string& name) const {
 int FileUpdate::link_into_place() {
     // The names this makes in a held folder are its batch's own.
     note_own(name_);
-    const bool only_new = !existed_ && (flags_ & UPDATE_NO_CLOBBER);
+    const bool only_new = (flags_ & UPDATE_NEW_ONLY) != 0;
     if (!temp_name_.empty()) {
         note_own(temp_name_);
         if (!only_new) return ::renameat(dir_, temp_name_.c_str(), dir_, name_.c_str());

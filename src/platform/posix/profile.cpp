@@ -240,7 +240,7 @@ bool write_private_profile_string(std::string_view section, std::string_view key
         }
         auto out = profile_with(*text, section, key, value);
         if (!out) return false;
-        if (file_replace(path, *out, lock.held() ? 0u : unsigned(UPDATE_NO_CLOBBER)) == 0) return true;
+        if (file_replace(path, *out, lock.held() ? 0u : unsigned(UPDATE_NEW_ONLY)) == 0) return true;
         if (lock.held() || last_error() != ERR_FILE_EXISTS) return false;
     }
     set_last_error(ERR_SHARING_VIOLATION);

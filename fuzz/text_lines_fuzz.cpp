@@ -10,7 +10,10 @@
 // (rowdel) leaves exactly the other lines, the mark first; inserting a line
 // before (rowadd -b) or after (rowadd -a) each matching one adds exactly
 // that line, ended like the input's first line, and never glues it to a
-// last line without a line end.
+// last line without a line end. A text that begins with a UTF-16 mark is
+// refused at the streams' open, with the refusal on standard error and not
+// one byte on standard output; a UTF-8 mark followed by FF FE is no such
+// text, and is edited as any other.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -18,17 +21,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "filesay.h"
 #include "lineedit.h"
 #include "toollib/toollib.h"
 #include "platform/text_lines.h"
 
 namespace {
 
-int g_in = -1, g_out = -1;
+int g_in = -1, g_out = -1, g_err = -1;
 
 struct Line {
     std::string_view text;  // with its line end
@@ -61,46 +66,11 @@ std::string first_eol(const std::vector<Line>& lines) {
 
 enum class Edit { copy, remove, insert_before, insert_after };
 
-// Runs one edit over standard input (the memory file g_in) into standard
-// output (g_out) through the tools' streams, and returns what was written.
-std::string run(Edit edit, std::string_view pattern) {
-    if (::lseek(g_in, 0, SEEK_SET) != 0 || ::ftruncate(g_out, 0) != 0 || ::lseek(g_out, 0, SEEK_SET) != 0)
-        std::abort();
-    const int saved_in = ::dup(0), saved_out = ::dup(1);
-    if (saved_in < 0 || saved_out < 0 || ::dup2(g_in, 0) < 0 || ::dup2(g_out, 1) < 0) std::abort();
-    {
-        LineEditStreams io;
-        if (!io.open(nullptr, nullptr, nullptr)) std::abort();
-        std::string line;
-        switch (edit) {
-        case Edit::copy:
-            while (tool_filter_lines(io.in(), io.out(), pattern, nullptr, TOOL_COPY_BEFORE)) {
-            }
-            break;
-        case Edit::remove:
-            while (tool_filter_lines(io.in(), io.out(), pattern, nullptr, TOOL_COPY_BEFORE | TOOL_SKIP_MATCH)) {
-            }
-            break;
-        case Edit::insert_before:
-            while (tool_filter_lines(io.in(), io.out(), pattern, &line, TOOL_COPY_BEFORE | TOOL_KEEP_MATCH)) {
-                io.write_line("N");
-                io.write(line);
-            }
-            break;
-        case Edit::insert_after:
-            while (tool_filter_lines(io.in(), io.out(), pattern, nullptr, TOOL_COPY_BEFORE)) io.write_line("N");
-            break;
-        }
-        tool_copy_rest(io.in(), io.out());
-        if (io.finish() != 0) std::abort();
-    }
-    if (::dup2(saved_in, 0) < 0 || ::dup2(saved_out, 1) < 0) std::abort();
-    ::close(saved_in);
-    ::close(saved_out);
+std::string contents(int fd) {
     std::string out;
     char buf[65536];
     ssize_t n;
-    for (off_t at = 0; (n = ::pread(g_out, buf, sizeof buf, at)) > 0; at += n) out.append(buf, std::size_t(n));
+    for (off_t at = 0; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n) out.append(buf, std::size_t(n));
     return out;
 }
 
@@ -108,12 +78,66 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+// One edit through streams that are open.
+void edit_lines(LineEditStreams& io, Edit edit, std::string_view pattern) {
+    std::string line;
+    switch (edit) {
+    case Edit::copy:
+        while (tool_filter_lines(io.in(), io.out(), pattern, nullptr, TOOL_COPY_BEFORE)) {
+        }
+        break;
+    case Edit::remove:
+        while (tool_filter_lines(io.in(), io.out(), pattern, nullptr, TOOL_COPY_BEFORE | TOOL_SKIP_MATCH)) {
+        }
+        break;
+    case Edit::insert_before:
+        while (tool_filter_lines(io.in(), io.out(), pattern, &line, TOOL_COPY_BEFORE | TOOL_KEEP_MATCH)) {
+            io.write_line("N");
+            io.write(line);
+        }
+        break;
+    case Edit::insert_after:
+        while (tool_filter_lines(io.in(), io.out(), pattern, nullptr, TOOL_COPY_BEFORE)) io.write_line("N");
+        break;
+    }
+    tool_copy_rest(io.in(), io.out());
+    if (io.finish() != 0) std::abort();
+}
+
+// Runs one edit over standard input (the memory file g_in) into standard
+// output (g_out) through the tools' streams, and returns what was written;
+// nullopt when the streams refused the input at their open, which must
+// leave standard output empty and say why on standard error (g_err).
+std::optional<std::string> run(Edit edit, std::string_view pattern) {
+    for (int fd : {g_out, g_err})
+        if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
+    if (::lseek(g_in, 0, SEEK_SET) != 0) std::abort();
+    const int saved_in = ::dup(0), saved_out = ::dup(1), saved_err = ::dup(2);
+    if (saved_in < 0 || saved_out < 0 || saved_err < 0 || ::dup2(g_in, 0) < 0 || ::dup2(g_out, 1) < 0 ||
+        ::dup2(g_err, 2) < 0)
+        std::abort();
+    bool opened;
+    {
+        LineEditStreams io("rowdel");
+        opened = io.open(nullptr, nullptr, nullptr);
+        if (opened) edit_lines(io, edit, pattern);
+    }
+    if (::dup2(saved_in, 0) < 0 || ::dup2(saved_out, 1) < 0 || ::dup2(saved_err, 2) < 0) std::abort();
+    for (int fd : {saved_in, saved_out, saved_err}) ::close(fd);
+    std::string out = contents(g_out);
+    if (opened) return out;
+    check(out.empty());
+    check(contents(g_err) == tool_utf16_refusal("rowdel", "standard input") + "\n");
+    return std::nullopt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_in = ::memfd_create("text-in", MFD_CLOEXEC);
     g_out = ::memfd_create("text-out", MFD_CLOEXEC);
-    if (g_in < 0 || g_out < 0) std::abort();
+    g_err = ::memfd_create("text-err", MFD_CLOEXEC);
+    if (g_in < 0 || g_out < 0 || g_err < 0) std::abort();
     return 0;
 }
 
@@ -124,6 +148,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view pattern = all.substr(1, plen);
     const std::string_view text = all.substr(1 + plen);
     if (::ftruncate(g_in, 0) != 0 || ::pwrite(g_in, text.data(), text.size(), 0) != ssize_t(text.size())) std::abort();
+
+    if (plat::utf16_text(text)) {
+        check(!run(Edit::copy, pattern));
+        return 0;
+    }
 
     const bool marked = text.starts_with(plat::UTF8_MARK);
     const std::string mark(marked ? plat::UTF8_MARK : std::string_view());

@@ -3,15 +3,17 @@
 // -b stores the bytes of the '@' file as they are. Codes: 0 written, 1 a file
 // cannot be opened or is too large, 2 usage error (also a key path, given or
 // read from its file, that names no key below the hive or holds a control
-// character, and a text value that holds a NUL), -1 the key cannot be had or
-// the value cannot be written (exit status 255).
+// character or a UTF-8 byte-order mark, and a text value that holds a NUL),
+// -1 the key cannot be had or the value cannot be written (exit status 255).
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "regargs.h"
 #include "regvalue.h"
 #include "argfile.h"
+#include "platform/text_lines.h"
 #include "toolmain.h"
 #include "toollib/getopt.h"
 #include "toollib/toollib.h"
@@ -23,13 +25,24 @@ int usage() {
         {"usage: hivewrite [-h <hive>] -k <key>|@keyfilename ", "-n <value-name> -v <value-string>|@filename"});
 }
 
-// A key name that holds a control character (a NUL, a line end) is one no
-// reader finds again as it was written: a NUL ends it for every reader, and
-// a line end cannot be passed back in a key file. Refused, with why.
+// A key name that holds a control character (a NUL, a line end) or a UTF-8
+// byte-order mark is one no reader finds again as it was written: a NUL ends
+// it for every reader, a line end cannot be passed back in a key file, and a
+// mark, which nobody types and no editor shows, makes a key apart from the
+// one the name seems to be (the mark an editor puts in front of a key file
+// is dropped, but not a second one, nor one typed in the key). Refused, with
+// why.
 bool key_refused(const std::string& key) {
-    const std::string shown = tool_escape_controls(key);
-    if (shown == key) return false;
-    std::printf("*** ERROR: the key \"%s\" holds a control character: nothing written\n", shown.c_str());
+    std::string shown = tool_escape_controls(key);
+    const char* why = shown != key                                    ? "a control character"
+                      : key.find(plat::UTF8_MARK) != std::string::npos ? "a byte-order mark"
+                                                                        : nullptr;
+    if (!why) return false;
+    // The mark by its bytes, as a control character is shown by its escape.
+    const std::string_view mark_shown = "\\xEF\\xBB\\xBF";
+    for (std::size_t at = 0; (at = shown.find(plat::UTF8_MARK, at)) != std::string::npos; at += mark_shown.size())
+        shown.replace(at, plat::UTF8_MARK.size(), mark_shown);
+    std::printf("*** ERROR: the key \"%s\" holds %s: nothing written\n", shown.c_str(), why);
     return true;
 }
 

@@ -32,7 +32,7 @@ int rowadd(int argc, char** argv) {
         return tool_usage({"usage: rowadd ", "[-fi] -s <start-search-string> ", "{-a <insertion-string>|@filename | ",
                            "-b <insertion-string>|@filename} ", "[-o <output-file>] filename"});
 
-    LineEditStreams io;
+    LineEditStreams io("rowadd");
     if (!io.open(tool_operand(argc, argv), nullptr, output)) return 1;
     const int filter = TOOL_COPY_BEFORE | (flags & TOOL_KEEP_MATCH);
     bool matched = false;

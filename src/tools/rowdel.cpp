@@ -24,7 +24,7 @@ int rowdel(int argc, char** argv) {
     if (!search) ++errors;
     if (errors) return tool_usage({"usage: rowdel [-f] -s <search-string> ", "[-o <output-file>] ", "filename"});
 
-    LineEditStreams io;
+    LineEditStreams io("rowdel");
     if (!io.open(tool_operand(argc, argv), nullptr, output)) return 1;
     while (tool_filter_lines(io.in(), io.out(), search, nullptr, TOOL_COPY_BEFORE | TOOL_SKIP_MATCH))
         if (flags & TOOL_FIRST_ONLY) break;

@@ -29,7 +29,7 @@ int rowsub(int argc, char** argv) {
         return tool_usage({"usage: rowsub -f -s <search-string> ", "[-o <output-file>] ",
                            "-r <replacement-string> filename"});
 
-    LineEditStreams io;
+    LineEditStreams io("rowsub");
     if (!io.open(tool_operand(argc, argv), nullptr, output)) return 1;
     bool matched = false;
     while (tool_filter_lines(io.in(), io.out(), search, nullptr, TOOL_COPY_BEFORE | TOOL_SKIP_MATCH)) {

@@ -52,7 +52,7 @@ int spanadd(int argc, char** argv) {
         return tool_usage({"usage: spanadd ", "[-r] -s <start-search-string> ", "{-a <insertion-string>|@filename | ",
                            "-b <insertion-string>|@filename} ", "[-o <output-file>] filename"});
 
-    LineEditStreams io;
+    LineEditStreams io("spanadd");
     const char* text_file = is_file_argument(text) ? text : nullptr;
     if (!io.open(tool_operand(argc, argv), text_file, output)) return 1;
     std::string line;

@@ -28,7 +28,7 @@ int spandel(int argc, char** argv) {
         return tool_usage({"usage: spandel [-r] -s <start-search-string> ",
                            "-e <end-search-string>\n [-o <output-file>] filename"});
 
-    LineEditStreams io;
+    LineEditStreams io("spandel");
     if (!io.open(tool_operand(argc, argv), nullptr, output)) return 1;
     if (tool_filter_lines(io.in(), io.out(), start, nullptr, TOOL_COPY_BEFORE | flags)) {
         // Up to the end line everything is dropped; without one, all the rest.

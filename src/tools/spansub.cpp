@@ -33,7 +33,7 @@ int spansub(int argc, char** argv) {
                            "-e <end-search-string>\n [-o <output-file>] ",
                            "-i <replacement-string>|@filename filename"});
 
-    LineEditStreams io;
+    LineEditStreams io("spansub");
     const char* text_file = is_file_argument(replacement) ? replacement : nullptr;
     if (!io.open(tool_operand(argc, argv), text_file, output)) return 1;
     if (tool_filter_lines(io.in(), io.out(), start, nullptr, TOOL_COPY_BEFORE | flags)) {

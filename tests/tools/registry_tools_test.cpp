@@ -333,8 +333,9 @@ TEST_F(RegistryTools, HivewriteNeverWritesIntoAHiveRoot) {
 }
 
 // A key or a string value that would read back otherwise is refused with
-// nothing written: a key holding a NUL or any other control character, a
-// text value holding a NUL. Binary values keep every byte.
+// nothing written: a key holding a NUL or any other control character, or a
+// UTF-8 byte-order mark left in it once its file's leading one is dropped,
+// a text value holding a NUL. Binary values keep every byte.
 TEST_F(RegistryTools, HivewriteRefusesWhatWouldNotReadBack) {
     const std::string k = "SOFTWARE\\Refused";
     set(k, "List", REG_MULTI_SZ, bytes(std::string("one\0\0", 5)));
@@ -343,9 +344,11 @@ TEST_F(RegistryTools, HivewriteRefusesWhatWouldNotReadBack) {
     file("key_eols.txt", "\n\n");
     file("key_cr.txt", "SOFTWARE\\a\rb\n");
     file("key_tab.txt", "SOFTWARE\\a\tb");
+    const std::string m = "\xEF\xBB\xBF";
+    file("key_marks.txt", m + m + "SOFTWARE\\Refused\r\n");
     const std::string nul_value = "*** ERROR: the value holds a NUL, where its text would end: nothing written\n";
-    auto bad_key = [](const std::string& shown) {
-        return "*** ERROR: the key \"" + shown + "\" holds a control character: nothing written\n";
+    auto bad_key = [](const std::string& shown, const std::string& what = "a control character") {
+        return "*** ERROR: the key \"" + shown + "\" holds " + what + ": nothing written\n";
     };
     struct Case {
         std::vector<std::string> args;
@@ -359,6 +362,13 @@ TEST_F(RegistryTools, HivewriteRefusesWhatWouldNotReadBack) {
         {{"-k", "@C:\\key_tab.txt", "-n", "V", "-v", "x"}, bad_key("SOFTWARE\\a\\tb")},
         {{"-k", "SOFTWARE\\line\nend", "-n", "V", "-v", "x"}, bad_key("SOFTWARE\\line\\nend")},
         {{"-k", "@C:\\key_nul.txt", "-n", "V", "-v", "@C:\\nul.txt"}, bad_key("SOFTWARE\\f2\\x00tail")},
+        // A second mark in the key file, and marks typed in the key.
+        {{"-k", "@C:\\key_marks.txt", "-n", "V", "-v", "x"},
+         bad_key("\\xEF\\xBB\\xBFSOFTWARE\\Refused", "a byte-order mark")},
+        {{"-k", m + k, "-n", "V", "-v", "x"}, bad_key("\\xEF\\xBB\\xBF" + k, "a byte-order mark")},
+        {{"-k", k + "\\" + m + "X" + m, "-n", "V", "-v", "x"},
+         bad_key(k + "\\\\xEF\\xBB\\xBFX\\xEF\\xBB\\xBF", "a byte-order mark")},
+        {{"-k", m + k + "\t", "-n", "V", "-v", "x"}, bad_key("\\xEF\\xBB\\xBF" + k + "\\t")},
     };
     for (const auto& t : cases) {
         Outcome r = run("hivewrite", t.args);
@@ -369,7 +379,8 @@ TEST_F(RegistryTools, HivewriteRefusesWhatWouldNotReadBack) {
     EXPECT_EQ(get(k, "V").first, 99u);
     EXPECT_EQ(get(k, "List"), std::make_pair(REG_MULTI_SZ, bytes(std::string("one\0\0", 5))));
     EXPECT_EQ(run("hiveread", {"-k", k, "-n", "V"}).out, "");
-    for (const char* key : {"SOFTWARE\\f2", "\n", "SOFTWARE\\a"}) {
+    const std::vector<std::string> refused = {"SOFTWARE\\f2", "\n", "SOFTWARE\\a", m + k, k + "\\" + m + "X" + m};
+    for (const std::string& key : refused) {
         reg_key h;
         EXPECT_NE(reg_open_key(HKEY_LOCAL_MACHINE, key, h), 0u) << testing::PrintToString(key);
     }

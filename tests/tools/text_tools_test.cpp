@@ -184,6 +184,9 @@ TEST(TextTools, ByteOrderMarks) {
         // Not a whole mark, or not at the start: bytes of a line like any other.
         {"rowsub", {"-s", "zz", "-r", "R"}, "\xEF\xBBx\n", "\xEF\xBBx\n"},
         {"rowsub", {"-s", "b", "-r", "R"}, "a\n" + m + "b\n", "a\nR\n"},
+        // Half a UTF-16 mark, or one after the UTF-8 mark: no UTF-16 text.
+        {"rowsub", {"-s", "zz", "-r", "R"}, "\xFFx\n\xFE", "\xFFx\n\xFE"},
+        {"rowdel", {"-s", "b"}, m + "\xFF\xFE" "a\nb\n", m + "\xFF\xFE" "a\n"},
         // The '@' file's mark stays out, and its last line is ended.
         {"spanadd", {"-s", "B", "-a", "@C:\\insmark.txt"}, "x\nB\ny\n", "x\nB\nl1\nl2\ny\n"},
         {"spanadd", {"-s", "B", "-b", "@C:\\insmark.txt"}, "x\nB\ny\n", "x\nl1\nl2\nB\ny\n"},
@@ -319,6 +322,8 @@ TEST(TextTools, FailuresReportOne) {
     write_file(c.native("in.txt"), "a\nkey\n");
     write_file(c.native("ro.txt"), "key\n");
     chmod(c.native("ro.txt").c_str(), 0444);
+    const std::string utf16("\xFF\xFEk\0e\0y\0\n\0", 10);
+    write_file(c.native("u16.txt"), utf16);
     std::filesystem::create_directories(c.native("folder"));
     kvetest::ScopedEnv dev("KVE_DRIVE_D", "/dev");
     struct {
@@ -342,6 +347,11 @@ TEST(TextTools, FailuresReportOne) {
         {{"rowdel", "-s", "k", "C:\\folder"}, "unable to open C:\\folder\n"},
         {{"spansub", "-s", "k", "-e", "e", "-i", "@C:\\folder", "-o", "C:\\in.txt", "C:\\in.txt"},
          "unable to open @C:\\folder\n"},
+        // A UTF-16 text edited in place is left as it is.
+        {{"rowdel", "-s", "k", "-o", "C:\\u16.txt", "C:\\U16.TXT"},
+         "C:\\U16.TXT is UTF-16 text, which rowdel does not read: nothing was changed\n"},
+        {{"spanadd", "-s", "k", "-a", "@C:\\u16.txt", "-o", "C:\\in.txt", "C:\\in.txt"},
+         "C:\\u16.txt is UTF-16 text, which spanadd does not read: nothing was changed\n"},
     };
     for (const auto& k : cases) {
         auto run = run_tool(c, k.run[0], {k.run.begin() + 1, k.run.end()});
@@ -352,15 +362,26 @@ TEST(TextTools, FailuresReportOne) {
     EXPECT_FALSE(std::filesystem::exists(c.native("out.txt")));
     EXPECT_EQ(read_file(c.native("in.txt")), "a\nkey\n");
     EXPECT_EQ(read_file(c.native("ro.txt")), "key\n");
+    EXPECT_EQ(read_file(c.native("u16.txt")), utf16);
 }
 
 // Whatever stops a run (an input or '@' file that is a folder, an input that
-// fails its read, an output folder that is not there), an existing output
-// keeps every byte and its mode, and no output is created.
+// fails its read, an output folder that is not there, an input, standard
+// input or '@' file that is UTF-16 text), an existing output keeps every
+// byte and its mode, no output is created, and nothing reaches standard
+// output.
 TEST(TextTools, FailedRunsKeepTheOldOutput) {
     TempDrive c;
     write_file(c.native("in.txt"), "a\nkey\nb\n");
     write_file(c.native("ins.txt"), "l1\n");
+    // Lines before the start line, which a refusal found late would have
+    // written to standard output already.
+    write_file(c.native("late.txt"), "x\ny\na\nkey\nb\n");
+    // "key", CR LF in either byte order: read as bytes, "\r\0" is a lone CR.
+    const std::string le("\xFF\xFEk\0e\0y\0\r\0\n\0", 12), be("\xFE\xFF\0k\0e\0y\0\r\0\n", 12);
+    write_file(c.native("le.txt"), le);
+    write_file(c.native("be.txt"), be);
+    const std::set<std::string> files{"TEMP", "be.txt", "folder", "in.txt", "ins.txt", "late.txt", "le.txt", "out.txt"};
     std::filesystem::create_directories(c.native("folder"));
     // /proc/self/mem opens as a file but fails the read of its first byte.
     kvetest::ScopedEnv proc("KVE_DRIVE_P", "/proc");
@@ -381,23 +402,37 @@ TEST(TextTools, FailedRunsKeepTheOldOutput) {
     for (const auto& t : tools) {
         struct Case {
             const char* what;
-            std::string input, text, output, err;
+            std::string input, text, output, err;  // no input: standard input; no output: standard output
+            std::string stdin_text = "";
+        };
+        auto utf16 = [&](const std::string& file) {
+            return file + " is UTF-16 text, which " + t.name + " does not read: nothing was changed\n";
         };
         std::vector<Case> cases = {
             {"input a folder", "C:\\folder", "@C:\\ins.txt", out, "unable to open C:\\folder\n"},
             {"input unreadable", "P:\\self\\mem", "@C:\\ins.txt", out, ""},
             {"output folder missing", in, "@C:\\ins.txt", "C:\\nodir\\out.txt",
              "unable to open C:\\nodir\\out.txt\n"},
+            {"input UTF-16 FF FE", "C:\\le.txt", "@C:\\ins.txt", out, utf16("C:\\le.txt")},
+            {"input UTF-16 FE FF", "C:\\be.txt", "@C:\\ins.txt", out, utf16("C:\\be.txt")},
+            {"standard input UTF-16 FF FE", "", "@C:\\ins.txt", out, utf16("standard input"), le},
+            {"standard input UTF-16 FE FF to standard output", "", "@C:\\ins.txt", "", utf16("standard input"), be},
         };
-        if (t.text_option) cases.push_back({"'@' file a folder", in, "@C:\\folder", out, "unable to open @C:\\folder\n"});
+        if (t.text_option) {
+            cases.push_back({"'@' file a folder", in, "@C:\\folder", out, "unable to open @C:\\folder\n"});
+            cases.push_back({"'@' file UTF-16 FF FE", in, "@C:\\le.txt", out, utf16("C:\\le.txt")});
+            cases.push_back(
+                {"'@' file UTF-16 FE FF to standard output", "C:\\late.txt", "@C:\\be.txt", "", utf16("C:\\be.txt")});
+        }
         for (const auto& k : cases) {
             write_file(c.native("out.txt"), old_output);
             chmod(c.native("out.txt").c_str(), 0640);
             auto args = t.args;
             if (t.text_option) args.insert(args.end(), {t.text_option, k.text});
-            args.insert(args.end(), {"-o", k.output, k.input});
+            if (!k.output.empty()) args.insert(args.end(), {"-o", k.output});
+            if (!k.input.empty()) args.push_back(k.input);
             std::string label = std::string(t.name) + ": " + k.what;
-            auto run = run_tool(c, t.name, args);
+            auto run = run_tool(c, t.name, args, k.stdin_text);
             EXPECT_EQ(run.result.status, 1) << label << "\n" << run.result.err;
             EXPECT_EQ(run.code_file, code_line(1)) << label;
             EXPECT_EQ(run.result.err, k.err) << label;
@@ -406,8 +441,7 @@ TEST(TextTools, FailedRunsKeepTheOldOutput) {
             struct stat st {};
             stat(c.native("out.txt").c_str(), &st);
             EXPECT_EQ(st.st_mode & 0777, 0640u) << label;
-            EXPECT_EQ(kvetest::names_in(c.root()), (std::set<std::string>{"TEMP", "folder", "in.txt", "ins.txt", "out.txt"}))
-                << label << ": no output or temporary file is left";
+            EXPECT_EQ(kvetest::names_in(c.root()), files) << label << ": no output or temporary file is left";
         }
     }
     // A working run still replaces it, keeping its mode.

@@ -39,11 +39,14 @@ std::string tool_lock_refusal(std::string_view file) {
            std::to_string(std::chrono::seconds(plat::TOOL_LOCK_WAIT).count()) + " seconds for it, nothing was changed";
 }
 
+std::string tool_utf16_refusal(std::string_view tool, std::string_view file) {
+    return std::string(file) + " is UTF-16 text, which " + std::string(tool) + " does not read: nothing was changed";
+}
+
 bool tool_say_utf16(std::string_view tool, std::string_view path) {
     const auto head = plat::file_read_all(path, 2);
     if (!head || !plat::utf16_text(*head)) return false;
-    say(tool, std::string(path) + " is UTF-16 text, which " + std::string(tool) +
-                  " does not read: nothing was changed");
+    say(tool, tool_utf16_refusal(tool, path));
     return true;
 }
 

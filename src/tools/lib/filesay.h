@@ -11,9 +11,13 @@
 // nothing was changed" (platform/file_lock.h).
 std::string tool_lock_refusal(std::string_view file);
 
-// "<tool>: <file> is UTF-16 text, which <tool> does not read: nothing was
-// changed", when the file at path begins with a UTF-16 byte-order mark:
-// true then, else false and nothing written.
+// "<file> is UTF-16 text, which <tool> does not read: nothing was changed",
+// the refusal of a file that begins with a UTF-16 byte-order mark
+// (platform/text_lines.h).
+std::string tool_utf16_refusal(std::string_view tool, std::string_view file);
+
+// "<tool>: " and tool_utf16_refusal(), when the file at path begins with a
+// UTF-16 byte-order mark: true then, else false and nothing written.
 bool tool_say_utf16(std::string_view tool, std::string_view path);
 
 // Why the file (as loaded) could not be read, from the error its load left

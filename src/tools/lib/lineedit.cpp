@@ -31,17 +31,32 @@ ssize_t read_some(Channel* ch, char* buf, std::size_t size) {
     return n;
 }
 
-// Takes a leading mark off the first bytes read (buf holds n of them; size
-// is its room). The new count, or -1 on a read error.
+// Whether the first bytes read so far may still turn out to begin with a
+// byte-order mark once more of them are in: a UTF-8 one takes three bytes,
+// a UTF-16 one two.
+bool mark_may_follow(std::string_view head) {
+    if (head.empty()) return false;
+    if (head.size() < plat::UTF8_MARK.size() && plat::UTF8_MARK.starts_with(head)) return true;
+    return head.size() < 2 && (head[0] == '\xFF' || head[0] == '\xFE');
+}
+
+// Looks for a mark in the first bytes read (buf holds n of them; size is
+// its room): a UTF-8 one is taken off, and a UTF-16 one fails the read, so
+// that not one of its bytes is passed on. The new count, or -1 on a read
+// error or a UTF-16 text (utf16 set).
 ssize_t take_mark(Channel* ch, char* buf, std::size_t size, ssize_t n) {
     std::size_t got = std::size_t(n);
-    // A mark is whole only once three bytes are in, or the input has ended.
-    while (got > 0 && got < plat::UTF8_MARK.size() && got < size &&
-           plat::UTF8_MARK.starts_with(std::string_view(buf, got))) {
+    // A mark is whole only once all its bytes are in, or the input has ended.
+    while (got < size && mark_may_follow(std::string_view(buf, got))) {
         ssize_t more = read_some(ch, buf + got, size - got);
         if (more < 0) return -1;
         if (more == 0) break;
         got += std::size_t(more);
+    }
+    if (plat::utf16_text(std::string_view(buf, got))) {
+        ch->utf16 = true;
+        ch->failed = true;
+        return -1;
     }
     if (!std::string_view(buf, got).starts_with(plat::UTF8_MARK)) return ssize_t(got);
     ch->had_mark = true;
@@ -70,7 +85,7 @@ ssize_t channel_read(void* cookie, char* buf, std::size_t size) {
     ssize_t n = read_some(ch, buf, size);
     if (n >= 0 && !ch->started) {
         ch->started = true;
-        if (ch->strip_mark) n = take_mark(ch, buf, size, n);
+        if (ch->reads_mark) n = take_mark(ch, buf, size, n);
     }
     if (n < 0) return -1;
     if (ch->first_eol == EOL_NONE) note_first_eol(ch, buf, std::size_t(n));
@@ -160,11 +175,12 @@ bool LineEditStreams::open(const char* input, const char* text_arg, const char* 
         std::fprintf(stderr, "unable to open %s\n", input ? input : output);
         return false;
     }
-    in_ch_.strip_mark = true;
+    in_ch_.reads_mark = true;
     in_ = channel_stream(in_ch_, fd, owns, "r");
     // A first look at the input takes its mark off, before the output gets
     // anything: the mark goes back first, whatever becomes of the first line.
-    if (int c = std::getc(in_); c != EOF) std::ungetc(c, in_);
+    // A UTF-16 text is refused there, before the output is opened.
+    if (!first_look(in_, in_ch_, input ? input : "standard input")) return false;
     if (text_arg) {
         fd = open_argument_file(text_arg);
         if (fd < 0) {
@@ -172,8 +188,12 @@ bool LineEditStreams::open(const char* input, const char* text_arg, const char* 
             return false;
         }
         // The lines of an '@' file go into the middle of the output: its mark stays out.
-        text_ch_.strip_mark = true;
+        text_ch_.reads_mark = true;
         text_ = channel_stream(text_ch_, fd, true, "r");
+        // Its first look too comes before the output's open: a UTF-16 text
+        // found only when the start line is reached would leave the lines
+        // before it written to standard output.
+        if (!first_look(text_, text_ch_, text_arg + 1)) return false;
     }
     if (!open_output(output)) {
         std::fprintf(stderr, "unable to open %s\n", output);
@@ -181,6 +201,13 @@ bool LineEditStreams::open(const char* input, const char* text_arg, const char* 
     }
     if (in_ch_.had_mark) write(plat::UTF8_MARK);
     return true;
+}
+
+bool LineEditStreams::first_look(std::FILE* f, const Channel& ch, const char* name) const {
+    if (int c = std::getc(f); c != EOF) std::ungetc(c, f);
+    if (!ch.utf16) return true;
+    std::fprintf(stderr, "%s\n", tool_utf16_refusal(tool_, name).c_str());
+    return false;
 }
 
 namespace {

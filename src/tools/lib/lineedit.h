@@ -10,7 +10,12 @@
 //
 // A UTF-8 byte-order mark at the start of the input belongs to no line: the
 // first line is matched without it, and it goes first into the output
-// whatever becomes of that line. The mark of an '@' file is left out.
+// whatever becomes of that line. The mark of an '@' file is left out. An
+// input or '@' file that begins with a UTF-16 mark holds no such lines
+// (platform/text_lines.h): read as bytes, its characters would be cut at
+// their NULs and CRs, and lines added to it would be 8-bit ones. It is
+// refused when it is opened, before the output is, so that nothing reaches
+// the output (not even standard output).
 //
 // An output file is written to a temporary file beside it that replaces it
 // only when everything worked: a failure leaves the old output byte for
@@ -40,7 +45,8 @@ bool take_insertion_option(int option, const char* arg, int& flags, const char*&
 
 class LineEditStreams {
 public:
-    LineEditStreams() = default;
+    // tool: the name the tool goes by in a refusal.
+    explicit LineEditStreams(std::string_view tool) : tool_(tool) {}
     ~LineEditStreams();
     LineEditStreams(const LineEditStreams&) = delete;
     LineEditStreams& operator=(const LineEditStreams&) = delete;
@@ -49,7 +55,10 @@ public:
     // the file of the '@' argument text_arg (none when null) and the output
     // (standard output when null). When one cannot be opened, prints
     // "unable to open %s\n" with the argument as given ('@' included) and
-    // returns false; nothing after it is opened.
+    // returns false; nothing after it is opened. An input or '@' file that
+    // is UTF-16 text is refused the same way, with tool_utf16_refusal()
+    // (filesay.h) naming it ("standard input" for standard input, the '@'
+    // file without its '@').
     bool open(const char* input, const char* text_arg, const char* output);
 
     std::FILE* in() const { return in_; }
@@ -72,11 +81,13 @@ public:
         int fd = -1;
         bool owns_fd = false;
         bool failed = false;
-        // Input: whether a leading UTF-8 mark is taken off, whether the
-        // first read was done, and whether it found a mark.
-        bool strip_mark = false;
+        // Input: whether the first read looks for a byte-order mark (a
+        // UTF-8 one is taken off, a UTF-16 one fails the read), whether that
+        // read was done, and what it found.
+        bool reads_mark = false;
         bool started = false;
         bool had_mark = false;
+        bool utf16 = false;
         // Input: the first line end seen (an Eol), and whether the last byte
         // read was a CR whose next byte tells CR LF from a lone CR.
         int first_eol = 0;
@@ -89,6 +100,9 @@ public:
 
 private:
     bool open_output(const char* output);
+    // Reads a stream's first bytes, which looks at its mark: false after
+    // printing the refusal when it is UTF-16 text (named by name).
+    bool first_look(std::FILE* f, const Channel& ch, const char* name) const;
     // Takes the lock of an edit in place. The descriptor to read the input
     // from: fd (opened from input, or standard input when input is null),
     // or the file locked in its place (owns then tells whether it is the
@@ -110,4 +124,5 @@ private:
     std::FILE* out_ = nullptr;
     plat::FileReplacement replacement_;
     bool replacing_ = false;
+    std::string_view tool_;
 };

@@ -18,7 +18,12 @@
 //
 // As written: the top-level items, then every section as "[name]", its items
 // and one empty line. Items are "name=value", comments ";text", values byte
-// for byte. Lines end as the file's first line did (CR LF, LF or CR); a new
+// for byte. A file loaded with its layout kept (ini_parse) is written with
+// every line it was read with where it stood, empty lines and lines the
+// format drops included, and no line added among them: a new item goes after
+// its section's last line that is not empty, a new section at the end with
+// an empty line before and after it, and the text ends with an empty line.
+// So a line keeps its number unless an item was added above it. Lines end as the file's first line did (CR LF, LF or CR); a new
 // file gets LF. A file read with a UTF-8 mark is written with that one mark
 // in front, and no other; one read without is never written with a mark's
 // bytes in front.
@@ -37,9 +42,10 @@ inline constexpr int INI_DIRTY = 0x1;  // write the file back at release
 enum IniItemType : int {
     INI_STRING = 2,   // a name=value line
     INI_COMMENT = 4,  // a ';' line
-    // A line the reader drops (no '=', or a '[' without ']') that the loader
-    // was asked to keep: no look-up, iteration or change sees it, and a
-    // write-back writes it as it stood. Its value is the line, line end aside.
+    // A line the reader drops (empty, no '=', or a '[' without ']') that the
+    // loader was asked to keep: no look-up, iteration or change sees it, and
+    // a write-back writes it as it stood. Its value is the line, line end
+    // aside.
     INI_VERBATIM = 8,
 };
 
@@ -95,6 +101,7 @@ struct IniFile {
     std::string eol = "\n";  // the line end of the file's first line
     bool utf8_mark = false;  // the text began with a UTF-8 mark, which a write-back puts back in front
     IniKeepLine keep = nullptr;  // what the loader was asked to keep
+    bool keep_layout = false;    // every line read is written back where it stood
 };
 
 // Takes the next line off the front of text and returns it without its line
@@ -113,8 +120,12 @@ std::string ini_path_of(std::string_view path);
 // by the file.
 IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep = nullptr);
 // The file whose text was read from path by the caller, as ini_load would
-// load it (nullptr, ERR_INVALID_DATA: a UTF-16 text).
-IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep = nullptr);
+// load it (nullptr, ERR_INVALID_DATA: a UTF-16 text). keep_layout: every
+// line the format drops is kept as an INI_VERBATIM item (an empty one too),
+// and a write-back keeps the layout (above); keep still says which lines no
+// change may take away.
+IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep = nullptr,
+                   bool keep_layout = false);
 
 // The line an item stands for, as a write-back writes it (line end aside):
 // "name=value", ";text", or a kept line as it stood.

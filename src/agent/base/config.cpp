@@ -92,15 +92,19 @@ void read_client_name(config_record* cfg, const Reader& r) {
     log_note(cfg->ClientName);
 }
 
-// Loads the agent's file as the INI library would, keeping every line that
-// speaks of peers: a write-back must never erase an allowed peer the
-// administrator wrote in a form the reader drops, or the next start would
-// find no trace of it. nullptr with the last error when it cannot be read.
+// Loads the agent's file as the INI library would, with its layout kept: a
+// write-back leaves every line where the administrator wrote it, so that the
+// line numbers the start-up warnings give are those an editor shows, before
+// the start's own write-back and after it. No change may take the last line
+// that speaks of peers away: a write-back must never erase an allowed peer
+// the administrator wrote in a form the reader drops, or the next start
+// would find no trace of it. nullptr with the last error when it cannot be
+// read.
 IniFile* load_agent_file(const std::string& path) {
     const std::string file = ini_path_of(path);
     const auto text = plat::file_read_all(file, std::numeric_limits<std::size_t>::max());
     if (!text) return nullptr;
-    return ini_parse(path, *text, ini_line_speaks_of_peers);
+    return ini_parse(path, *text, ini_line_speaks_of_peers, true);
 }
 
 // The name holds no file at all: some name on its way does not exist. A link

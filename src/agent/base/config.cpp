@@ -80,8 +80,8 @@ void read_client_name(config_record* cfg, const Reader& r) {
         if (auto host = plat::net::host_name()) name = misc_host_client_name(*host);
         if (!name) {
             cfg->ClientName = "<UNKNOWN>";
-            log_note("** Could not determine CLIENTNAME (hostname) via Stack **");
-            log_note(cfg->ClientName);
+            log_warning("** Could not determine CLIENTNAME (hostname) via Stack **");
+            log_warning(cfg->ClientName);
             return;
         }
         r.text(cfg->ClientName, "ClientName", name);
@@ -270,7 +270,7 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
             // keys is written.
             const uint32_t e = plat::last_error();
             const char* why = ini_unwritable(section, key, value);
-            log_note("Did not write " + key + " into " + path + ": " + (why ? why : plat::error_text(e)));
+            log_warning("Did not write " + key + " into " + path + ": " + (why ? why : plat::error_text(e)));
             file->flags &= ~INI_DIRTY;
             ini_free(file);
             plat::set_last_error(e);
@@ -280,8 +280,8 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
     }
     if (!ini_free(file)) {
         uint32_t e = plat::last_error();
-        log_note("Could not write " + names + " into " + path + ": " + plat::error_text(e) + " (" +
-                 std::to_string(e) + ")");
+        log_failure("Could not write " + names + " into " + path + ": " + plat::error_text(e) + " (" +
+                    std::to_string(e) + ")");
         plat::set_last_error(e);
         return false;
     }

@@ -4,6 +4,10 @@
 // Section and key names are compared without regard to case; blanks around
 // names and values are trimmed and one pair of enclosing quotes (' or ") is
 // dropped from a value. Lines end at LF, CR LF or a lone CR (text_lines.h).
+// A UTF-8 byte-order mark among a line's leading blanks belongs to no line,
+// at the start of the file and at the start of any later line (marked files
+// joined into one): the section or key after it is read, and a write finds
+// it there; the mark's bytes stay in the file.
 // A file name without a folder lies in the Windows directory. A write
 // changes only its own line and keeps every other byte of the file; a line
 // it adds ends as the file's first line does. The file is replaced whole

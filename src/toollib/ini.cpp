@@ -36,14 +36,17 @@ std::string_view line_text(std::string_view raw) {
     return line;
 }
 
-void parse_line(IniFile* f, std::string_view raw, int number, IniKeepLine keep) {
+// True when the loader keeps the line the format would drop.
+bool kept(const IniFile* f, std::string_view raw) { return f->keep_layout || (f->keep && f->keep(raw)); }
+
+void parse_line(IniFile* f, std::string_view raw, int number) {
     std::string_view line = line_text(raw);
-    if (line.empty()) return;
     std::list<IniItem>* target = f->sections.empty() ? &f->top_items : &f->sections.back().items;
-    // A line the format drops, unless the loader keeps such lines.
+    // A line the format drops (an empty one too), unless the loader keeps it.
     auto dropped = [&] {
-        if (keep && keep(raw)) target->push_back(IniItem{std::string(), INI_VERBATIM, std::string(raw), number});
+        if (kept(f, raw)) target->push_back(IniItem{std::string(), INI_VERBATIM, std::string(raw), number});
     };
+    if (line.empty()) return dropped();
     if (line.front() == '[') {
         auto close = line.find(']');
         if (close == std::string_view::npos) return dropped();
@@ -52,7 +55,7 @@ void parse_line(IniFile* f, std::string_view raw, int number, IniKeepLine keep) 
         s.line = number;
         // Text after the ']' the format ignores; a loader that keeps it has
         // the whole header written back as it stood.
-        if (!trimmed(line.substr(close + 1)).empty() && keep && keep(raw)) s.header = std::string(raw);
+        if (!trimmed(line.substr(close + 1)).empty() && kept(f, raw)) s.header = std::string(raw);
         f->sections.push_back(std::move(s));
         return;
     }
@@ -183,7 +186,8 @@ std::string ini_path_of(std::string_view path) {
     return p;
 }
 
-IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep, std::chrono::milliseconds lock_wait) {
+IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep, std::chrono::milliseconds lock_wait,
+                  bool keep_layout) {
     const std::string file = ini_path_of(path);
     const bool read_only = lock_wait == INI_READ_ONLY;
     plat::FileLock lock;
@@ -202,12 +206,12 @@ IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep, 
         // it is made only while still not there (ini_write).
         const uint32_t e = plat::last_error();
         if (!keep_if_missing || plat::path_exists(file)) return nullptr;
-        IniFile* f = ini_parse(path, {}, keep);
+        IniFile* f = ini_parse(path, {}, keep, keep_layout);
         if (f) f->read_only = read_only;
         plat::set_last_error(e);
         return f;
     }
-    IniFile* f = ini_parse(path, *text, keep);
+    IniFile* f = ini_parse(path, *text, keep, keep_layout);
     if (f) {
         f->lock = std::move(lock);
         f->read_only = read_only;
@@ -221,7 +225,7 @@ std::string_view ini_take_line(std::string_view& text) {
     return line;
 }
 
-IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep) {
+IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep, bool keep_layout) {
     // Read as bytes, a UTF-16 text would be lines of its own that no key
     // matches, and written back, a mix of two encodings.
     if (plat::utf16_text(text)) {
@@ -237,6 +241,7 @@ IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine kee
     f->keep = keep;
     // Text the caller read itself, without the file's lock: never written back.
     f->read_only = true;
+    f->keep_layout = keep_layout;
     // The file's own mark goes back in front at a write-back; those that
     // files joined to it brought along are stripped with their lines.
     f->utf8_mark = text.starts_with(plat::UTF8_MARK);
@@ -244,7 +249,7 @@ IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine kee
     // showed it, and keeps that line end.
     f->eol = plat::first_line_end(text);
     std::string_view rest(text);
-    for (int number = 1; !rest.empty(); ++number) parse_line(f, ini_take_line(rest), number, keep);
+    for (int number = 1; !rest.empty(); ++number) parse_line(f, ini_take_line(rest), number);
     return f;
 }
 
@@ -268,12 +273,20 @@ void ini_write_items(const IniFile* f, const std::list<IniItem>& items, std::str
 std::string ini_text(const IniFile* f) {
     const std::string& eol = f->eol;
     std::string out(f->utf8_mark ? plat::UTF8_MARK : std::string_view());
+    const std::size_t start = out.size();
+    // Nothing written yet, or an empty line last.
+    auto after_empty_line = [&] { return out.size() == start || out.ends_with(eol + eol); };
     ini_write_items(f, f->top_items, out);
     for (const auto& s : f->sections) {
+        // With the layout kept, the lines read stand as they stood, and only
+        // a section added since gets the empty lines around it.
+        const bool read = f->keep_layout && s.line != 0;
+        if (f->keep_layout && !read && !after_empty_line()) out += eol;
         out += ini_header_line(s) + eol;
         ini_write_items(f, s.items, out);
-        out += eol;
+        if (!read) out += eol;
     }
+    if (f->keep_layout && !after_empty_line()) out += eol;
     // A line that begins with the bytes of a mark, and that something stood
     // before as read, must not come first, where the next load would take
     // them for the mark: an empty line, which the reader skips, goes first.
@@ -515,6 +528,12 @@ bool ini_set(IniFile* f, std::string_view section, std::optional<std::string_vie
             } else if (at != s->items.end() && !ini_takes_last_kept_line(f, {nullptr, &*at, *value})) {
                 at->value = std::string(*value);
             } else {
+                // A new item goes after the section's last line that is not
+                // empty, not after the empty lines that end it.
+                if (at == s->items.end())
+                    while (at != s->items.begin() && std::prev(at)->type == INI_VERBATIM &&
+                           trimmed(std::prev(at)->value).empty())
+                        --at;
                 s->items.insert(at, IniItem{std::string(*name), INI_STRING, std::string(*value)});
             }
             f->flags |= INI_DIRTY;

@@ -18,7 +18,12 @@
 //
 // As written: the top-level items, then every section as "[name]", its items
 // and one empty line. Items are "name=value", comments ";text", values byte
-// for byte. Lines end as the file's first line did (CR LF, LF or CR); a new
+// for byte. A file loaded with its layout kept (ini_parse) is written with
+// every line it was read with where it stood, empty lines and lines the
+// format drops included, and no line added among them: a new item goes after
+// its section's last line that is not empty, a new section at the end with
+// an empty line before and after it, and the text ends with an empty line.
+// So a line keeps its number unless an item was added above it. Lines end as the file's first line did (CR LF, LF or CR); a new
 // file gets LF. A file read with a UTF-8 mark is written with that one mark
 // in front, and no other; one read without is never written with a mark's
 // bytes in front.
@@ -40,9 +45,10 @@ inline constexpr int INI_DIRTY = 0x1;  // write the file back at release
 enum IniItemType : int {
     INI_STRING = 2,   // a name=value line
     INI_COMMENT = 4,  // a ';' line
-    // A line the reader drops (no '=', or a '[' without ']') that the loader
-    // was asked to keep: no look-up, iteration or change sees it, and a
-    // write-back writes it as it stood. Its value is the line, line end aside.
+    // A line the reader drops (empty, no '=', or a '[' without ']') that the
+    // loader was asked to keep: no look-up, iteration or change sees it, and
+    // a write-back writes it as it stood. Its value is the line, line end
+    // aside.
     INI_VERBATIM = 8,
 };
 
@@ -100,6 +106,7 @@ struct IniFile {
     IniKeepLine keep = nullptr;  // what the loader was asked to keep
     plat::FileLock lock;         // held from the load to the release (ini_load)
     bool read_only = false;      // loaded with INI_READ_ONLY, or parsed: never written back
+    bool keep_layout = false;    // every line read is written back where it stood
 };
 
 // Takes the next line off the front of text and returns it without its line
@@ -123,12 +130,17 @@ inline constexpr std::chrono::milliseconds INI_READ_ONLY{-1};
 // (ERR_INVALID_DATA), and a lock that another program held for the whole
 // wait (ERR_LOCK_VIOLATION). The last error tells why. keep: the dropped
 // lines to keep (IniKeepLine), remembered by the file.
+// keep_layout: as for ini_parse.
 IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep = nullptr,
-                  std::chrono::milliseconds lock_wait = plat::TOOL_LOCK_WAIT);
+                  std::chrono::milliseconds lock_wait = plat::TOOL_LOCK_WAIT, bool keep_layout = false);
 // The file whose text was read from path by the caller, as ini_load would
 // load it (nullptr, ERR_INVALID_DATA: a UTF-16 text). Read without the
-// file's lock, it is never written back (as with INI_READ_ONLY).
-IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep = nullptr);
+// file's lock, it is never written back (as with INI_READ_ONLY). keep_layout:
+// every line the format drops is kept as an INI_VERBATIM item (an empty one
+// too), and a write-back keeps the layout (above); keep still says which
+// lines no change may take away.
+IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep = nullptr,
+                   bool keep_layout = false);
 
 // The line an item stands for, as a write-back writes it (line end aside):
 // "name=value", ";text", or a kept line as it stood.

@@ -53,6 +53,21 @@ TEST(AllowedPeerForms, MeantButNotReadAdmitsNobodyAtEachStart) {
          "AllowedPeer00={AllowedPeer00}\n"},
         {"[TCPIPAGENT]\nServer=\nAllowedPeer00={Server}\n", "line 3 \"AllowedPeer00={Server}\" (expands to nothing)",
          "AllowedPeer00={Server}\n"},
+        // A line is named by the number an editor shows, empty lines,
+        // comments, lines the reader drops and every line end counted; the
+        // start's own write-back leaves it there (the whole text up to it
+        // is kept, with the first line's line end).
+        {"\n\n\n[TCPIPAGENT]\nAllowedPeer00 127.0.0.1\n", "line 5 \"AllowedPeer00 127.0.0.1\"",
+         "\n\n\n[TCPIPAGENT]\nAllowedPeer00 127.0.0.1\n"},
+        {"; the sample\n;\n\n[TCPIPAGNET]\n; peers\n;ClientName=@h\nAllowedPeer00=127.0.0.1\n",
+         "line 7 \"AllowedPeer00=127.0.0.1\"",
+         "; the sample\n;\n\n[TCPIPAGNET]\n; peers\n;ClientName=@h\nAllowedPeer00=127.0.0.1\n"},
+        {"[TCPIPAGENT]\r\n\r\n; peers\r\nAllowedPeer00:127.0.0.1\r\n", "line 4 \"AllowedPeer00:127.0.0.1\"",
+         "[TCPIPAGENT]\r\n\r\n; peers\r\nAllowedPeer00:127.0.0.1\r\n"},
+        {"[TCPIPAGENT]\r\r;c\rnotes\r  \rAllowedPeer00:127.0.0.1\r", "line 6 \"AllowedPeer00:127.0.0.1\"",
+         "[TCPIPAGENT]\r\r;c\rnotes\r  \rAllowedPeer00:127.0.0.1\r"},
+        {"\r\n[TCPIPAGENT]\r\n\r;c\n\nAllowedPeer00:127.0.0.1\n", "line 6 \"AllowedPeer00:127.0.0.1\"",
+         "\r\n[TCPIPAGENT]\r\n\r\n;c\r\n\r\nAllowedPeer00:127.0.0.1\r\n"},
         // An entry glued into another line's value, by a lost line end or a
         // slip, also where the agent sets that line's key at every start
         // (the value set goes right before it).

@@ -186,10 +186,12 @@ TEST_F(Config, GetAndSetKey) {
     // A read leaves the file as it was.
     EXPECT_EQ(kvetest::read_file(cfg_file()), "[AGENT]\nMachineID=m\n[TCPIPAGENT]\nref={AGENT:MachineID}-x\n");
 
+    // Every line stays where it stood: the sets add their own lines only
+    // (and an empty line at the end).
     EXPECT_TRUE(cfg_set_key(path, "TCPIPAGENT", "LinkStatus", "UP"));
     EXPECT_TRUE(cfg_set_key(path, "AGENT", "machineid", "n"));
     EXPECT_EQ(kvetest::read_file(cfg_file()),
-              "[AGENT]\nMachineID=n\n\n[TCPIPAGENT]\nref={AGENT:MachineID}-x\nLinkStatus=UP\n\n");
+              "[AGENT]\nMachineID=n\n[TCPIPAGENT]\nref={AGENT:MachineID}-x\nLinkStatus=UP\n\n");
 }
 
 TEST_F(Config, SetKeyFromManyThreadsLosesNothing) {

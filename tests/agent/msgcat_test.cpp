@@ -259,3 +259,27 @@ TEST_F(CatFixture, SearchPathTemplatesInOrderWithLocale) {
     msgcat_close(h);
     EXPECT_EQ(msgcat_open("agtmsg.cat", 0), MSGCAT_NOT_OPEN);  // LANG unset: "C"
 }
+
+// The catalogue source's lines end at LF, CR LF or a lone CR, and a fault
+// names its line by the number an editor shows, blank and comment lines
+// counted.
+TEST(CatalogueSource, FaultsNameTheLineAnEditorShows) {
+    const struct {
+        const char* text;
+        const char* fault;
+    } cases[] = {
+        {"# c\n\n768 yes\n\n769 \\q\n", "line 5: unknown escape"},
+        {"# c\r\n\r\n768 yes\r\nx\r\n", "line 4: bad message number"},
+        {"# c\r\r768 yes\rx\r", "line 4: bad message number"},
+        {"768 a\r\n\r769 b\n768 c\r", "line 4: duplicate message 768"},
+    };
+    for (const auto& c : cases) {
+        try {
+            catwrite::parse(c.text);
+            ADD_FAILURE() << c.text << ": no fault";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.fault) << c.text;
+        }
+    }
+    EXPECT_EQ(catwrite::parse("768 yes\r769 no\\r\r"), (catwrite::Messages{{768, "yes"}, {769, "no\r"}}));
+}

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -148,6 +149,60 @@ TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
     // A stop ends it with success: systemd does not bring it back.
     ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
     EXPECT_EQ(agent->wait_exit(), 0);
+}
+
+// Failures reach the journal at the priority of their kind. An address
+// update that the server turns down or that reaches no server is a warning,
+// the reason and the line that says so alike (the next interval tries
+// again), and an error where AbortOnInitWhenError makes it end the start; a
+// machine identifier that fails its checksum is an error, whether or not the
+// start goes on.
+TEST_F(UnitService, FailuresReachTheJournalAtThePriorityOfTheirKind) {
+    const std::string bin = make_temp_dir("set-ip-");
+    write_file(bin + "/set_ip.pl", "#!/bin/sh\nprintf 'NO\\nclient unknown to the inventory\\n' > \"$KVE_DRIVE_C/$2\"\n");
+    fs::permissions(bin + "/set_ip.pl", fs::perms::owner_all);
+    const std::string peer = "AllowedPeer00=127.0.0.1\n";
+    const std::string at_start = peer + "UpdateIPAtBootup=Y\nUpdateIPTries=1\n";  // DefaultServer never set
+    const struct {
+        const char* name;
+        std::string config;
+        bool damaged_id;
+        std::vector<std::string> lines;  // in this order
+        std::optional<int> exit;         // none: the agent runs on
+    } cases[] = {
+        {"periodic update turned down",
+         peer + "AutoUpdateIP=Y\nUpdateIPInterval=5\nUpdateIPTries=1\nDefaultServer=127.0.0.1\nClientObjectID=pc1\n", false,
+         {"<4>client unknown to the inventory\n", "<4>Unable to update remote server.\n"}, std::nullopt},
+        {"start-up update", at_start, false,
+         {"<4>Can't connect to host: <UNKNOWN>!\n", "<4>Unable to update remote server.\n"}, std::nullopt},
+        {"start-up update that ends the start", at_start + "AbortOnInitWhenError=Y\n", false,
+         {"<3>Can't connect to host: <UNKNOWN>!\n", "<3>Unable to update remote server.\n"}, 1},
+        {"damaged machine identifier", peer, true,
+         {"<3>ERROR: Machine ID fails checksum test.\n", "<3>Unable to establish machine ID.\n"}, std::nullopt},
+        {"damaged machine identifier that ends the start", peer + "AbortOnInitWhenError=Y\n", true,
+         {"<3>ERROR: Machine ID fails checksum test.\n", "<3>Unable to establish machine ID.\n"}, 1},
+    };
+    for (const auto& c : cases) {
+        make_agent(exec_args(), c.config);
+        agent->set_env("PATH", bin + ":/usr/bin:/bin");
+        agent->set_env("KVE_TICK_MS", "5");
+        // As the service runs: in the root of its drive C:, where the name
+        // of the verdict file leads.
+        agent->set_working_dir(agent->drive_c());
+        if (c.damaged_id) write_file(agent->native("kveid.tag"), "1XZP3FW5JD69PDZK948T00000566\n[Thu Dec 10 02:42:05 1998]");
+        ASSERT_TRUE(agent->start(!c.exit)) << c.name << "\n" << agent->output();
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(agent->wait_output(line)) << c.name << ": " << line << agent->output();
+        const std::string out = agent->output();
+        EXPECT_LT(out.find(c.lines.front()), out.find(c.lines.back())) << c.name << "\n" << out;
+        if (!c.exit) {
+            ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
+        }
+        EXPECT_EQ(agent->wait_exit(), c.exit.value_or(0)) << c.name << "\n" << agent->output();
+        // The states it reported, read so that the next agent's find room.
+        while (notify.next(0)) {
+        }
+    }
 }
 
 // Started with the unit's soft descriptor limit, agentd runs with its hard

@@ -103,6 +103,15 @@ TEST(Profile, AWriteChangesOnlyItsOwnLine) {
         // A UTF-8 byte-order mark belongs to no line and stays in front.
         {"\xEF\xBB\xBF[A]\r\nx=y\r\n", "A", "x", "z", "\xEF\xBB\xBF[A]\r\nx=z\r\n"},
         {"\xEF\xBB\xBF", "A", "k", "v", "\xEF\xBB\xBF[A]\nk=v\n"},
+        // So does one at the start of a later line (marked files joined),
+        // among its leading blanks: the section and key after it are found,
+        // no second section of the name is added, and the mark stays.
+        {"[A]\r\nx=y\r\n\xEF\xBB\xBF[B]\r\nk=1\r\n", "B", "k", "2", "[A]\r\nx=y\r\n\xEF\xBB\xBF[B]\r\nk=2\r\n"},
+        {"[A]\nx=y\n\xEF\xBB\xBF[B]\n", "b", "k", "v", "[A]\nx=y\n\xEF\xBB\xBF[B]\nk=v\n"},
+        {"[A]\rx=y\r\xEF\xBB\xBF[B]\rk=1\r", "B", "k", "2", "[A]\rx=y\r\xEF\xBB\xBF[B]\rk=2\r"},
+        {"[A]\n \xEF\xBB\xBF\xEF\xBB\xBF x = 1\n", "A", "X", "2", "[A]\n \xEF\xBB\xBF\xEF\xBB\xBF x = 2\n"},
+        {"[A]\nx=y\n\xEF\xBB\xBF", "New", "k", "v", "[A]\nx=y\n\xEF\xBB\xBF[New]\nk=v\n"},
+        {"[A]\nx=y\n\xEF\xBB\xBF\n", "A", "k", "v", "[A]\nx=y\nk=v\n\xEF\xBB\xBF\n"},
     };
     for (auto& k : cases) {
         kvetest::write_file(c.native("w.ini"), k.before);

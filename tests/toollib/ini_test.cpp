@@ -136,6 +136,41 @@ TEST(IniWrite, GoldenNormalisedText) {
     }
 }
 
+// Loaded with its layout kept, a file is written back with every line where
+// it stood: a line keeps the number an editor shows unless a set added a
+// line above it.
+TEST(IniWrite, LayoutKeptText) {
+    struct Case {
+        const char* name;
+        std::string in;
+        const char* section;  // a set of key=v in it; nullptr: a write-back alone
+        const char* key;
+        std::string out;
+    } cases[] = {
+        {"empty lines, junk and comments stay", "\n  [Main]  \nKey=Value\n\njunk\n;note\n\n", nullptr, nullptr,
+         "\n[Main]\nKey=Value\n\njunk\n;note\n\n"},
+        {"no empty line between sections, one at the end", "[A]\nx=1\n[B] note\n[peers\ny=2", "A", "k",
+         "[A]\nx=1\nk=v\n[B] note\n[peers\ny=2\n\n"},
+        {"a new item goes before the empty lines that end its section", "[A]\nx=1\n\n \n[B]\n", "a", "k",
+         "[A]\nx=1\nk=v\n\n \n[B]\n\n"},
+        {"a new section gets an empty line before and after", "[A]\nx=1\n", "N", "k", "[A]\nx=1\n\n[N]\nk=v\n\n"},
+        {"CR LF lines", "\r\n[A]\r\n\r\nx=1\r\n", "A", "x", "\r\n[A]\r\n\r\nx=v\r\n\r\n"},
+        {"lone CR lines", "[A]\r\rjunk\rx=1\r\r", "A", "x", "[A]\r\rjunk\rx=v\r\r"},
+        {"a file written so reads back the same", "[A]\nx=1\n\n[N]\nk=v\n\n", "N", "k",
+         "[A]\nx=1\n\n[N]\nk=v\n\n"},
+    };
+    for (const auto& k : cases) {
+        IniFile* f = ini_parse("C:\\t.ini", k.in, nullptr, true);
+        ASSERT_NE(f, nullptr) << k.name;
+        if (k.section) {
+            EXPECT_TRUE(ini_set(f, k.section, k.key, "v")) << k.name;
+        }
+        EXPECT_EQ(ini_text(f), k.out) << k.name;
+        f->flags &= ~INI_DIRTY;
+        ini_free(f);
+    }
+}
+
 // The first header of a file that begins with a UTF-8 mark is a header; a
 // UTF-16 text is not read at all (its bytes are no lines), and so never
 // written back.

@@ -81,8 +81,8 @@ void read_client_name(config_record* cfg, const Reader& r) {
         if (auto host = plat::net::host_name()) name = misc_host_client_name(*host);
         if (!name) {
             cfg->ClientName = "<UNKNOWN>";
-            log_note("** Could not determine CLIENTNAME (hostname) via Stack **");
-            log_note(cfg->ClientName);
+            log_warning("** Could not determine CLIENTNAME (hostname) via Stack **");
+            log_warning(cfg->ClientName);
             return;
         }
         r.text(cfg->ClientName, "ClientName", name);
@@ -273,7 +273,11 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
     // script's edit and the agent's never undo each other. The agent waits
     // for it only briefly: whoever holds it longer costs these keys this
     // time, never a start or an answer. The file is never created here.
-    IniFile* file = ini_load(path, 0, ini_line_speaks_of_peers, plat::AGENT_LOCK_WAIT);
+    // Its layout is kept: a write-back leaves every line where the
+    // administrator wrote it, so that the line numbers the start-up warnings
+    // give are those an editor shows, before the start's own write-back and
+    // after it.
+    IniFile* file = ini_load(path, 0, ini_line_speaks_of_peers, plat::AGENT_LOCK_WAIT, true);
     if (!file) {
         const uint32_t e = plat::last_error();
         if (e == plat::ERR_LOCK_VIOLATION) {
@@ -310,7 +314,7 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
     }
     if (!ini_free(file)) {
         uint32_t e = plat::last_error();
-        log_warning("Could not write " + names + " into " + path + ": " + plat::error_text(e) + " (" +
+        log_failure("Could not write " + names + " into " + path + ": " + plat::error_text(e) + " (" +
                     std::to_string(e) + ")");
         plat::set_last_error(e);
         return false;

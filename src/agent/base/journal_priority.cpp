@@ -24,7 +24,7 @@ bool stream_is_journal(int fd) {
 bool stdout_is_journal() { return stream_is_journal(STDOUT_FILENO); }
 
 std::string_view journal_prefix(int level) {
-    if (level & (LOG_ERROR | LOG_FATAL)) return "<3>";
+    if (level & (LOG_ERROR | LOG_FATAL | LOG_FAILED)) return "<3>";
     if (level & LOG_WARNING) return "<4>";
     if (level & LOG_NOTICE) return "<5>";
     return "<6>";

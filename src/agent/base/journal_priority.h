@@ -12,7 +12,7 @@ bool stdout_is_journal();
 // The same for any descriptor (standard error, say).
 bool stream_is_journal(int fd);
 
-// The prefix of a line of the log level: errors and start-up failures at
-// err ("<3>"), warnings at warning ("<4>"), notices at notice ("<5>"), the
-// rest at info ("<6>").
+// The prefix of a line of the log level: errors, failures and start-up
+// failures at err ("<3>"), warnings at warning ("<4>"), notices at notice
+// ("<5>"), the rest at info ("<6>").
 std::string_view journal_prefix(int level);

@@ -151,6 +151,8 @@ void log_note(std::string_view text) { agent_log(LOG_NOTE, MSG_TEXT, text); }
 
 void log_warning(std::string_view text) { agent_log(LOG_NOTE | LOG_WARNING, MSG_TEXT, text); }
 
+void log_failure(std::string_view text) { agent_log(LOG_NOTE | LOG_FAILED, MSG_TEXT, text); }
+
 void log_notice(std::string_view text) { agent_log(LOG_NOTE | LOG_NOTICE, MSG_TEXT, text); }
 
 void log_error(int error, int msgno) {

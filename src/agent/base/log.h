@@ -26,6 +26,8 @@ void agent_log(int level, int msgno, const A&... args) {
 void log_note(std::string_view text);
 // A note that warns (LOG_NOTE | LOG_WARNING).
 void log_warning(std::string_view text);
+// A note that tells of a failure (LOG_NOTE | LOG_FAILED).
+void log_failure(std::string_view text);
 // A note at the journal's notice priority (LOG_NOTE | LOG_NOTICE).
 void log_notice(std::string_view text);
 

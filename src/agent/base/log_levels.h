@@ -8,6 +8,7 @@ inline constexpr int LOG_WARNING = 0x4;  // a warning (the journal's priority on
 inline constexpr int LOG_ERROR = 0x8;    // an error, to the event log
 inline constexpr int LOG_FATAL = 0x10;   // a start-up failure, to the event log
 inline constexpr int LOG_NOTICE = 0x20;  // worth noticing (the journal's priority only)
+inline constexpr int LOG_FAILED = 0x40;  // a failure (the journal's err priority only)
 inline constexpr int LOG_HELD = 0x8000;  // held back until the next line the event log takes
 // A free-form note: held back, then reported with the next event.
 inline constexpr int LOG_NOTE = LOG_HELD | LOG_EVENT;

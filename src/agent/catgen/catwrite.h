@@ -7,6 +7,8 @@
 // line feed, a carriage return, a tab and a backslash, and "\ " a blank
 // (for blanks at either end of a text). Blank lines and lines
 // beginning with '#' are comments. The set of a message is its number / 256.
+// Lines end at LF, CR LF or a lone CR, and a fault names its line by the
+// number an editor shows.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text_lines.h"
 #include "platform/wire.h"
 
 namespace catwrite {
@@ -47,11 +50,8 @@ inline Messages parse(std::string_view src) {
     Messages msgs;
     int line = 0;
     while (!src.empty()) {
-        std::size_t eol = src.find('\n');
-        std::string_view l = src.substr(0, eol);
-        src = eol == std::string_view::npos ? std::string_view() : src.substr(eol + 1);
+        std::string_view l = plat::take_line(src);
         ++line;
-        if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
         std::size_t b = l.find_first_not_of(" \t");
         if (b == std::string_view::npos || l[b] == '#') continue;
         l.remove_prefix(b);

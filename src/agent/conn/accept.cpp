@@ -91,7 +91,7 @@ int accept_common(std::string& peer_name, connection_record** out, int refuse, b
     connection_record* c = sock_new_conn(s);
     if (!c) {
         plat::net::close(s);  // nobody else will ever close it
-        agent_log(LOG_PLAIN, 857);
+        agent_log(LOG_PLAIN | LOG_FAILED, 857);
         return -1;
     }
     if (peer.kind == plat::net::family::ipv4) c->accepted_peer = peer.address;
@@ -121,7 +121,7 @@ int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, 
     }
     if (h.ok() == 0) {
         plat::set_last_error(uint32_t(h.error()));
-        agent_log(LOG_PLAIN, 861);
+        agent_log(LOG_PLAIN | LOG_WARNING, 861);
         sock_release(c);
         return -1;
     }

@@ -21,7 +21,7 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
     redirect_port = 0;
     connection_record* c = sock_new_conn(0);
     if (!c) {
-        agent_log(LOG_PLAIN, 857);
+        agent_log(LOG_PLAIN | LOG_FAILED, 857);
         return nullptr;
     }
     auto fail = [&](int error, int msgno) -> connection_record* {
@@ -90,7 +90,7 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
     if (sock_send_request(c, hello) < 0) return fail(c->wire.last_error, 538);
     if (sock_recv_request(c, hello) < 0) return fail(c->wire.last_error, 539);
     if (hello.ok() == 0) {
-        agent_log(LOG_PLAIN, 858);
+        agent_log(LOG_PLAIN | LOG_WARNING, 858);
         return fail(0, 0);
     }
     if (hello.code() == MSG_REDIRECT) {
@@ -99,8 +99,8 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
     }
     int32_t sb = hello.send_block(), rb = hello.recv_block();
     if (sb < BLOCK_SIZE_MIN || sb > BLOCK_SIZE_MAX || rb < BLOCK_SIZE_MIN || rb > BLOCK_SIZE_MAX) {
-        log_note("Peer " + host + " proposed block sizes " + std::to_string(sb) + "/" +
-                 std::to_string(rb) + " outside 64..65536; connection dropped.");
+        log_warning("Peer " + host + " proposed block sizes " + std::to_string(sb) + "/" + std::to_string(rb) +
+                    " outside 64..65536; connection dropped.");
         plat::set_last_error(plat::WSA_EINVAL);
         return fail(0, 0);
     }
@@ -112,7 +112,7 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
     c->peer_version_major = uint32_t(hello.mtime());
     c->peer_version_minor = uint32_t(hello.ctime());
     if (!sock_peer_version_ok(c->peer_version_major, c->peer_version_minor))
-        agent_log(LOG_PLAIN, 860, PEER_VERSION_MIN_MAJOR, PEER_VERSION_MIN_MINOR);
+        agent_log(LOG_PLAIN | LOG_WARNING, 860, PEER_VERSION_MIN_MAJOR, PEER_VERSION_MIN_MINOR);
     return c;
 }
 
@@ -126,7 +126,7 @@ connection_record* sock_connect_redirect(const std::string& host, connect_limit&
     connection_record* c = sock_connect(host, limit, redirect, port);
     if (!c && redirect != 0) {
         if (redirect < 1 || redirect > 65535) {
-            log_note("Redirect to invalid port " + std::to_string(redirect) + " ignored.");
+            log_warning("Redirect to invalid port " + std::to_string(redirect) + " ignored.");
             return nullptr;
         }
         agent_log(LOG_PLAIN, log_literal("sleeping..."));
@@ -145,7 +145,7 @@ connection_record* sock_connect_group(const char* const* hosts, connect_limit& l
     for (; hosts && *hosts; ++hosts) {
         connection_record* c = sock_connect_redirect(*hosts, limit);
         if (!c) {
-            agent_log(LOG_PLAIN, 856, *hosts);
+            agent_log(LOG_PLAIN | LOG_WARNING, 856, *hosts);
             continue;
         }
         if (last) last->next_in_group = c;

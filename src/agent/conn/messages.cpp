@@ -68,7 +68,7 @@ int sock_recv_request(connection_record* c, request_record& r) {
 int sock_reply(connection_record* c, int ok, int value) {
     if (!c) return 0;
     if (c->wire.replied == 1) {
-        agent_log(LOG_PLAIN, 865, log_message_text(ok == 1 ? 768 : 769));
+        agent_log(LOG_PLAIN | LOG_FAILED, 865, log_message_text(ok == 1 ? 768 : 769));
         return 0;
     }
     c->wire.replied = 1;
@@ -78,6 +78,6 @@ int sock_reply(connection_record* c, int ok, int value) {
 int32_t sock_refuse_unknown(connection_record* c) {
     plat::set_last_error(22);
     sock_reply(c, 0, 0);
-    agent_log(LOG_PLAIN, 869);
+    agent_log(LOG_PLAIN | LOG_WARNING, 869);
     return 0;
 }

@@ -187,7 +187,7 @@ int misc_machine_id(config_record* cfg) {
     }
     if (text.size() != MID_FILE_LENGTH) return -1;
     if (mid_verify(text) != 0) {
-        log_note("ERROR: Machine ID fails checksum test.");
+        log_failure("ERROR: Machine ID fails checksum test.");
         return -1;
     }
     text.resize(MID_LENGTH);

@@ -176,7 +176,7 @@ int run_and_collect(claim_holder& claim, const std::string& line, int timeout_ms
     int result = timeout_ms < 0 ? plat::wait_process(pid) : plat::wait_process_timed(pid, timeout_ms);
     if (result == plat::WAIT_PROCESS_TIMEOUT) {
         claim.hand_to(pid);
-        log_note("Program still running at its time limit; left running: " + line);
+        log_warning("Program still running at its time limit; left running: " + line);
         plat::set_last_error(258);
         return -1;
     }

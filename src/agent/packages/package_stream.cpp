@@ -123,7 +123,7 @@ int32_t KOVALrecv_fpstream(connection_record* c, const request_record& r) {
         // Only this request fails: the answer still goes out.
         log_error(12, 515);
     } else if (ioch* in = descriptor_channel(descriptor); !in) {
-        log_note("ERROR: ioch_mdata_init failed in KOVALrecv_fpstream.");
+        log_failure("ERROR: ioch_mdata_init failed in KOVALrecv_fpstream.");
     } else {
         fp_set_input(ctx.get(), in);
         const std::string dump_path(r.name());

@@ -178,7 +178,7 @@ int32_t srv_dir_list(connection_record* c, const request_record& r) {
     std::string dir(q.path());
     srv_to_slashes(dir);
     strvec entries;
-    if (srv_list_entries(dir, entries) < 0) agent_log(LOG_PLAIN, MSG_LIST_INCOMPLETE);
+    if (srv_list_entries(dir, entries) < 0) agent_log(LOG_PLAIN | LOG_WARNING, MSG_LIST_INCOMPLETE);
     return cmd_send_name_list(c, &entries);
 }
 

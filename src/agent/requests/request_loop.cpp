@@ -119,7 +119,7 @@ void fts_conn_enter() {
             rc = tool_lock(flag, 1, CONNECT_LOCK_WAIT_MS);
         }
         if (rc != 0)
-            log_note("Connection lock " + flag + " not taken (error " + std::to_string(plat::last_error()) + ").");
+            log_failure("Connection lock " + flag + " not taken (error " + std::to_string(plat::last_error()) + ").");
     }
     st->active_connections.fetch_add(1);
 }

@@ -89,7 +89,7 @@ int init_listen(int port, int bind) {
         log_note("Hostname: " + plat::net::host_name().value_or(""));
         log_note(own_address_line(own));
     } else {
-        log_note("** Could not determine hostinfo via Stack **");
+        log_warning("** Could not determine hostinfo via Stack **");
     }
     if (!registry_listening()) {
         registry_set_listening(sock_new_conn(0));
@@ -169,7 +169,7 @@ int agent_init(int listen, const char* log_path, int port) {
     }
     auto temp = tool_temp_dir();
     if (!temp) {
-        log_note("Error accessing TEMP directory.");
+        log_failure("Error accessing TEMP directory.");
         agent_cleanup();
         log_close();
         agent_state_destroy();

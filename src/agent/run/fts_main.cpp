@@ -327,7 +327,7 @@ int accept_loop(agent_state* st, stop_watch& stop) {
         hello_gate& gate = may_be_admitted ? admitted : static_cast<hello_gate&>(unknown);
         if (!gate.admit(c)) continue;
         if (!registry_start_thread([c, &gate] { connection_thread(c, gate); })) {
-            log_note("Unable to start a connection thread; connection dropped.");
+            log_failure("Unable to start a connection thread; connection dropped.");
             sock_release(c);
             gate.done();
         }
@@ -348,7 +348,7 @@ bool finish_connection_threads(bool stop_cut, int& cut) {
     if (registry_join_threads(stop_cut ? 2 : 5)) return true;
     cut += registry_shut_down([](const connection_record&) { return true; });
     if (registry_join_threads(stop_cut ? 2 : 10)) return true;
-    log_note("Connection threads still running at exit.");
+    log_failure("Connection threads still running at exit.");
     return false;
 }
 
@@ -404,26 +404,32 @@ int fts_main(int argc, char** argv) {
         goto exit_path;
     }
     if (misc_cfg_paths(config_get()) != 0) {
-        log_note("Unable to locate CFG file path.");
+        log_failure("Unable to locate CFG file path.");
         result = 1;
         goto exit_path;
     }
     if (misc_read_config(config_get()) != 0) {
-        log_note("Unable to get CFG values.");
+        log_failure("Unable to get CFG values.");
         result = 1;
         goto exit_path;
     }
     warn_allowed_peers(*config_get());
+    // Without its identifier the agent is no machine the inventory knows: an
+    // error, whether or not the start goes on.
     if (misc_machine_id(config_get()) < 0) {
-        log_note("Unable to establish machine ID.");
+        log_failure("Unable to establish machine ID.");
         if (config_get()->AbortOnInitWhenError) {
             result = 1;
             goto exit_path;
         }
     }
     if (auto hook = ready_hook.load()) hook();
-    if (config_get()->UpdateIPAtBootup == 1 && misc_update_ip() < 0) {
-        log_note("Unable to update remote server.");
+    // A server that cannot be reached or turns the update down is a warning
+    // (the next interval tries again), and an error where it ends the start;
+    // the reason of each try goes at the same priority.
+    if (const int level = config_get()->AbortOnInitWhenError ? LOG_FAILED : LOG_WARNING;
+        config_get()->UpdateIPAtBootup == 1 && misc_update_ip(nullptr, level) < 0) {
+        agent_log(LOG_NOTE | level, MSG_TEXT, "Unable to update remote server.");
         if (config_get()->AbortOnInitWhenError) {
             result = 1;
             goto exit_path;
@@ -442,7 +448,7 @@ int fts_main(int argc, char** argv) {
         auto take = [](const std::string& flag) {
             tool_lock(flag, 0);
             if (tool_lock(flag, 1, 5000) == 0) return true;
-            log_note("Lock " + flag + " not taken (error " + std::to_string(plat::last_error()) + ").");
+            log_failure("Lock " + flag + " not taken (error " + std::to_string(plat::last_error()) + ").");
             return false;
         };
         std::string agent_flag = fts_flag_path("AGENT.FLG");

@@ -187,8 +187,8 @@ int update_direct(config_record* cfg, std::string& message) {
 
 }  // namespace
 
-int misc_fail_release(connection_record* conn, int result, const char* text) {
-    if (text) log_note(text);
+int misc_fail_release(connection_record* conn, int result, const char* text, int level) {
+    if (text) agent_log(LOG_NOTE | level, MSG_TEXT, text);
     if (conn) sock_release(conn);
     return result;
 }
@@ -213,22 +213,25 @@ int misc_update_due(std::string& time_text, std::string& stamp_text) {
     return 0;
 }
 
-int misc_relay_login(const std::string& server, int port) {
+int misc_relay_login(const std::string& server, int port, int failure_level) {
     config_record* cfg = config_get();
     if (!cfg) return -1;
+    auto fail = [&](connection_record* conn, const char* text) {
+        return misc_fail_release(conn, -1, text, failure_level);
+    };
     connection_record* c = connect_to(plat::ascii_lower(server), port);
-    if (!c) return misc_fail_release(nullptr, -1, "error connecting to KDLX");
+    if (!c) return fail(nullptr, "error connecting to KDLX");
     request_record r;
     r.clear(MSG_RELAY_LOGIN);
     r.set_name(cfg->ClientName);
-    if (sock_send_request(c, r) < 0) return misc_fail_release(c, -1, "error sending login packet to KDLX");
-    if (sock_recv_request(c, r) < 0) return misc_fail_release(c, -1, "error recieving login ack from KDLX");
-    if (r.ok() == 0) return misc_fail_release(c, -1, "recieved FALSE ack from KDLX");
+    if (sock_send_request(c, r) < 0) return fail(c, "error sending login packet to KDLX");
+    if (sock_recv_request(c, r) < 0) return fail(c, "error recieving login ack from KDLX");
+    if (r.ok() == 0) return fail(c, "recieved FALSE ack from KDLX");
     end_connection(c);
     return 0;
 }
 
-int misc_update_ip(bool (*give_up)()) {
+int misc_update_ip(bool (*give_up)(), int failure_level) {
     config_record* cfg = config_get();
     if (!cfg) return -2;
     std::string time_text, stamp_text;
@@ -242,8 +245,8 @@ int misc_update_ip(bool (*give_up)()) {
         if (attempt > 0 && give_up && give_up()) break;
         std::string message;
         if (cfg->SynchronizationMode == "KDLX") {
-            if (misc_relay_login(cfg->DefaultServer, RELAY_PORT) < 0) {
-                log_note("Unable to login to KDLX.");
+            if (misc_relay_login(cfg->DefaultServer, RELAY_PORT, failure_level) < 0) {
+                agent_log(LOG_NOTE | failure_level, MSG_TEXT, "Unable to login to KDLX.");
                 result = -1;
             } else {
                 log_note("LOGIN to KDLX Complete, Name=KDLX@" + plat::ascii_lower(cfg->DefaultServer));
@@ -264,7 +267,7 @@ int misc_update_ip(bool (*give_up)()) {
                          {{"LinkStatus", "GOOD"}, {"UpdateIPDate", date}, {"UpdateIPStamp", stamp_text}});
             return 0;
         }
-        if (!message.empty()) log_note(message);
+        if (!message.empty()) agent_log(LOG_NOTE | failure_level, MSG_TEXT, message);
         cfg_set_key(cfg->cfg_path, cfg->section, "LinkStatus", "BAD");
     }
     return result;
@@ -277,13 +280,13 @@ int misc_remote_exec() {
     log_note("CONNECTING to remote host '" + cfg->CMDRemoteHost + "'");
     connection_record* c = connect_to(cfg->CMDRemoteHost, agent_port());
     if (!c) {
-        log_note("Can't connect to host: " + cfg->CMDRemoteHost + "!");
+        log_warning("Can't connect to host: " + cfg->CMDRemoteHost + "!");
         return -1;
     }
     const int ran = cli_execute(c, kRemoteProgram, cfg->CMDRemoteArgs);
     end_connection(c);
     if (ran < 0) {
-        log_note(std::string("Can't execute remote process '") + kRemoteProgram + "'");
+        log_warning(std::string("Can't execute remote process '") + kRemoteProgram + "'");
         return -1;
     }
     log_note(std::string("Successfully executed remote process '") + kRemoteProgram + "'");

@@ -25,7 +25,7 @@ std::size_t recv_block_size(const connection_record* c) {
 
 // Refuses the block just received with one failure reply.
 int refuse(connection_record* c, const std::string& why) {
-    log_note("Bulk piece refused: " + why + ".");
+    log_warning("Bulk piece refused: " + why + ".");
     plat::set_last_error(plat::ERR_INVALID_PARAMETER);
     if (sock_reply(c, 0, 0) < 0) bdtsend_drop(c, errno);
     errno = EINVAL;
@@ -76,7 +76,7 @@ int bdtsend_put(connection_record* c, std::string_view data) {
             return -1;
         }
         if (m.header.code != MSG_REPLY || m.header.value != b.value) {
-            agent_log(LOG_PLAIN, 866);
+            agent_log(LOG_PLAIN | LOG_WARNING, 866);
             return -1;
         }
         if (last) return got;
@@ -108,7 +108,7 @@ int bdtsend_get(connection_record* c, std::string& data, uint32_t cap) {
         if (h.ok == 0) {
             // The sender gave the piece up; it waits for no answer.
             plat::set_last_error(uint32_t(h.error));
-            agent_log(LOG_PLAIN, 858);
+            agent_log(LOG_PLAIN | LOG_WARNING, 858);
             errno = ECANCELED;
             return -1;
         }
@@ -125,7 +125,7 @@ int bdtsend_get(connection_record* c, std::string& data, uint32_t cap) {
         const std::size_t remaining = total - data.size();
         if (n > remaining) return refuse(c, "a block beyond the piece's total");
         if (h.code == MSG_DATA_LAST && n < remaining) {
-            agent_log(LOG_PLAIN, 867, remaining - n);
+            agent_log(LOG_PLAIN | LOG_WARNING, 867, remaining - n);
             return refuse(c, "the piece ended before its total");
         }
         try {

@@ -71,12 +71,12 @@ inline void copy_string(uint8_t* dst, const uint8_t* src, std::size_t n) {
 int recv_next(lzw_state& st, lzw_block_source& src) {
     if (src.recv_block(st.block) <= 0) return -1;
     if (!st.block.ok) {
-        agent_log(LOG_PLAIN, 858);
+        agent_log(LOG_PLAIN | LOG_WARNING, 858);
         src.reply(0, st.block.value);
         return -1;
     }
     if (st.block.value != st.expected_sequence) {
-        agent_log(LOG_PLAIN, 866);
+        agent_log(LOG_PLAIN | LOG_WARNING, 866);
         src.reply(0, 0);
         return -1;
     }
@@ -85,7 +85,7 @@ int recv_next(lzw_state& st, lzw_block_source& src) {
     st.received += st.block.payload.size();
     const bool sized = st.announced_size != LZW_UNKNOWN_SIZE;
     if (sized && st.received > st.announced_size) {
-        log_note("compressed transfer longer than announced refused");
+        log_warning("compressed transfer longer than announced refused");
         src.reply(0, 0);
         return -1;
     }
@@ -167,9 +167,11 @@ private:
         return e.length;
     }
     // Ends the transfer with a failure answer to the block the peer waits on.
-    int fail(int msgno) {
+    // Data that does not decode is the sender's fault, a warning; memory the
+    // decoder cannot have is an error here.
+    int fail(int msgno, int level = LOG_WARNING) {
         flush();
-        if (msgno) agent_log(LOG_PLAIN, msgno);
+        if (msgno) agent_log(LOG_PLAIN | level, msgno);
         src_.reply(0, 0);
         return -1;
     }
@@ -207,10 +209,10 @@ int decoder::run() {
             for (std::size_t c = 0; c < LITERALS; ++c) st_.window[c] = static_cast<uint8_t>(c);
         }
     } catch (const std::bad_alloc&) {
-        return fail(872);
+        return fail(872, LOG_FAILED);
     }
     st_.maxcode = (1u << st_.max_code_width) - 1;
-    if (lzw_alloc_tables(st_, st_.maxcode) != 0) return fail(873);
+    if (lzw_alloc_tables(st_, st_.maxcode) != 0) return fail(873, LOG_FAILED);
     const int rc = decode();
     if (rc < 0) return rc;
     return flush() == 0 ? 0 : fail(0);

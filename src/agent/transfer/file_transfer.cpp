@@ -57,7 +57,7 @@ bool announce(connection_record* c, request_record& r) {
     if (sock_send_request(c, r) < 0 || sock_recv_request(c, r) < 0) return false;
     if (r.ok() != 0) return true;
     plat::set_last_error(uint32_t(r.error()));
-    agent_log(LOG_PLAIN, 858);
+    agent_log(LOG_PLAIN | LOG_WARNING, 858);
     return false;
 }
 
@@ -189,7 +189,7 @@ public:
             return -1;
         }
         if (!msg_is_data(m.header.code)) {
-            log_note("Message of code " + std::to_string(m.header.code) + " in place of a data block refused.");
+            log_warning("Message of code " + std::to_string(m.header.code) + " in place of a data block refused.");
             sock_reply(c_, 0, 0);
             return -1;
         }
@@ -242,26 +242,26 @@ plain_result recv_plain(connection_record* c, const request_record& r, recv_targ
         }
         const data_block h = data_block_of(m);
         if (!msg_is_data(h.code)) {
-            log_note("Message of code " + std::to_string(h.code) + " in place of a data block refused.");
+            log_warning("Message of code " + std::to_string(h.code) + " in place of a data block refused.");
             ok = 0;
             break;
         }
         if (h.ok == 0) {
             plat::set_last_error(uint32_t(h.error));
-            agent_log(LOG_PLAIN, 858);
+            agent_log(LOG_PLAIN | LOG_WARNING, 858);
             ok = 0;
             res.last_seq = uint32_t(h.value);
             break;
         }
         if (uint32_t(h.value) != expected) {
-            agent_log(LOG_PLAIN, 866);
+            agent_log(LOG_PLAIN | LOG_WARNING, 866);
             ok = 0;
             break;
         }
         res.last_seq = expected++;
         const auto payload = h.payload;
         if (!unknown && received + payload.size() > size) {
-            log_note("Data beyond the announced size of " + std::to_string(size) + " bytes refused.");
+            log_warning("Data beyond the announced size of " + std::to_string(size) + " bytes refused.");
             ok = 0;
             break;
         }
@@ -285,7 +285,7 @@ plain_result recv_plain(connection_record* c, const request_record& r, recv_targ
         }
     }
     if (ok == 1 && !unknown && received < size) {
-        log_note("Transfer ended after " + std::to_string(received) + " of " + std::to_string(size) + " bytes.");
+        log_warning("Transfer ended after " + std::to_string(received) + " of " + std::to_string(size) + " bytes.");
         ok = 0;
     }
     return res;
@@ -362,7 +362,7 @@ int cmd_recv_file(connection_record* c, const request_record& r, int32_t flags) 
         } else {
             last_seq = state.lzw.last_sequence;
             if (size != XFER_SIZE_UNKNOWN && state.lzw.received < size) {
-                log_note("Compressed transfer ended before its announced size.");
+                log_warning("Compressed transfer ended before its announced size.");
                 ok = 0;
             }
         }
@@ -522,7 +522,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
             break;
         }
         if (h.code != MSG_REPLY || h.value != seq) {
-            agent_log(LOG_PLAIN, 866);
+            agent_log(LOG_PLAIN | LOG_WARNING, 866);
             if (!last) send_failure_block(c, buf, seq + 1, 0);
             result = -1;
             break;
@@ -551,7 +551,7 @@ int cmd_get_remote_file(connection_record* c, const char* local_dest, const char
     r.set_path2(local_dest);
     if (!announce(c, r)) return -1;
     if (r.code() != 1) {
-        agent_log(LOG_PLAIN, 869);
+        agent_log(LOG_PLAIN | LOG_WARNING, 869);
         return -1;
     }
     // The file goes where this side asked for it, whatever the peer announces.

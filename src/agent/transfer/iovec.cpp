@@ -154,7 +154,7 @@ std::atomic<vec_routine> table[4] = {kDefaults[0], kDefaults[1], kDefaults[2], k
 
 bool bad_index(int index) {
     if (static_cast<unsigned>(index) < 4) return false;
-    agent_log(LOG_PLAIN, 876, index);
+    agent_log(LOG_PLAIN | LOG_FAILED, 876, index);
     return true;
 }
 

@@ -39,7 +39,7 @@ int cmd_send_name_list(connection_record* c, const strvec* names) {
             // A name ends at a NUL, as it would as a C text.
             std::string_view n(name.data(), strnlen(name.data(), name.size()));
             if (n.size() + 2 > limit) {
-                agent_log(LOG_NOTE, MSG_TEXT,
+                agent_log(LOG_NOTE | LOG_WARNING, MSG_TEXT,
                           "Name of " + std::to_string(n.size()) + " characters does not fit a block; left out of the list.");
                 continue;
             }
@@ -71,12 +71,12 @@ int cmd_recv_name_list(connection_record* c, strvec& names) {
         if (sock_recv_msg(c, block, m) < 0) return -1;
         const data_block h = data_block_of(m);
         if (h.ok == 0) {
-            agent_log(LOG_PLAIN, 858);
+            agent_log(LOG_PLAIN | LOG_WARNING, 858);
             plat::set_last_error(uint32_t(h.error));
             return -1;
         }
         if (h.code != MSG_DATA_MORE && h.code != MSG_DATA_LAST) {
-            agent_log(LOG_PLAIN, 869);
+            agent_log(LOG_PLAIN | LOG_WARNING, 869);
             return -1;
         }
         // The payload is taken within its own length: a text that lacks its
@@ -84,7 +84,7 @@ int cmd_recv_name_list(connection_record* c, strvec& names) {
         const std::size_t len = h.payload.size();
         total += len;
         if (total > NAME_LIST_MAX_BYTES) {
-            log_note("Name list larger than " + std::to_string(NAME_LIST_MAX_BYTES) + " bytes refused.");
+            log_warning("Name list larger than " + std::to_string(NAME_LIST_MAX_BYTES) + " bytes refused.");
             plat::set_last_error(plat::ERR_NOT_ENOUGH_MEMORY);
             sock_reply(c, 0, 0);
             return -1;

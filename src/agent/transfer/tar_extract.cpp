@@ -213,7 +213,7 @@ std::shared_ptr<plat::HeldFolder> member_folder(tar_folders& f, std::size_t dept
             return dir;
         }
         // The target directory may have moved with it: all are looked up again.
-        log_note("tar: folder moved during the extraction, looked up again: " + f.place);
+        log_warning("tar: folder moved during the extraction, looked up again: " + f.place);
         f.held.clear();
         f.dest.reset();
     }
@@ -390,7 +390,7 @@ void read_pax(tar_state& ts) {
 
 void finish_meta(tar_state& ts) {
     if (ts.meta_overflow) {
-        log_note("tar: oversized extended header skipped");
+        log_warning("tar: oversized extended header skipped");
     } else if (ts.tar_kind == kind::long_name) {
         ts.next_name = field_text(ts.meta.data(), ts.meta.size());
         ts.has_next_name = true;
@@ -451,7 +451,7 @@ std::optional<std::string> link_target(const tar_state::pending_link& l) {
 bool copy_link(tar_state& ts, std::string_view dir, const tar_state::pending_link& l) {
     const auto target = link_target(l);
     if (!target) {
-        log_note("tar: link target outside the extraction directory refused: " + l.name + " -> " + l.link);
+        log_warning("tar: link target outside the extraction directory refused: " + l.name + " -> " + l.link);
         return false;
     }
     tar_folders& f = folders_for(ts, dir);
@@ -465,16 +465,16 @@ bool copy_link(tar_state& ts, std::string_view dir, const tar_state::pending_lin
     std::optional<plat::FolderEntry> from;
     if (from_dir) from = plat::lookup_in_folder(from_dir, f.parts.back(), f.batch);
     if (how == plat::FolderWalk::link || (from && from->exists && S_ISLNK(from->st.st_mode))) {
-        log_note("tar: link target reached through a symbolic link refused: " + l.name + " -> " + l.link);
+        log_warning("tar: link target reached through a symbolic link refused: " + l.name + " -> " + l.link);
         return false;
     }
     if (plat::parse_path(*target).components == plat::parse_path(l.name).components) return true;
     if (!from || !from->exists) {
-        log_note("tar: link target missing, link not made: " + l.name + " -> " + l.link);
+        log_warning("tar: link target missing, link not made: " + l.name + " -> " + l.link);
         return false;
     }
     if (S_ISDIR(from->st.st_mode)) {
-        log_note("tar: link to a folder not made: " + l.name + " -> " + l.link);
+        log_warning("tar: link to a folder not made: " + l.name + " -> " + l.link);
         return false;
     }
     const std::string from_text = join(dir, *target);
@@ -490,7 +490,7 @@ bool copy_link(tar_state& ts, std::string_view dir, const tar_state::pending_lin
     bool refused = false;
     vec_stream* out = open_member(f, to_text, refused);
     if (refused) {
-        log_note("tar: member name refused: " + l.name);
+        log_warning("tar: member name refused: " + l.name);
         return false;
     }
     if (!out) {
@@ -611,7 +611,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     }
     if (!header_intact(h)) {
         // Garbage is never turned into files: the stream ends here.
-        log_note("tar: damaged header (checksum or magic), extraction stopped");
+        log_warning("tar: damaged header (checksum or magic), extraction stopped");
         ts.tar_done = true;
         clear_next(ts);
         return -1;
@@ -626,7 +626,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     if (ts.next_size >= 0 && type != 'x' && type != 'g') size = ts.next_size;
     if (size < 0) {
         // Without a size the next header cannot be found: the stream ends here.
-        log_note("tar: member size unreadable, extraction stopped");
+        log_warning("tar: member size unreadable, extraction stopped");
         ts.tar_done = true;
         clear_next(ts);
         return -1;
@@ -668,7 +668,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
 
     // A pax name may hold a NUL, which no file name can.
     if (!confine(name) || name.size() + dir.size() + 1 > NAME_CAP || name.find('\0') != std::string::npos) {
-        log_note("tar: member name refused: " + name);
+        log_warning("tar: member name refused: " + name);
         // A link not made fails the stream, as one whose target is missing.
         if (is_link) ts.links_failed = true;
         skip_member(ts, data_size);
@@ -682,7 +682,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
         agent_log(LOG_PLAIN, 890, name);
         agent_log(LOG_PLAIN, 891, link);
         if (ts.pending_links.size() >= MAX_PENDING_LINKS || link.size() > NAME_CAP) {
-            log_note("tar: too many links in one stream, link not made: " + name);
+            log_warning("tar: too many links in one stream, link not made: " + name);
             ts.links_failed = true;
             return 0;
         }
@@ -702,7 +702,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
         plat::FolderWalk how;
         errno = 0;
         member_folder(folders, parts.size(), how);
-        if (how == plat::FolderWalk::link) log_note("tar: member name refused: " + name);
+        if (how == plat::FolderWalk::link) log_warning("tar: member name refused: " + name);
         else if (how != plat::FolderWalk::found) log_error(plat::crt_errno(errno ? errno : EACCES), 559);
         return 0;
     }
@@ -719,7 +719,7 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
     folders.batch.next();
     ts.tar_output = open_member(folders, ts.current_file_name, refused);
     if (refused) {
-        log_note("tar: member name refused: " + name);
+        log_warning("tar: member name refused: " + name);
         return 0;
     }
     if (!ts.tar_output) {
@@ -813,7 +813,7 @@ int tar_extract(tar_state& ts, std::string_view dir, const char* data, int lengt
         int rc = 0;
         if (!ts.tar_done && (ts.tar_header_fill > 0 || ts.tar_remaining > 0)) {
             // The member cut short is dropped: its file stays as it was.
-            log_note("tar: stream ended inside a member");
+            log_warning("tar: stream ended inside a member");
             rc = -1;
         }
         // Every link that can be made is made, even after a fault.

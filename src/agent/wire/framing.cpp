@@ -81,7 +81,7 @@ long recv_some(wire_endpoint& e, uint8_t* p, std::size_t room, std::size_t want,
             return -1;
         }
         if (n == 0) {
-            agent_log(LOG_PLAIN, 854);
+            agent_log(LOG_PLAIN | LOG_WARNING, 854);
             return -1;
         }
         int err = errno;
@@ -101,7 +101,7 @@ long recv_some(wire_endpoint& e, uint8_t* p, std::size_t room, std::size_t want,
             if (w == 0) {
                 // A peer that trickles its message is cut when its time is up.
                 log_error(e.last_error, 535);
-                agent_log(LOG_PLAIN, header ? 853 : 855, int32_t(want));
+                agent_log(LOG_PLAIN | LOG_WARNING, header ? 853 : 855, int32_t(want));
                 plat::set_last_error(uint32_t(e.last_error));
             }
             return -1;
@@ -109,7 +109,7 @@ long recv_some(wire_endpoint& e, uint8_t* p, std::size_t room, std::size_t want,
         if (err == EINTR) continue;
         e.last_error = int(plat::win32_from_errno(err));
         log_error(e.last_error, 530);
-        agent_log(LOG_PLAIN, header ? 853 : 855, int32_t(want));
+        agent_log(LOG_PLAIN | LOG_WARNING, header ? 853 : 855, int32_t(want));
         plat::set_last_error(uint32_t(e.last_error));
         return -1;
     }
@@ -147,8 +147,8 @@ int wire_recv(wire_endpoint& e, std::span<uint8_t> buf, message_in& out, int sec
     // cover, ends the exchange before any more of the body is read: the
     // stream is out of step from here on.
     if (!msg_length_sound(h.length, h.code) || std::size_t(h.length) > buf.size()) {
-        log_note("Message length " + std::to_string(h.length) + " (code " + std::to_string(h.code) +
-                 ") refused; connection ended.");
+        log_warning("Message length " + std::to_string(h.length) + " (code " + std::to_string(h.code) +
+                    ") refused; connection ended.");
         e.last_error = int(plat::WSA_EMSGSIZE);
         plat::set_last_error(plat::WSA_EMSGSIZE);
         return -1;

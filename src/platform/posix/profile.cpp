@@ -38,18 +38,32 @@ struct Line {
 };
 
 // A UTF-8 byte-order mark (as editors on other systems save a file) belongs
-// to no line; it stays in front of the text when the file is rewritten. A
-// UTF-16 text has no lines that these calls could read or change.
+// to no line, at the start of the file and at the start of any later line
+// (marked files joined into one), among the line's leading blanks: the line's
+// text begins after it, and the mark's bytes stay where they are when the
+// file is rewritten. A UTF-16 text has no lines that these calls could read
+// or change.
 std::vector<Line> split_lines(std::string_view text) {
     std::vector<Line> lines;
     if (utf16_text(text)) return lines;
-    const size_t from = text.starts_with(UTF8_MARK) ? UTF8_MARK.size() : 0;
-    std::string_view rest = text.substr(from);
+    std::string_view rest = text;
     while (!rest.empty()) {
         Line l;
-        l.begin = text.size() - rest.size();
-        l.end = l.begin + take_line(rest).size();
+        const size_t start = text.size() - rest.size();
+        l.end = start + take_line(rest).size();
         l.next = text.size() - rest.size();
+        // The text begins after the last mark among the leading blanks.
+        l.begin = start;
+        for (size_t at = start; at < l.end;) {
+            if (is_blank(text[at])) {
+                ++at;
+            } else if (text.substr(at, l.end - at).starts_with(UTF8_MARK)) {
+                at += UTF8_MARK.size();
+                l.begin = at;
+            } else {
+                break;
+            }
+        }
         std::string_view body = text.substr(l.begin, l.end - l.begin);
         std::string_view t = trim(body);
         size_t close = t.rfind(']');
@@ -152,7 +166,10 @@ std::optional<std::string> profile_with(std::string_view text, std::string_view 
         }
     } else {
         out = std::string(text);
-        if (!lines.empty() && lines.back().next == lines.back().end) out += eol;  // the last line had no line end
+        // A last line without its line end gets one, unless it holds only
+        // marks, which the header may follow.
+        if (!lines.empty() && lines.back().next == lines.back().end && lines.back().begin != lines.back().end)
+            out += eol;
         out += "[" + std::string(section) + "]" + eol + std::string(key) + "=" + std::string(value) + eol;
     }
     return out;

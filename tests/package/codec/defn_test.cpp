@@ -84,6 +84,11 @@ TEST(DefnText, ParseErrorsQuoteTheirLine) {
         {"#*QXK-v2.02\n%\n/a m\n", "Error: Line 3: Expected '=' assignment."},
         {"#*QXK-v3.00\n", "Error: Line 1: bad file signature"},
         {"#*QXK-v2.02\n%\n/a q=1\n", "Error: Line 3: q: illegal option"},
+        // Blank lines, comment lines and every kind of line end count.
+        {"\n\n#*QXK-v2.02\n\n# c\n%\n\n/a q=1\n", "Error: Line 8: q: illegal option"},
+        {"#*QXK-v2.02\r\n\r\n# c\r\n%\r\n\r\n/a q=1\r\n", "Error: Line 6: q: illegal option"},
+        {"#*QXK-v2.02\r\r# c\r%\r\r/a q=1\r", "Error: Line 6: q: illegal option"},
+        {"#*QXK-v2.02\r\n\r# c\n%\r\r\n/a q=1\r", "Error: Line 6: q: illegal option"},
     };
     for (const Case& c : cases) {
         Parsed p(c.text);

@@ -547,6 +547,34 @@ bool ini_set(IniFile* f, std::string_view section, std::optional<std::string_vie
     return true;
 }
 
+bool ini_set_exact(IniFile* f, std::string_view section, std::string_view name, std::string_view value,
+                   std::string* why) {
+    auto refuse = [&](std::string reason) {
+        if (why) *why = std::move(reason);
+        plat::set_last_error(plat::ERR_INVALID_PARAMETER);
+        return false;
+    };
+    if (!ini_set(f, section, name, value)) {
+        const char* unwritable = ini_unwritable(section, name, value);
+        return refuse(unwritable ? unwritable : plat::error_text(plat::last_error()));
+    }
+    // Judged by the loader itself, on the text a write-back would write; also
+    // when the set found the value already there as it was written, which
+    // may read otherwise.
+    IniFile* again = ini_parse(f->path, ini_text(f), f->keep);
+    std::string read;
+    const bool same = again && ini_get_string(again, section, name, read) && read == value;
+    ini_free(again);
+    if (same) return true;
+    f->flags &= ~INI_DIRTY;
+    f->read_only = true;
+    std::string cause = "a load reads the line otherwise";
+    std::string line = "=" + std::string(value);  // only the end of the value ends its line
+    if (value.find('{') != std::string_view::npos) cause = "a load reads \"{...}\" as a reference to another key";
+    else if (ini_trim(line).size() <= value.size()) cause = "a load strips the white space at the end of a line";
+    return refuse("the value would read back as \"" + read + "\" (" + cause + ")");
+}
+
 IniRemoveResult ini_remove(IniFile* f, std::string_view section, std::optional<std::string_view> name,
                            std::string* taken) {
     if (ini_unwritable(section, name, std::nullopt)) {

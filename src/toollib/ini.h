@@ -20,11 +20,11 @@
 // and one empty line. Items are "name=value", comments ";text", values byte
 // for byte. A file loaded with its layout kept (ini_parse) is written with
 // every line it was read with where it stood, empty lines and lines the
-// format drops included, and no line added among them: a new item goes after
-// its section's last line that is not empty, a new section at the end with
-// an empty line before and after it, and the text ends with an empty line.
-// So a line keeps its number unless an item was added above it. Lines end as the file's first line did (CR LF, LF or CR); a new
-// file gets LF. A file read with a UTF-8 mark is written with that one mark
+// format drops included, and no line added among them: a new item goes
+// after its section's last line that is not empty, a new section at the end
+// with an empty line before and after it, and the text ends with an empty
+// line. So a line keeps its number unless an item was added above it. Lines
+// end as the file's first line did (CR LF, LF or CR); a new file gets LF. A file read with a UTF-8 mark is written with that one mark
 // in front, and no other; one read without is never written with a mark's
 // bytes in front.
 //
@@ -126,11 +126,11 @@ inline constexpr std::chrono::milliseconds INI_READ_ONLY{-1};
 
 // Loads a file. When nothing stands at its name: keep_if_missing non-zero
 // gives an empty IniFile (a write-back creates the file, but only while
-// none stands there: there was none to lock), else nullptr. A file that cannot be read gives nullptr, and so does a UTF-16 text
-// (ERR_INVALID_DATA), and a lock that another program held for the whole
-// wait (ERR_LOCK_VIOLATION). The last error tells why. keep: the dropped
-// lines to keep (IniKeepLine), remembered by the file.
-// keep_layout: as for ini_parse.
+// none stands there: there was none to lock), else nullptr. A file that
+// cannot be read gives nullptr, and so does a UTF-16 text (ERR_INVALID_DATA)
+// and a lock that another program held for the whole wait
+// (ERR_LOCK_VIOLATION). The last error tells why. keep: the dropped lines to
+// keep (IniKeepLine), remembered by the file. keep_layout: as for ini_parse.
 IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep = nullptr,
                   std::chrono::milliseconds lock_wait = plat::TOOL_LOCK_WAIT, bool keep_layout = false);
 // The file whose text was read from path by the caller, as ini_load would
@@ -240,6 +240,16 @@ const char* ini_unwritable(std::string_view section, std::optional<std::string_v
 // there was nothing to delete.
 bool ini_set(IniFile* file, std::string_view section, std::optional<std::string_view> name,
              std::optional<std::string_view> value);
+
+// A set as ini_set that is taken only when the item reads back as value
+// (expanded, as a look-up reads it) once the file as it then stands is
+// written and loaded again: besides what ini_unwritable refuses, a load
+// strips white space at a line's end and reads "{...}" as a reference.
+// Refused: false with ERR_INVALID_PARAMETER and *why. A value that ini_set
+// took but that reads back otherwise leaves the file changed in memory: it
+// is then unmarked and read-only, never to be written back.
+bool ini_set_exact(IniFile* file, std::string_view section, std::string_view name, std::string_view value,
+                   std::string* why = nullptr);
 
 enum IniRemoveResult : int {
     INI_REMOVED = 0,     // deleted, or the section lacks the item: the file is marked changed

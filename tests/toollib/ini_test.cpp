@@ -396,6 +396,55 @@ TEST(IniUnwritable, RefusesWhatReadsBackOtherwise) {
     }
 }
 
+// A set that must read back exactly: taken, it reads back after a write and
+// a reload and the same set again changes nothing; refused, nothing is ever
+// written, a value found already there as written included.
+TEST(IniSetExact, TakesOnlyWhatReadsBackAsGiven) {
+    const struct {
+        const char* file;
+        const char* value;
+        bool taken;
+    } cases[] = {
+        {"[A]\n", "v", true},          {"[A]\n", " v", true},          {"[A]\n", "a}", true},
+        {"[A]\nk=old\n", "", true},    {"[A]\n", "v ", false},         {"[A]\n", "v\t", false},
+        {"[A]\n", "v\v", false},       {"[A]\n", "v\f", false},       {"[A]\n", "{x}", false},
+        {"[A]\nk={x}\n", "{x}", false}, {"[A]\n", "a\nb", false},      {"[A]\nx=1\n", "{x", false},
+    };
+    for (const auto& k : cases) {
+        Loaded l(k.file);
+        l.f->flags = 0;
+        std::string why;
+        plat::set_last_error(0);
+        EXPECT_EQ(ini_set_exact(l.f, "A", "k", k.value, &why), k.taken) << k.file << "|" << k.value;
+        if (!k.taken) {
+            EXPECT_EQ(plat::last_error(), plat::ERR_INVALID_PARAMETER);
+            EXPECT_FALSE(why.empty());
+            EXPECT_EQ(l.f->flags & INI_DIRTY, 0);
+            // A value the set took into the file in memory: that file is
+            // never written back, even when marked again.
+            if (!ini_unwritable("A", "k", k.value)) {
+                l.f->flags |= INI_DIRTY;
+                EXPECT_FALSE(ini_write(l.f)) << k.value;
+                l.f->flags &= ~INI_DIRTY;
+            }
+            EXPECT_TRUE(ini_free(l.f));
+            l.f = nullptr;
+            EXPECT_EQ(kvetest::read_file(l.c.native("t.ini")), k.file);
+            continue;
+        }
+        EXPECT_TRUE(ini_write(l.f));
+        IniFile* again = ini_load("C:\\t.ini", 0);
+        ASSERT_NE(again, nullptr);
+        EXPECT_EQ(ini_get_string(again, "A", "k", why), 1);
+        EXPECT_EQ(why, k.value);
+        const std::string written = kvetest::read_file(l.c.native("t.ini"));
+        EXPECT_TRUE(ini_set_exact(again, "A", "k", k.value));
+        EXPECT_EQ(again->flags & INI_DIRTY, 0);
+        EXPECT_TRUE(ini_free(again));
+        EXPECT_EQ(kvetest::read_file(l.c.native("t.ini")), written);
+    }
+}
+
 // Every set takes effect: the key reads the value set, also after a reload.
 // In a file loaded with a keep rule, an item whose line is the file's only
 // kept line, kept for its value (an entry glued into it by a lost line end),

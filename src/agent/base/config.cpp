@@ -139,14 +139,6 @@ const char* catalogue_dir_unrecordable(const std::string& section, const std::st
     return nullptr;
 }
 
-// Why a value set into the file reads back otherwise.
-std::string reads_back_why(const std::string& value) {
-    if (value.find('{') != std::string::npos) return "a load reads \"{...}\" as a reference to another key";
-    std::string line = "=" + value;  // only the end of the value is the end of its line
-    if (ini_trim(line).size() < value.size() + 1) return "a load strips the white space at the end of a line";
-    return "a load reads the line otherwise";
-}
-
 }  // namespace
 
 std::recursive_mutex& cfg_file_mutex() {
@@ -288,29 +280,16 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
         return false;
     }
     // Every key must read back as given once the file is loaded again, or
-    // none is written: the file cannot hold a line end, a load strips white
-    // space at a line's end and reads "{...}" as a reference.
-    auto refuse = [&](const std::string& key, const std::string& why) {
+    // none is written (the file cannot hold a line end; a load strips white
+    // space at a line's end and reads "{...}" as a reference).
+    for (const auto& [key, value] : keys) {
+        std::string why;
+        if (ini_set_exact(file, section, key, value, &why)) continue;
         log_warning("Did not write " + key + " into " + path + ": " + why);
         file->flags &= ~INI_DIRTY;
         ini_free(file);
         plat::set_last_error(plat::ERR_INVALID_PARAMETER);
         return false;
-    };
-    for (const auto& [key, value] : keys) {
-        if (ini_set(file, section, key, value)) continue;
-        const char* why = ini_unwritable(section, key, value);
-        return refuse(key, why ? why : plat::error_text(plat::last_error()));
-    }
-    if (file->flags & INI_DIRTY) {
-        IniFile* again = ini_parse(path, ini_text(file), ini_line_speaks_of_peers);
-        for (const auto& [key, value] : keys) {
-            std::string read;
-            if (again && ini_get_string(again, section, key, read) && read == value) continue;
-            ini_free(again);
-            return refuse(key, "the value would read back as \"" + read + "\" (" + reads_back_why(value) + ")");
-        }
-        ini_free(again);
     }
     if (!ini_free(file)) {
         uint32_t e = plat::last_error();

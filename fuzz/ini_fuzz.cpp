@@ -1,13 +1,16 @@
 // An INI file written by someone else, and a sequence of up to six writes to
-// it as the configuration tools make them: sets (ini_set, as cfgpatch -v,
-// cfgunion and the agent), deletes of an item and deletes of a whole group
-// (ini_remove, as cfgpatch -r). Each write loads the file as the last one
+// it as the configuration tools and the agent make them: sets (ini_set, as
+// cfgpatch -v and cfgunion), deletes of an item and deletes of a whole group
+// (ini_remove, as cfgpatch -r), and the agent's sets (ini_set_exact on the
+// file loaded with its layout kept, as the agent writes its keys, request
+// 36's identifier among them). Each write loads the file as the last one
 // left it, with the lines that speak of peers kept as the tools keep them,
-// and goes through the library's own checks, which are the tools' checks:
-// nothing is drawn out beforehand, so every text a tool would take is tried.
+// and goes through the library's own checks, which are the tools' and the
+// agent's checks: nothing is drawn out beforehand, so every text a tool or
+// a peer would give is tried.
 //
 // Input: the number of writes (first byte, modulo 7), each write as a kind
-// byte (modulo 3: set, delete of an item, delete of a group) and three texts
+// byte (modulo 4: set, delete of an item, delete of a group, agent's set) and three texts
 // (group, name, value; a delete ignores what it does not use), then the
 // file: everything that is left. A text is a run of pieces up to a 0xFF byte
 // (or the end of the input): a byte below 0xE0 is the length of raw bytes
@@ -23,6 +26,11 @@
 // - an accepted set reads back at once, and after a write-back and a reload
 //   (a value's trailing white space aside, which a load strips), and the
 //   same set again leaves the written text as it is;
+// - the agent's set is taken exactly when the file can hold the value and it
+//   has neither a '{' (a reference) nor white space at its end; taken, it
+//   reads back expanded as given after a reload, every other line of the
+//   file stays, in its order, and the same set again changes nothing;
+//   refused, nothing is written;
 // - an accepted delete takes exactly the first item of the name from the
 //   first group of its name, or the first group of the name, and where that
 //   leaves none, the same delete again leaves the text as it is;
@@ -92,7 +100,7 @@ struct Input {
     }
 };
 
-enum Kind { kSet, kDeleteItem, kDeleteGroup };
+enum Kind { kSet, kDeleteItem, kDeleteGroup, kAgentSet };
 
 struct Write {
     Kind kind = kSet;
@@ -180,22 +188,82 @@ void read_all(IniFile* f, std::string_view text) {
     (void)ini_expand(f, sections.empty() ? "" : sections[0], text.substr(0, 512));
 }
 
+// A line without the blanks around it and the UTF-8 marks among those in
+// front, which belong to no line.
+std::string_view bare(std::string_view line) {
+    while (!line.empty() && (is_space(line.front()) || line.starts_with(plat::UTF8_MARK)))
+        line.remove_prefix(is_space(line.front()) ? 1 : plat::UTF8_MARK.size());
+    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+    return line;
+}
+
 // A rewrite keeps every line that speaks of peers as it stood, but for the
 // blanks around it and the UTF-8 marks among those in front.
 void check_rewrite_keeps_peer_lines(IniFile* f, std::string_view text) {
     const std::string rewritten = ini_text(f);
     while (!text.empty()) {
-        std::string_view line = ini_take_line(text);
-        while (!line.empty() && (is_space(line.front()) || line.starts_with(plat::UTF8_MARK)))
-            line.remove_prefix(is_space(line.front()) ? 1 : plat::UTF8_MARK.size());
-        while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
+        const std::string_view line = bare(ini_take_line(text));
         if (ini_line_speaks_of_peers(line)) expect(rewritten.find(line) != std::string::npos);
     }
+}
+
+// The lines of text as a writer with the layout kept writes them again: bare,
+// a header without what follows its ']' (kept only where it speaks of
+// peers), and without the lines of items of that name, which a set changes.
+std::vector<std::string_view> layout_lines(std::string_view text, const std::string& name) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        std::string_view line = bare(ini_take_line(text));
+        if (line.starts_with('[') && line.find(']') != std::string_view::npos && !ini_line_speaks_of_peers(line))
+            line = line.substr(0, line.find(']') + 1);
+        const std::size_t eq = line.find('=');
+        if (!line.starts_with('[') && !line.starts_with(';') && eq != std::string_view::npos &&
+            same_name(line.substr(0, eq), name))
+            continue;
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The agent's set, on the file loaded as the agent loads it: the text it
+// leaves.
+std::string run_agent_set(const std::string& current, const Write& w) {
+    IniFile* f = ini_parse(kPath, current, ini_line_speaks_of_peers, true);
+    expect(f != nullptr);
+    const bool had_peers = speaks_of_peers(current);
+    const bool holdable = ini_unwritable(w.group, w.name, w.value) == nullptr &&
+                          w.value.find('{') == std::string::npos && without_trailing_space(w.value) == w.value;
+    std::string why;
+    const bool taken = ini_set_exact(f, w.group, w.name, w.value, &why);
+    expect(taken == holdable);
+    if (!taken) {
+        expect(!why.empty() && !(f->flags & INI_DIRTY));
+        release(f);
+        return current;
+    }
+    const std::string written = (f->flags & INI_DIRTY) ? ini_text(f) : current;
+    release(f);
+    expect(!had_peers || speaks_of_peers(written));
+    // Every other line stands as it stood, in its order.
+    const auto before = layout_lines(current, w.name);
+    const auto after = layout_lines(written, w.name);
+    std::size_t at = 0;
+    for (std::string_view line : after) at += at < before.size() && line == before[at];
+    expect(at == before.size());
+
+    IniFile* again = ini_parse(kPath, written, ini_line_speaks_of_peers, true);
+    expect(again != nullptr);
+    std::string read;
+    expect(ini_get_string(again, w.group, w.name, read) && read == w.value);
+    expect(ini_set_exact(again, w.group, w.name, w.value) && !(again->flags & INI_DIRTY));
+    release(again);
+    return written;
 }
 
 // One write on the file whose text is current, as one run of a tool: the
 // text it leaves.
 std::string run_write(const std::string& current, const Write& w) {
+    if (w.kind == kAgentSet) return run_agent_set(current, w);
     IniFile* f = load(current);
     expect(f != nullptr);
     const std::string before = ini_text(f);
@@ -276,7 +344,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
     std::vector<Write> writes(in.byte().value_or(0) % 7);
     for (Write& w : writes) {
-        w.kind = Kind(in.byte().value_or(0) % 3);
+        w.kind = Kind(in.byte().value_or(0) % 4);
         w.group = in.text();
         w.name = in.text();
         w.value = in.text();
@@ -295,7 +363,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The lines each key set had before its first set.
     std::map<std::pair<std::string, std::string>, std::size_t> base;
     for (const Write& w : writes) {
-        if (w.kind == kSet && !base.contains({plat::ascii_lower(w.group), plat::ascii_lower(w.name)})) {
+        if ((w.kind == kSet || w.kind == kAgentSet) && !base.contains({plat::ascii_lower(w.group), plat::ascii_lower(w.name)})) {
             IniFile* now = load(text);
             base[{plat::ascii_lower(w.group), plat::ascii_lower(w.name)}] = lines_of(now, w.group, w.name);
             release(now);

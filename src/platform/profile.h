@@ -45,8 +45,10 @@ std::vector<std::string> get_private_profile_keys(std::string_view section, std:
 
 // Sets the key's value: rewrites the key's line, else adds a line at the end
 // of the section, else adds the section at the end of the file (creating the
-// file). A name or value that holds a line end, a section name with ']' or a
-// key with '=' is refused (ERR_INVALID_PARAMETER), and so is a UTF-16 file
+// file). A name or value that holds a line end, a section name with ']', a
+// key with '=', and a key that begins with '[', ';' or a UTF-8 mark (each
+// of which the next read would take for something else) is refused
+// (ERR_INVALID_PARAMETER), and so is a UTF-16 file
 // (ERR_INVALID_DATA). The file's lock (file_lock.h) is held from the read
 // to the replacement, waited for at most AGENT_LOCK_WAIT: when another
 // program holds it longer, nothing is written (ERR_LOCK_VIOLATION). false

@@ -122,6 +122,15 @@ TEST(Profile, AWriteChangesOnlyItsOwnLine) {
             EXPECT_EQ(plat::get_private_profile_string(k.section, k.key, "<none>", 256, file), k.value) << k.before;
         }
     }
+    // A value that brings its own blanks replaces those after the '=', so the
+    // same set again changes nothing; names given with blanks find the key.
+    kvetest::write_file(c.native("w.ini"), "[A]\nx = old\n");
+    for (int again = 0; again < 2; ++again) {
+        EXPECT_TRUE(plat::write_private_profile_string(" A ", "x\t", "\tnew", file));
+        EXPECT_EQ(kvetest::read_file(c.native("w.ini")), "[A]\nx =\tnew\n");
+        EXPECT_EQ(plat::get_private_profile_string(" A", "x ", "<none>", 256, file), "new");
+    }
+
     // A new file.
     EXPECT_TRUE(plat::write_private_profile_string("S", "k", "v", "C:\\new.ini"));
     EXPECT_EQ(kvetest::read_file(c.native("new.ini")), "[S]\nk=v\n");
@@ -130,7 +139,7 @@ TEST(Profile, AWriteChangesOnlyItsOwnLine) {
     kvetest::write_file(c.native("w.ini"), "[A]\nx=y\n");
     struct { const char* section; const char* key; const char* value; } bad[] = {
         {"A", "x", "1\nz=2"}, {"A", "x", "1\r"}, {"A]\n[B", "x", "1"}, {"A", "x=z", "1"}, {"A", "", "1"},
-        {"", "x", "1"}, {"A", "[x", "1"}, {"A", ";x", "1"},
+        {"", "x", "1"}, {"A", "[x", "1"}, {"A", ";x", "1"}, {"A", "\xEF\xBB\xBFx", "1"}, {"A", " \xEF\xBB\xBFx", "1"},
     };
     for (auto& k : bad) {
         EXPECT_FALSE(plat::write_private_profile_string(k.section, k.key, k.value, file)) << k.value;

@@ -35,6 +35,7 @@ struct Line {
     std::string_view name;   // section or key name, trimmed
     std::string_view value;  // key's value, trimmed
     size_t value_begin = 0;  // where a rewritten value starts (after '=' and its blanks)
+    size_t after_eq = 0;     // right after the '='; where a value that begins with blanks starts
 };
 
 // A UTF-8 byte-order mark (as editors on other systems save a file) belongs
@@ -78,6 +79,7 @@ std::vector<Line> split_lines(std::string_view text) {
                 size_t v = eq + 1;
                 while (v < body.size() && is_blank(body[v])) ++v;
                 l.value_begin = l.begin + v;
+                l.after_eq = l.begin + eq + 1;
                 l.value = trim(body.substr(eq + 1));
             }
         }
@@ -90,7 +92,7 @@ std::vector<Line> split_lines(std::string_view text) {
 // lines, first being the line after the header; nullopt when missing.
 std::optional<std::pair<size_t, size_t>> find_section(const std::vector<Line>& lines, std::string_view section) {
     for (size_t i = 0; i < lines.size(); ++i) {
-        if (lines[i].kind != Line::SECTION || !same_name(lines[i].name, section)) continue;
+        if (lines[i].kind != Line::SECTION || !same_name(lines[i].name, trim(section))) continue;
         size_t j = i + 1;
         while (j < lines.size() && lines[j].kind != Line::SECTION) ++j;
         return std::make_pair(i + 1, j);
@@ -100,7 +102,7 @@ std::optional<std::pair<size_t, size_t>> find_section(const std::vector<Line>& l
 
 std::optional<size_t> find_key(const std::vector<Line>& lines, std::pair<size_t, size_t> range, std::string_view key) {
     for (size_t i = range.first; i < range.second; ++i)
-        if (lines[i].kind == Line::KEY && same_name(lines[i].name, key)) return i;
+        if (lines[i].kind == Line::KEY && same_name(lines[i].name, trim(key))) return i;
     return std::nullopt;
 }
 
@@ -153,7 +155,10 @@ std::optional<std::string> profile_with(std::string_view text, std::string_view 
     if (range) {
         if (auto at = find_key(lines, *range, key)) {
             const Line& l = lines[*at];
-            out = std::string(text.substr(0, l.value_begin)) + std::string(value) + std::string(text.substr(l.end));
+            // The blanks after the '=' stay, unless the value brings its own:
+            // kept as well, they would grow at every set of the same value.
+            const size_t from = !value.empty() && is_blank(value.front()) ? l.after_eq : l.value_begin;
+            out = std::string(text.substr(0, from)) + std::string(value) + std::string(text.substr(l.end));
         } else {
             // After the section's last line that is not blank.
             size_t last = range->first - 1;
@@ -232,7 +237,7 @@ bool write_private_profile_string(std::string_view section, std::string_view key
     key = trim(key);
     if (section.empty() || key.empty() || has_line_end(section) || has_line_end(key) || has_line_end(value) ||
         section.find(']') != std::string_view::npos || key.find('=') != std::string_view::npos ||
-        key.front() == '[' || key.front() == ';') {
+        key.front() == '[' || key.front() == ';' || key.starts_with(UTF8_MARK)) {
         set_last_error(ERR_INVALID_PARAMETER);
         return false;
     }

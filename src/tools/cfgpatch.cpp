@@ -11,6 +11,7 @@
 #include "toollib/getopt.h"
 #include "toollib/ini.h"
 #include "toollib/peer_lines.h"
+#include "toollib/toollib.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ std::optional<std::string> refused_text(const char* group, const char* name, con
     const char* text = value;
     if (ini_unwritable(group, std::nullopt, std::nullopt)) option = "-g", text = group;
     else if (name && ini_unwritable("", name, std::nullopt)) option = "-n", text = name;
-    return std::string(option) + " \"" + tool_shown(text) + "\" is refused: " +
+    return std::string(option) + " \"" + tool_escape_controls(text) + "\" is refused: " +
            ini_unwritable(group, given(name), given(value));
 }
 
@@ -85,7 +86,7 @@ int cfgpatch(int argc, char** argv) {
     if (value) {
         // The options were checked against the same rule: the set is taken.
         if (!ini_set(file, group, name, value)) {
-            say("-n \"" + tool_shown(name) + "\" was not set in " + file->path + ": " +
+            say("-n \"" + tool_escape_controls(name) + "\" was not set in " + file->path + ": " +
                 tool_error_text(plat::last_error()) + "; it was not changed");
             file->flags &= ~INI_DIRTY;
             ini_free(file);
@@ -97,7 +98,7 @@ int cfgpatch(int argc, char** argv) {
         std::string taken;
         switch (ini_remove(file, group, name ? std::optional<std::string_view>(name) : std::nullopt, &taken)) {
         case INI_NO_SECTION:
-            say(file->path + " has no group [" + tool_shown(group) + "]: nothing was deleted");
+            say(file->path + " has no group [" + tool_escape_controls(group) + "]: nothing was deleted");
             ini_free(file);  // nothing changed: not written
             return 1;
         case INI_REFUSED:

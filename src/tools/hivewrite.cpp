@@ -25,19 +25,12 @@ int usage() {
         {"usage: hivewrite [-h <hive>] -k <key>|@keyfilename ", "-n <value-name> -v <value-string>|@filename"});
 }
 
-// A key name that holds a control character (a NUL, a line end) or a UTF-8
-// byte-order mark is one no reader finds again as it was written: a NUL ends
-// it for every reader, a line end cannot be passed back in a key file, and a
-// mark, which nobody types and no editor shows, makes a key apart from the
-// one the name seems to be (the mark an editor puts in front of a key file
-// is dropped, but not a second one, nor one typed in the key). Refused, with
-// why.
+// A key that no reader finds again as it was written (reg_key_refusal) is
+// refused, with why.
 bool key_refused(const std::string& key) {
-    std::string shown = tool_escape_controls(key);
-    const char* why = shown != key                                    ? "a control character"
-                      : key.find(plat::UTF8_MARK) != std::string::npos ? "a byte-order mark"
-                                                                        : nullptr;
+    const char* why = reg_key_refusal(key);
     if (!why) return false;
+    std::string shown = tool_escape_controls(key);
     // The mark by its bytes, as a control character is shown by its escape.
     const std::string_view mark_shown = "\\xEF\\xBB\\xBF";
     for (std::size_t at = 0; (at = shown.find(plat::UTF8_MARK, at)) != std::string::npos; at += mark_shown.size())

@@ -63,19 +63,3 @@ void tool_say_unloaded(std::string_view tool, std::string_view file, uint32_t er
 void tool_say_unwritten(std::string_view tool, std::string_view file, uint32_t error) {
     say(tool, "cannot write " + std::string(file) + ": " + tool_error_text(error) + "; it was not changed");
 }
-
-std::string tool_shown(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (u < 0x20 || u == 0x7f) {
-            char hex[5];
-            std::snprintf(hex, sizeof hex, "\\x%02X", u);
-            out += hex;
-        } else out += c;
-    }
-    return out;
-}

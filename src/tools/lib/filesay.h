@@ -31,7 +31,3 @@ void tool_say_unwritten(std::string_view tool, std::string_view file, uint32_t e
 
 // An error's text and number: "Access is denied (error 5)".
 std::string tool_error_text(uint32_t error);
-
-// A text shown in a message: line ends and other control characters as
-// escapes (\n, \r, \t, \xNN), so that the message stays one line.
-std::string tool_shown(std::string_view text);

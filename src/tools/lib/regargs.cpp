@@ -67,14 +67,23 @@ std::optional<std::string> reg_argument_text(std::string_view arg, AtFileMode mo
         return std::nullopt;
     }
     raw.resize(got);
-    if (mode == AtFileMode::binary) return raw;
+    return reg_file_text(raw, mode);
+}
+
+std::string reg_file_text(std::string_view raw, AtFileMode mode) {
+    if (mode == AtFileMode::binary) return std::string(raw);
     // A mark that an editor put in front is no part of the text.
-    std::string_view content = raw;
-    if (content.starts_with(plat::UTF8_MARK)) content.remove_prefix(plat::UTF8_MARK.size());
-    std::string text = text_mode(content);
+    if (raw.starts_with(plat::UTF8_MARK)) raw.remove_prefix(plat::UTF8_MARK.size());
+    std::string text = text_mode(raw);
     // Its line end, as an editor ends a line: LF (CR LF read as one) or a lone CR.
     if (mode == AtFileMode::key && !text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
+}
+
+const char* reg_key_refusal(std::string_view key) {
+    if (tool_escape_controls(key) != key) return "a control character";
+    if (key.find(plat::UTF8_MARK) != std::string_view::npos) return "a byte-order mark";
+    return nullptr;
 }
 
 void reg_print_open_error(uint32_t rc, int line) {

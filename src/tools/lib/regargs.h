@@ -31,6 +31,17 @@ inline constexpr std::size_t kAtFileLimit = 1048576;
 // 1048576 bytes" on standard output.
 std::optional<std::string> reg_argument_text(std::string_view arg, AtFileMode mode);
 
+// The text of an '@' file's bytes in mode (binary: as they stand).
+std::string reg_file_text(std::string_view raw, AtFileMode mode);
+
+// Why a key path is one no reader finds again as it was written, or nullptr:
+// a control character (a NUL ends it for every reader, a line end cannot be
+// passed back in a key file) or a UTF-8 byte-order mark (which nobody types
+// and no editor shows, and which makes a key apart from the one the name
+// seems to be: the mark an editor puts in front of a key file is dropped,
+// but not a second one, nor one typed in the key).
+const char* reg_key_refusal(std::string_view key);
+
 // Prints why a key could not be opened: access denied has its own text, any
 // other error its code and the tool's line number.
 void reg_print_open_error(uint32_t rc, int line);

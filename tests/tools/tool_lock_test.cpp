@@ -22,6 +22,7 @@ using kvetest::write_file;
 namespace {
 
 const std::string kApp = "[Main]\nKey=1\n";
+const std::string kMore = "[More]\nm=1\nKey=1\n";
 
 struct Edit {
     const char* tool;
@@ -30,12 +31,14 @@ struct Edit {
 };
 
 // One edit of each kind that holds the lock: an INI set, an INI merge, a
-// line tool's edit in place.
+// line tool's edit in place, and a line tool's output from another input.
 std::vector<Edit> edits() {
     return {
         {"cfgpatch", {"-g", "Main", "-n", "Key", "-v", "2", "C:\\app.ini"}, "[Main]\nKey=2\n\n"},
-        {"cfgunion", {"C:\\app.ini", "C:\\more.ini"}, "[Main]\nKey=1\n\n[More]\nm=1\n\n"},
+        {"cfgunion", {"C:\\app.ini", "C:\\more.ini"}, "[Main]\nKey=1\n\n[More]\nm=1\nKey=1\n\n"},
         {"rowadd", {"-s", "Key", "-a", "Added", "-o", "C:\\app.ini", "C:\\app.ini"}, kApp + "Added\n"},
+        // A line tool that replaces the file from another input holds it too.
+        {"rowsub", {"-s", "Key", "-r", "Key=3", "-o", "C:\\app.ini", "C:\\more.ini"}, "[More]\nm=1\nKey=3\n"},
     };
 }
 
@@ -43,7 +46,7 @@ std::vector<Edit> edits() {
 
 TEST(ToolLock, AToolWaitsWhileTheLockIsHeldBriefly) {
     TempDrive c;
-    write_file(c.native("more.ini"), "[More]\nm=1\n");
+    write_file(c.native("more.ini"), kMore);
     for (const Edit& e : edits()) {
         write_file(c.native("app.ini"), kApp);
         kvetest::HeldLock held(c.native("app.ini"));
@@ -62,7 +65,7 @@ TEST(ToolLock, AToolWaitsWhileTheLockIsHeldBriefly) {
 
 TEST(ToolLock, AToolGivesUpAfterItsBoundAndChangesNothing) {
     TempDrive c;
-    write_file(c.native("more.ini"), "[More]\nm=1\n");
+    write_file(c.native("more.ini"), kMore);
     write_file(c.native("app.ini"), kApp);
     kvetest::HeldLock held(c.native("app.ini"));
     const auto edits_made = edits();
@@ -79,7 +82,7 @@ TEST(ToolLock, AToolGivesUpAfterItsBoundAndChangesNothing) {
         const std::string tool = edits_made[i].tool;
         EXPECT_EQ(results[i].status, 1) << tool;
         // The INI tools name themselves in every message; the line tools' messages never did.
-        EXPECT_EQ(results[i].err, (tool == "rowadd" ? "" : tool + ": ") + said) << tool;
+        EXPECT_EQ(results[i].err, (tool.starts_with("row") ? "" : tool + ": ") + said) << tool;
     }
     EXPECT_EQ(read_file(c.native("app.ini")), kApp);
 }

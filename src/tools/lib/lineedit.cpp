@@ -196,7 +196,8 @@ bool LineEditStreams::open(const char* input, const char* text_arg, const char* 
         if (!first_look(text_, text_ch_, text_arg + 1)) return false;
     }
     if (!open_output(output)) {
-        std::fprintf(stderr, "unable to open %s\n", output);
+        if (lock_.timed_out()) std::fprintf(stderr, "%s\n", tool_lock_refusal(output).c_str());
+        else std::fprintf(stderr, "unable to open %s\n", output);
         return false;
     }
     if (in_ch_.had_mark) write(plat::UTF8_MARK);
@@ -297,6 +298,14 @@ bool LineEditStreams::open_output(const char* output) {
         if (fd < 0) return false;
         out_ = channel_stream(out_ch_, fd, true, "w");
         return true;
+    }
+    // Whoever else rewrites that file (an INI tool, the agent) holds its lock
+    // from its read to its replacement: this replacement holds it too, so it
+    // never lands between another writer's read and write, where that writer
+    // would put the old text back over it.
+    if (!lock_.held() && found && found->exists && S_ISREG(found->st.st_mode)) {
+        lock_ = plat::FileLock(output, plat::TOOL_LOCK_WAIT);
+        if (lock_.timed_out()) return false;
     }
     if (replacement_.begin(output) != 0) return false;
     replacing_ = true;

@@ -22,7 +22,8 @@
 // byte, and an output that is the input or the '@' file itself (whatever the
 // spelling) is read whole before it is replaced. An output that is the input
 // (an edit in place) is locked (platform/file_lock.h) from the first read to
-// the replacement; when another program holds the lock for the tools' whole
+// the replacement, and any other output file that exists from its open to
+// its replacement; when another program holds the lock for the tools' whole
 // wait, the tool says so and changes nothing. An input or '@' file that is
 // a folder is refused at its open, as a missing one is.
 #pragma once

@@ -10,11 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +29,7 @@
 #include "agent/conn/registry.h"
 #include "agent/services/address_update.h"
 #include "agent/services/tick.h"
+#include "toollib/ini.h"
 #include "agent_support.h"
 #include "fake_server.h"
 #include "test_env.h"
@@ -66,7 +70,7 @@ protected:
         ASSERT_EQ(misc_cfg_paths(cfg), 0);
         cfg->DefaultServer = "127.0.0.1";
         cfg->ClientName = "agent9";
-        cfg->ClientObjectID = "client7";
+        cfg->ClientObjectID.set("client7");
         cfg->UpdateIPTries = 1;
         st->tcp_port = server.port();
     }
@@ -162,7 +166,7 @@ TEST_F(AddressUpdate, SuccessWritesGoodDateAndStamp) {
 
     // An empty ClientObjectID makes the host name the client name.
     write_file(c.native("etc/kveagent.cfg"), "[TCPIPAGENT]\n");
-    cfg->ClientObjectID.clear();
+    cfg->ClientObjectID.set("");
     char host[65] = {};
     ASSERT_EQ(gethostname(host, 64), 0);
     ASSERT_EQ(misc_update_ip(), 0);
@@ -447,6 +451,89 @@ TEST(SelfUpdate, PeriodicUpdateThroughTheAgentsOwnHandlers) {
             EXPECT_EQ(text.find("UpdateIPStamp"), std::string::npos) << text;
         }
     }
+}
+
+// Request 36 on several connections at once while the periodic update runs
+// (its server script keeps turning it down, so it runs at every interval):
+// each thread reads or replaces the record's identifier only under its lock,
+// and the file and the record change together, so the identifier the file
+// keeps is the one the next update sends. The identifiers are long enough to
+// live on the heap, where a text torn by two writers would free or copy
+// memory that is gone (ThreadSanitizer's run of this test reports any such
+// access).
+TEST(SelfUpdate, ObjectIdentifiersSetOnSeveralConnectionsAtOnceReachTheNextUpdate) {
+    const std::string bin = make_temp_dir("set-ip-");
+    write_file(bin + "/set_ip.pl",
+               "#!/bin/sh\nprintf '%s\\n' \"$2\" >> \"$KVE_DRIVE_C/sent.txt\"\n"
+               "printf 'NO\\nnot yet\\n' > \"$KVE_DRIVE_C/$2\"\n");
+    std::filesystem::permissions(bin + "/set_ip.pl", std::filesystem::perms::owner_all);
+    AgentProcess agent(
+        "AutoUpdateIP=Y\nUpdateIPInterval=5\nUpdateIPTries=1\nDefaultServer=127.0.0.1\nClientObjectID=first\n");
+    const char* path = std::getenv("PATH");
+    agent.set_env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    agent.set_env("KVE_TICK_MS", "1");
+    agent.set_working_dir(agent.drive_c());
+    ASSERT_TRUE(agent.start());
+    const std::string sent = agent.native("sent.txt");
+    auto updates = [&] { return count_of(read_file(sent), "\n"); };
+    ASSERT_TRUE(eventually([&] { return updates() >= 1; })) << agent.output();
+
+    constexpr int kConnections = 4;
+    constexpr int kLeast = 40;  // requests on each connection, at the least
+    auto id_of = [](int connection, int i) {
+        std::string id = "connection-" + std::to_string(connection) + "-request-" + std::to_string(i) + "-";
+        return id + std::string(80 - id.size(), 'x');
+    };
+    // The server's script names its verdict after the client name it got.
+    // Every connection goes on until two updates have run beside them.
+    const std::size_t before = updates();
+    std::atomic<bool> enough{false};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < kConnections; ++k) {
+        threads.emplace_back([&, k] {
+            AgentPeer peer;
+            if (!peer.connect(agent.port()) || !peer.hello()) {
+                ++refused;
+                return;
+            }
+            for (int i = 0; i < kLeast || !enough; ++i) {
+                request_record r;
+                r.clear(36);
+                r.set_path(id_of(k, i));
+                request_record a;
+                if (!peer.send_request(r) || !peer.recv_request(a) || a.ok() != 1) {
+                    ++refused;
+                    return;
+                }
+            }
+            peer.request(9);
+        });
+    }
+    enough = eventually([&] { return updates() >= before + 2; }, 120);
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(enough) << agent.output();
+    ASSERT_EQ(refused.load(), 0) << agent.output();
+
+    std::string kept;
+    {
+        IniFile* file = ini_parse("kveagent.cfg", read_file(agent.native("etc/kveagent.cfg")));
+        ASSERT_NE(file, nullptr);
+        std::string plain;
+        EXPECT_EQ(ini_get_string(file, "TCPIPAGENT", "NTClientObjectID", kept), 1);
+        EXPECT_EQ(ini_get_string(file, "TCPIPAGENT", "ClientObjectID", plain), 1);
+        EXPECT_EQ(plain, kept);
+        file->flags &= ~INI_DIRTY;
+        ini_free(file);
+    }
+    // An update may have read the identifier before the last request: the
+    // one after it sends what the file keeps.
+    const std::size_t after = updates();
+    ASSERT_TRUE(eventually([&] { return updates() >= after + 2; }, 60)) << agent.output();
+    const std::string text = read_file(sent);
+    const std::size_t last = text.rfind('\n', text.size() - 2);
+    // The verdict's name is the client's name sent, and ".ip".
+    EXPECT_EQ(text.substr(last + 1, text.size() - last - 2), kept + ".ip") << text;
 }
 
 }  // namespace

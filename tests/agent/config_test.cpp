@@ -55,7 +55,7 @@ void expect_defaults(const config_record& r) {
     EXPECT_EQ(r.DebugMode | r.DebugLevel | r.AutoUpdateIP | r.UpdateIPAtBootup | r.AlwaysUpdate |
                   r.PeriodicMessagingAccess | r.AbortOnInitWhenError,
               0);
-    EXPECT_EQ(r.ClientObjectID, "");
+    EXPECT_EQ(r.ClientObjectID.get(), "");
     EXPECT_EQ(r.SynchronizationMode, "");
     for (const auto& p : r.AllowedPeer) EXPECT_EQ(p, "");
 }
@@ -120,7 +120,7 @@ TEST_F(Config, KeysAndConversions) {
     EXPECT_EQ(cfg->UpdateIPTries, 7);
     EXPECT_EQ(cfg->UpdateIPInterval, 5);
     EXPECT_EQ(cfg->ClientName, "pc-17");
-    EXPECT_EQ(cfg->ClientObjectID, "nt");
+    EXPECT_EQ(cfg->ClientObjectID.get(), "nt");
     EXPECT_EQ(cfg->UpdateIPAtBootup, 1);
     EXPECT_EQ(cfg->AutoUpdateIP, 1);
     EXPECT_EQ(cfg->AlwaysUpdate, 0);
@@ -145,7 +145,7 @@ TEST_F(Config, SmallTableOfSingleKeys) {
         {"AutoUpdateIP=true", [](auto& r) { return r.AutoUpdateIP == 0; }},
         {"AutoUpdateIP=", [](auto& r) { return r.AutoUpdateIP == 0; }},
         {"PeriodicMessagingAccess=yes", [](auto& r) { return r.PeriodicMessagingAccess == 0; }},
-        {"ClientObjectID=only-plain", [](auto& r) { return r.ClientObjectID == "only-plain"; }},
+        {"ClientObjectID=only-plain", [](auto& r) { return r.ClientObjectID.get() == "only-plain"; }},
         {"ClientName=", [](auto& r) { return r.ClientName.empty(); }},
         {"ClientName=" + std::string(120, 'n'), [](auto& r) { return r.ClientName == std::string(99, 'n'); }},
         {"DefaultServer=" + std::string(99, 's'), [](auto& r) { return r.DefaultServer == std::string(99, 's'); }},

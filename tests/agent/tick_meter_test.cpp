@@ -312,7 +312,7 @@ TEST_F(TickMeter, PeriodicUpdateRules) {
         cfg->updated_once = 0;
         for (int i = 0; i < k.ticks; ++i) misc_tick_once();
         EXPECT_EQ(g_update_calls.load(), k.calls) << k.name;
-        EXPECT_EQ(cfg->updated_once, k.updated_once) << k.name;
+        EXPECT_EQ(cfg->updated_once.load(), k.updated_once) << k.name;
         std::string log = take_log();
         int logged = 0;
         for (size_t at = 0; (at = log.find("Unable to update remote server.", at)) != std::string::npos; ++at) ++logged;

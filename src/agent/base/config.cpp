@@ -218,7 +218,9 @@ int misc_read_config(config_record* cfg) {
     read_client_name(cfg, r);
     {
         auto id = r.get("NTClientObjectID");
-        r.text(cfg->ClientObjectID, id ? "NTClientObjectID" : "ClientObjectID", id ? id : r.get("ClientObjectID"));
+        std::string client;
+        r.text(client, id ? "NTClientObjectID" : "ClientObjectID", id ? id : r.get("ClientObjectID"));
+        cfg->ClientObjectID.set(std::move(client));
     }
     r.text(cfg->CurrentWorkingDir, "CurrentWorkingDir");
     cfg->UpdateIPAtBootup = r.flag("UpdateIPAtBootup", 'Y');
@@ -315,4 +317,11 @@ std::optional<std::string> cfg_unreadable(const std::string& path) {
     std::string why = "error " + std::to_string(e);
     if (const char* text = plat::error_text(e); *text) why.append(" (").append(text).append(")");
     return why;
+}
+
+bool cfg_set_client_object_id(config_record* cfg, const std::string& id) {
+    std::lock_guard lock(cfg_file_mutex());
+    if (!cfg_set_keys(cfg->cfg_path, cfg->section, {{"NTClientObjectID", id}, {"ClientObjectID", id}})) return false;
+    cfg->ClientObjectID.set(id);
+    return true;
 }

@@ -43,6 +43,13 @@ bool cfg_set_key(const std::string& path, const std::string& section, const std:
 bool cfg_set_keys(const std::string& path, const std::string& section,
                   std::initializer_list<std::pair<std::string, std::string>> keys);
 
+// Writes id as NTClientObjectID and ClientObjectID in one replacement of the
+// file and, only when that worked, makes it the record's ClientObjectID. The
+// two change together, under the file's process-wide lock: of several
+// connections setting an identifier at once, the one the file keeps is the
+// one the record holds, and so the one the next address update sends.
+bool cfg_set_client_object_id(config_record* cfg, const std::string& id);
+
 // Held by cfg_get_key, cfg_set_key and the configuration reader. Any other
 // load-modify-write of the agent's file holds it too, so that threads writing
 // keys at the same time never lose each other's change. Recursive: a holder

@@ -60,12 +60,7 @@ int32_t srv_set_client_object_id(connection_record* c, const request_record& r) 
     // the write itself) what the file would not read back as sent (a line
     // end, white space at the end, a reference to another key). Both keys
     // go in one replacement of the file: both change or neither.
-    if (!cfg || id.size() > SRV_OBJECT_ID_MAX ||
-        !cfg_set_keys(cfg->cfg_path, cfg->section, {{"NTClientObjectID", id}, {"ClientObjectID", id}})) {
-        result = -1;
-    } else {
-        cfg->ClientObjectID = id;
-    }
+    if (!cfg || id.size() > SRV_OBJECT_ID_MAX || !cfg_set_client_object_id(cfg, id)) result = -1;
     if (result != 0) a.set_ok(0);
     a.set_error(result);
     if (echo(c, a) != 0) result = -1;

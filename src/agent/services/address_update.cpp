@@ -141,7 +141,7 @@ int update_direct(config_record* cfg, std::string& message) {
         return -2;
     }
 
-    std::string client = cfg->ClientObjectID;
+    std::string client = cfg->ClientObjectID.get();
     if (client.empty()) {
         auto host = plat::net::host_name();
         if (!host) {

@@ -268,9 +268,14 @@ echo "link $link"
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::exists(target + "/var/lib/kve/registry.db"));
 
-    // A purge takes the state folder and leaves no link of the unit behind.
+    // A purge takes the state folder, the Program Manager tool's report
+    // beside the tools (the folder stays while it holds anything else) and
+    // leaves no link of the unit behind.
+    write_file(target + "/usr/lib/kve/bin/grpentry.err", "ERROR: grpentry\n");
     run("postrm", "purge");
     EXPECT_FALSE(fs::exists(target + "/var/lib/kve"));
+    EXPECT_FALSE(fs::exists(target + "/usr/lib/kve/bin/grpentry.err"));
+    EXPECT_TRUE(fs::exists(target + "/usr/lib/kve/bin/cfgpatch"));
     EXPECT_FALSE(fs::is_symlink(link));
     EXPECT_FALSE(fs::is_symlink(mask));
     EXPECT_TRUE(fs::exists(target + "/usr/sbin/agentd"));

@@ -208,16 +208,27 @@ TEST(Agentrun, OctalLookingAllowedPeerAdmitsNoReadingOfIt) {
     EXPECT_EQ(kvetest::hello_ok_from("10.0.0.2", agent.port()), 1);
 }
 
-// A key that names an allowed peer only once blanks and case are set aside
-// is not read, and is named in a warning; a read key in other letter case is
-// no near miss.
+// A key that names an allowed peer only once blanks, punctuation and case
+// are set aside is not read, and is named in a warning, also beside an entry
+// that is read; a read key in other letter case is no near miss.
 TEST(Agentrun, NearMissAllowedPeerKeyIsNamed) {
-    AgentProcess agent("allowedpeer07=127.0.0.1\nAllowedPeer7=127.0.0.2\n");
+    const struct {
+        const char* key;
+        const char* host;  // its value, never admitted
+    } near_misses[] = {
+        {"AllowedPeer7", "127.0.0.2"},   {"AllowedPeer_01", "127.0.0.3"}, {"Allowed-Peer01", "127.0.0.4"},
+        {"AllowedPeer.01", "127.0.0.5"}, {"#AllowedPeer02", "127.0.0.6"},
+    };
+    std::string text = "allowedpeer07=127.0.0.1\n";
+    for (const auto& n : near_misses) text += std::string(n.key) + "=" + n.host + "\n";
+    AgentProcess agent(text);
     ASSERT_TRUE(agent.start());
     EXPECT_EQ(kvetest::hello_ok_from("127.0.0.1", agent.port()), 1);
-    EXPECT_EQ(kvetest::hello_ok_from("127.0.0.2", agent.port()), 0);
+    for (const auto& n : near_misses) EXPECT_EQ(kvetest::hello_ok_from(n.host, agent.port()), 0) << n.key;
+    for (const auto& n : near_misses)
+        EXPECT_TRUE(agent.wait_output(std::string("Warning: the key \"") + n.key + "\" of [TCPIPAGENT] is not read"))
+            << n.key << "\n" << agent.output();
     const std::string out = agent.output();
-    EXPECT_NE(out.find("Warning: the key \"AllowedPeer7\" of [TCPIPAGENT] is not read"), std::string::npos) << out;
     EXPECT_EQ(out.find("\"allowedpeer07\""), std::string::npos) << out;
     EXPECT_EQ(out.find("no AllowedPeer entry"), std::string::npos) << out;
 }

@@ -100,23 +100,25 @@ std::string hosts_text(const std::string& more) {
 }
 
 // Each form of an allowed-peer list that the agent does not read, alone in
-// the file: no host is admitted, and the warning at start names the line, at
-// the first start and again at the next (the agent's own write-back of the
-// file keeps the line as it was).
+// the file: no host is admitted, and the warning at start names the line (a
+// key that misses the entry's form by punctuation, by its name), at the
+// first start and again at the next (the agent's own write-back of the file
+// keeps the line as it was).
 TEST(AllowedPeers, EveryFormOfAnUnreadListAdmitsNobodyAtEachStart) {
     const struct {
         const char* outside;  // before [TCPIPAGENT]
         const char* inside;
-        const char* line;     // the second line of the file, as named
+        const char* line;     // the second line of the file
+        const char* named = nullptr;  // as the warning names it; nullptr: by its number and text
     } cases[] = {
-        {"", "AllowedPeer_00=127.0.0.2\n", "AllowedPeer_00=127.0.0.2"},
+        {"", "AllowedPeer_00=127.0.0.2\n", "AllowedPeer_00=127.0.0.2", "the key \"AllowedPeer_00\" of [TCPIPAGENT]"},
         {"", "AllowedPeers00=127.0.0.2\n", "AllowedPeers00=127.0.0.2"},
         {"", "AllowPeer00=127.0.0.2\n", "AllowPeer00=127.0.0.2"},
         {"", "AllowedPeerOO=127.0.0.2\n", "AllowedPeerOO=127.0.0.2"},
         {"", "AllowedPeer00:127.0.0.2\n", "AllowedPeer00:127.0.0.2"},
         {"", "AllowedPeer00 127.0.0.2\n", "AllowedPeer00 127.0.0.2"},
         {"", "AllowedPeer00\xC2\xA0=127.0.0.2\n", "AllowedPeer00\xC2\xA0=127.0.0.2"},
-        {"", "#AllowedPeer00=127.0.0.2\n", "#AllowedPeer00=127.0.0.2"},
+        {"", "#AllowedPeer00=127.0.0.2\n", "#AllowedPeer00=127.0.0.2", "the key \"#AllowedPeer00\" of [TCPIPAGENT]"},
         {"", "AllowedPeer00=\n", "AllowedPeer00="},
         {"[TCPIPAGNET]\nAllowedPeer00=127.0.0.2\n", "", "AllowedPeer00=127.0.0.2"},
         {"[TCPIPAGENTS]\nAllowedPeer00=127.0.0.2\n", "", "AllowedPeer00=127.0.0.2"},
@@ -127,7 +129,7 @@ TEST(AllowedPeers, EveryFormOfAnUnreadListAdmitsNobodyAtEachStart) {
         AgentProcess agent(c.inside);
         agent.add_cfg_text(c.outside);
         agent.keep_config();
-        const std::string named = std::string("line 2 \"") + c.line + "\"";
+        const std::string named = c.named ? c.named : std::string("line 2 \"") + c.line + "\"";
         for (int run = 0; run < 2; ++run) {
             ASSERT_TRUE(agent.start()) << c.line << "\n" << agent.output();
             EXPECT_EQ(hello_ok_from("127.0.0.2", agent.port()), 0) << c.line << " run " << run;

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 
 #include "agent/base/config.h"
 #include "agent/base/config_peers.h"
+#include "agent/base/log.h"
 #include "agent/base/state.h"
+#include "agent/catgen/catwrite.h"
 #include "toollib/peer_lines.h"
 #include "platform/file.h"
 #include "test_env.h"
@@ -32,7 +35,17 @@ protected:
         ASSERT_NE(cfg, nullptr);
         ASSERT_EQ(init_config_defaults(), 0);
     }
-    void TearDown() override { agent_state_destroy(); }
+    void TearDown() override {
+        log_close_catalogs();
+        agent_state_destroy();
+    }
+
+    // The log's notes read as their texts, on standard output (no log is
+    // open): message 925 of a catalogue in the fixture's folder.
+    void log_notes_as_texts() {
+        kvetest::write_file(c.native("kve/nls/agtmsg.cat"), catwrite::write({{925, "%s"}}));
+        log_close_catalogs();
+    }
 
     std::string cfg_file() const { return c.native("etc/kveagent.cfg"); }
 
@@ -134,14 +147,51 @@ TEST_F(Config, KeysAndConversions) {
     EXPECT_EQ(cfg->CurrentWorkingDir, "");
 }
 
+// Each key alone: the value it gives, and for the number keys the warning at
+// start that names a text that is not wholly a number or a value the agent
+// changes, with the value used ("": no such warning).
 TEST_F(Config, SmallTableOfSingleKeys) {
+    const std::string value = "Configuration value ";
     struct Case {
         std::string line;
         std::function<bool(const config_record&)> check;
+        std::optional<std::string> warned = std::nullopt;  // none: not looked at
     } cases[] = {
-        {"UpdateIPInterval=soon", [](auto& r) { return r.UpdateIPInterval == 5; }},
-        {"UpdateIPInterval=5", [](auto& r) { return r.UpdateIPInterval == 5; }},
-        {"UpdateIPInterval=60", [](auto& r) { return r.UpdateIPInterval == 60; }},
+        {"UpdateIPInterval=soon", [](auto& r) { return r.UpdateIPInterval == 5; },
+         value + "UpdateIPInterval \"soon\" is not a number (it reads as 0); 5 is used."},
+        {"UpdateIPInterval=2", [](auto& r) { return r.UpdateIPInterval == 5; },
+         value + "UpdateIPInterval \"2\" is below 5; 5 is used."},
+        {"UpdateIPInterval=5", [](auto& r) { return r.UpdateIPInterval == 5; }, ""},
+        {"UpdateIPInterval=60", [](auto& r) { return r.UpdateIPInterval == 60; }, ""},
+        // The record keeps a time-out as read; a wait of 0 or less is one
+        // second where it is used.
+        {"RPCCommPacketTimeout=ten", [](auto& r) { return r.RPCCommPacketTimeout == 0; },
+         value + "RPCCommPacketTimeout \"ten\" is not a number (it reads as 0); 1 is used."},
+        {"RPCCommPacketTimeout=", [](auto& r) { return r.RPCCommPacketTimeout == 0; },
+         value + "RPCCommPacketTimeout \"\" is not a number (it reads as 0); 1 is used."},
+        {"RPCCommPacketTimeout=0", [](auto& r) { return r.RPCCommPacketTimeout == 0; },
+         value + "RPCCommPacketTimeout \"0\" is below 1; 1 is used."},
+        {"RPCCommPacketTimeout=+30", [](auto& r) { return r.RPCCommPacketTimeout == 30; }, ""},
+        {"BDTCommPacketTimeout=30s", [](auto& r) { return r.BDTCommPacketTimeout == 30; },
+         value + "BDTCommPacketTimeout \"30s\" is not a number; 30 is used."},
+        {"BDTCommPacketTimeout=-2147483649", [](auto& r) { return r.BDTCommPacketTimeout == 600; },
+         value + "BDTCommPacketTimeout \"-2147483649\" is out of range; 600 is used."},
+        {"UpdateIPTries=0", [](auto& r) { return r.UpdateIPTries == 0; },
+         value + "UpdateIPTries \"0\" is below 1; 1 is used."},
+        {"UpdateIPTries=1", [](auto& r) { return r.UpdateIPTries == 1; }, ""},
+        {"RPCTimeout=-7", [](auto& r) { return r.RPCTimeout == -7; }, ""},
+        {"RPCTimeout=" + std::string(150, '9') + "x", [](auto& r) { return r.RPCTimeout == 60; },
+         value + "RPCTimeout \"" + std::string(100, '9') + "...\" is out of range; 60 is used."},
+        {"RPCTimeout=1e3", [](auto& r) { return r.RPCTimeout == 1; },
+         value + "RPCTimeout \"1e3\" is not a number; 1 is used."},
+        {"DebugMode=258", [](auto& r) { return r.DebugMode == 2; },
+         value + "DebugMode \"258\" is not within 0 to 255; 2 is used."},
+        {"DebugMode=770x", [](auto& r) { return r.DebugMode == 2; },
+         value + "DebugMode \"770x\" is not a number (it reads as 770); 2 is used."},
+        {"DebugLevel=-1", [](auto& r) { return r.DebugLevel == 255; },
+         value + "DebugLevel \"-1\" is not within 0 to 255; 255 is used."},
+        {"DebugMode=2", [](auto& r) { return r.DebugMode == 2; }, ""},
+        {"ClientName=pc1", [](auto& r) { return r.RPCCommPacketTimeout == 600 && r.UpdateIPInterval == 1440; }, ""},
         {"AutoUpdateIP=true", [](auto& r) { return r.AutoUpdateIP == 0; }},
         {"AutoUpdateIP=", [](auto& r) { return r.AutoUpdateIP == 0; }},
         {"PeriodicMessagingAccess=yes", [](auto& r) { return r.PeriodicMessagingAccess == 0; }},
@@ -150,10 +200,18 @@ TEST_F(Config, SmallTableOfSingleKeys) {
         {"ClientName=" + std::string(120, 'n'), [](auto& r) { return r.ClientName == std::string(99, 'n'); }},
         {"DefaultServer=" + std::string(99, 's'), [](auto& r) { return r.DefaultServer == std::string(99, 's'); }},
     };
+    log_notes_as_texts();
     for (const auto& k : cases) {
         ASSERT_EQ(init_config_defaults(), 0);
+        testing::internal::CaptureStdout();
         start("[TCPIPAGENT]\n" + k.line + "\n");
+        const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_TRUE(k.check(*cfg)) << k.line;
+        if (!k.warned) continue;
+        if (k.warned->empty())
+            EXPECT_EQ(out.find(value), std::string::npos) << k.line << "\n" << out;
+        else
+            EXPECT_NE(out.find(*k.warned + "\n"), std::string::npos) << k.line << "\n" << out;
     }
 }
 

@@ -170,6 +170,10 @@ TEST_F(UnitService, FailuresReachTheJournalAtThePriorityOfTheirKind) {
         std::vector<std::string> lines;  // in this order
         std::optional<int> exit;         // none: the agent runs on
     } cases[] = {
+        {"configuration values not taken as written", peer + "RPCTimeout=ten\nUpdateIPInterval=2\n", false,
+         {"<4>Configuration value RPCTimeout \"ten\" is not a number; 0 is used.\n",
+          "<4>Configuration value UpdateIPInterval \"2\" is below 5; 5 is used.\n"},
+         std::nullopt},
         {"periodic update turned down",
          peer + "AutoUpdateIP=Y\nUpdateIPInterval=5\nUpdateIPTries=1\nDefaultServer=127.0.0.1\nClientObjectID=pc1\n", false,
          {"<4>client unknown to the inventory\n", "<4>Unable to update remote server.\n"}, std::nullopt},

@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 
 #include "agent/base/config_peers.h"
 #include "agent/base/log.h"
@@ -22,6 +24,38 @@ namespace {
 
 constexpr std::size_t kTextField = 99;  // longest text a record field keeps
 constexpr const char* kDrivePrefix = "c:";  // the drive of the agent's files
+
+// How the agent takes a number key beyond its text.
+struct number_bounds {
+    // The least value the agent acts on: a lower one is taken as this one.
+    int32_t least = std::numeric_limits<int32_t>::min();
+    // The reader raises a lower value itself; otherwise the record keeps it
+    // as read and its users take it as the least.
+    bool raised = false;
+    // Only the low 8 bits are kept.
+    bool low_byte = false;
+};
+
+// The whole text is one decimal number, as written: a sign at most, digits,
+// and nothing else but white space around them. Anything else still reads
+// as its leading integer (0 when there is none), which is seldom what was
+// meant.
+bool whole_number(std::string_view text) {
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// A number key's value not taken as written: the key, its text (cut when
+// long) and the value the agent uses.
+void warn_number(const char* key, const std::string& text, const std::string& why, int32_t used) {
+    constexpr std::size_t kShown = 100;
+    const std::string shown = text.size() > kShown ? text.substr(0, kShown) + "..." : text;
+    log_warning(std::string("Configuration value ") + key + " \"" + shown + "\" " + why + "; " +
+                std::to_string(used) + " is used.");
+}
 
 // The reader works on one loaded copy of the file.
 struct Reader {
@@ -50,17 +84,31 @@ struct Reader {
 
     void text(std::string& field, const char* key, const char* absent = "") const { text(field, key, get(key), absent); }
 
-    // The leading integer of the value; a number that does not fit keeps the
-    // default, with a warning.
-    int32_t number(const char* key, int32_t absent) const {
+    // The leading integer of the value (0 when it has none, an empty value
+    // too), as the reader has always taken it, with the reader's own
+    // changes: only the low 8 bits, or a lower value raised to its least. A
+    // number that does not fit keeps the default. The administrator learns
+    // of each value not taken as written: a text that is not wholly a
+    // number, or a value the agent changes, by the reader or where it is
+    // used, is named with the value used.
+    int32_t number(const char* key, int32_t absent, number_bounds b = {}) const {
         auto v = get(key);
         if (!v) return absent;
         int32_t n = 0;
         if (!ini_parse_int(*v, n)) {
-            log_warning(std::string("Configuration value ") + key + " is out of range: " + *v);
+            warn_number(key, *v, "is out of range", absent);
             return absent;
         }
-        return n;
+        const int32_t kept = b.low_byte ? (n & 0xff) : b.raised ? std::max(n, b.least) : n;
+        const int32_t used = std::max(kept, b.least);
+        if (!whole_number(*v))
+            warn_number(key, *v, "is not a number" + (n == used ? "" : " (it reads as " + std::to_string(n) + ")"),
+                        used);
+        else if (n < b.least)
+            warn_number(key, *v, "is below " + std::to_string(b.least), used);
+        else if (used != n)
+            warn_number(key, *v, "is not within 0 to 255", used);
+        return kept;
     }
 
     uint8_t flag(const char* key, char letter) const {
@@ -200,8 +248,10 @@ int misc_read_config(config_record* cfg) {
     if (!file && !missing_file(cfg->cfg_path, plat::last_error())) return -1;
     Reader r{file, cfg->section};
 
-    cfg->RPCCommPacketTimeout = r.number("RPCCommPacketTimeout", 600);
-    cfg->BDTCommPacketTimeout = r.number("BDTCommPacketTimeout", 600);
+    // A wait of 0 seconds or less is one second where it is used (the
+    // connections' framing, the bulk-stream layer).
+    cfg->RPCCommPacketTimeout = r.number("RPCCommPacketTimeout", 600, {.least = 1});
+    cfg->BDTCommPacketTimeout = r.number("BDTCommPacketTimeout", 600, {.least = 1});
     for (int i = 0; i < 100; ++i) {
         char key[32];
         std::snprintf(key, sizeof key, "%s%02d", "AllowedPeer", i);
@@ -209,12 +259,12 @@ int misc_read_config(config_record* cfg) {
         cfg->AllowedPeer[std::size_t(i)] = r.get(key).value_or("");
     }
     note_unread_allowed_peers(file, cfg);
-    cfg->DebugMode = uint8_t(r.number("DebugMode", 0) & 0xff);
-    cfg->DebugLevel = uint8_t(r.number("DebugLevel", 0) & 0xff);
+    cfg->DebugMode = uint8_t(r.number("DebugMode", 0, {.low_byte = true}));
+    cfg->DebugLevel = uint8_t(r.number("DebugLevel", 0, {.low_byte = true}));
     cfg->RPCTimeout = r.number("RPCTimeout", 60);
-    cfg->UpdateIPTries = r.number("UpdateIPTries", 3);
-    cfg->UpdateIPInterval = r.number("UpdateIPInterval", 1440);
-    if (cfg->UpdateIPInterval < 5) cfg->UpdateIPInterval = 5;
+    // The address update makes one try at least.
+    cfg->UpdateIPTries = r.number("UpdateIPTries", 3, {.least = 1});
+    cfg->UpdateIPInterval = r.number("UpdateIPInterval", 1440, {.least = 5, .raised = true});
     read_client_name(cfg, r);
     {
         auto id = r.get("NTClientObjectID");

@@ -67,32 +67,35 @@ bool host_name_form(std::string_view value) {
     }
 }
 
-// A name with blanks (and, for sections, punctuation) dropped and letters
-// in lower case: how a near miss of a read name is recognised.
-std::string bare_name(std::string_view name, bool drop_punctuation) {
+// A name with blanks and punctuation dropped and letters in lower case: how
+// a near miss of a read name is recognised.
+std::string bare_name(std::string_view name) {
     std::string bare;
     for (char ch : name) {
         const auto u = static_cast<unsigned char>(ch);
-        if (ch == ' ' || ch == '\t' || (drop_punctuation && std::ispunct(u))) continue;
+        if (ch == ' ' || ch == '\t' || std::ispunct(u)) continue;
         bare += plat::ascii_lower(ch);
     }
     return bare;
 }
 
-// A key that names an allowed peer once blanks and letter case are set
-// aside: "AllowedPeer00" as read, and its near misses ("AllowedPeer00 "
-// before a spaced '=', "AllowedPeer0", "Allowed Peer01", "AllowedPeer100").
+// A key that names an allowed peer once blanks, punctuation and letter case
+// are set aside: "AllowedPeer00" as read, and its near misses
+// ("AllowedPeer00 " before a spaced '=', "AllowedPeer0", "Allowed Peer01",
+// "AllowedPeer100", "AllowedPeer_01", "Allowed-Peer01", "AllowedPeer.01").
 bool names_allowed_peer(std::string_view key) {
-    const std::string bare = bare_name(key, false);
+    const std::string bare = bare_name(key);
     constexpr std::string_view stem = "allowedpeer";
     if (!bare.starts_with(stem)) return false;
     const std::string_view number = std::string_view(bare).substr(stem.size());
     return std::all_of(number.begin(), number.end(), is_digit);
 }
 
-// One of the keys the reader reads: AllowedPeer and two digits, no blank.
+// One of the keys the reader reads: AllowedPeer and two digits, nothing
+// else, in any letter case.
 bool read_allowed_peer_key(std::string_view key) {
-    return key.size() == 13 && names_allowed_peer(key) && bare_name(key, false).size() == key.size();
+    return key.size() == 13 && plat::ascii_iequal(key.substr(0, 11), "AllowedPeer") && is_digit(key[11]) &&
+           is_digit(key[12]);
 }
 
 // How the warnings name a line: its number and its text, cut when long.
@@ -145,7 +148,7 @@ void note_unread_allowed_peers(const IniFile* file, config_record* cfg) {
             unread.add_line(item);
         }
     }
-    const std::string own = bare_name(section, true);
+    const std::string own = bare_name(section);
     std::array<bool, 100> read{};  // the entries met: a later item of the same key is not read
     for (const IniSection& s : file->sections) {
         // A header with text after its ']' stands as it was written.
@@ -176,7 +179,7 @@ void note_unread_allowed_peers(const IniFile* file, config_record* cfg) {
         // A section whose name misses the agent's by blanks, case or
         // punctuation ("[TCPIP AGENT]", "[tcpip-agent]") is named once, where
         // it holds allowed-peer keys.
-        const bool near_miss = bare_name(s.name, true) == own;
+        const bool near_miss = bare_name(s.name) == own;
         bool named = false;
         for (const IniItem& item : s.items) {
             if (near_miss && item.type == INI_STRING && names_allowed_peer(item.name)) {

@@ -11,6 +11,7 @@
 #include "agent/base/config_peers.h"
 #include "agent/base/state.h"
 #include "toollib/peer_lines.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "test_env.h"
 
@@ -211,6 +212,27 @@ TEST_F(Config, GetAndSetKey) {
     EXPECT_TRUE(cfg_set_key(path, "AGENT", "machineid", "n"));
     EXPECT_EQ(kvetest::read_file(cfg_file()),
               "[AGENT]\nMachineID=n\n[TCPIPAGENT]\nref={AGENT:MachineID}-x\nLinkStatus=UP\n\n");
+}
+
+// Keys of several groups in one replacement, as the start writes its own: a
+// key the file cannot hold is left out, and the others are written.
+TEST_F(Config, EachKeyInOneReplacement) {
+    const std::string path = "c:\\etc\\kveagent.cfg";
+    EXPECT_TRUE(cfg_set_each_key(path, {}));
+    EXPECT_FALSE(cfg_set_each_key(path, {{"AGENT", "MachineID", "m"}}));  // never creates the file
+    EXPECT_FALSE(plat::path_exists(path));
+
+    kvetest::write_file(cfg_file(), "[TCPIPAGENT]\r\nClientName=pc1\r\n");
+    plat::set_last_error(0);
+    EXPECT_FALSE(cfg_set_each_key(path, {{"TCPIPAGENT", "OperatingMsgCatDir", "C:\\{nls}"},
+                                         {"AGENT", "MachineID", "m"},
+                                         {"TCPIPAGENT", "Bad\nKey", "x"}}));
+    EXPECT_EQ(plat::last_error(), plat::ERR_INVALID_PARAMETER);
+    EXPECT_EQ(kvetest::read_file(cfg_file()), "[TCPIPAGENT]\r\nClientName=pc1\r\n\r\n[AGENT]\r\nMachineID=m\r\n\r\n");
+
+    EXPECT_TRUE(cfg_set_each_key(path, {{"TCPIPAGENT", "OperatingMsgCatDir", "C:\\nls"}, {"AGENT", "MachineID", "n"}}));
+    EXPECT_EQ(kvetest::read_file(cfg_file()),
+              "[TCPIPAGENT]\r\nClientName=pc1\r\nOperatingMsgCatDir=C:\\nls\r\n\r\n[AGENT]\r\nMachineID=n\r\n\r\n");
 }
 
 TEST_F(Config, SetKeyFromManyThreadsLosesNothing) {

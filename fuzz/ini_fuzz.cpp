@@ -29,8 +29,12 @@
 // - the agent's set is taken exactly when the file can hold the value and it
 //   has neither a '{' (a reference) nor white space at its end; taken, it
 //   reads back expanded as given after a reload, every other line of the
-//   file stays, in its order, and the same set again changes nothing;
-//   refused, nothing is written;
+//   file stays byte for byte with its own line end, in its order (a last
+//   line without one gains the file's once a line follows it), every line
+//   it adds or changes is one of the key's, an empty one or the new group's
+//   header, ending as a line of the key did or in the file's line end (CR LF
+//   where a LF would join a lone CR before it), and the same set again
+//   changes nothing; refused, nothing is written;
 // - an accepted delete takes exactly the first item of the name from the
 //   first group of its name, or the first group of the name, and where that
 //   leaves none, the same delete again leaves the text as it is;
@@ -207,22 +211,62 @@ void check_rewrite_keeps_peer_lines(IniFile* f, std::string_view text) {
     }
 }
 
-// The lines of text as a writer with the layout kept writes them again: bare,
-// a header without what follows its ']' (kept only where it speaks of
-// peers), and without the lines of items of that name, which a set changes.
-std::vector<std::string_view> layout_lines(std::string_view text, const std::string& name) {
-    std::vector<std::string_view> lines;
+// A line as it stands in a text: its bytes and its line end ("" for a last
+// line without one).
+struct RawLine {
+    std::string_view bytes, end;
+    bool operator==(const RawLine&) const = default;
+};
+
+// The lines of text as the loader splits them, the file's UTF-8 mark aside.
+std::vector<RawLine> raw_lines(std::string_view text) {
+    if (text.starts_with(plat::UTF8_MARK)) text.remove_prefix(plat::UTF8_MARK.size());
+    std::vector<RawLine> lines;
     while (!text.empty()) {
-        std::string_view line = bare(ini_take_line(text));
-        if (line.starts_with('[') && line.find(']') != std::string_view::npos && !ini_line_speaks_of_peers(line))
-            line = line.substr(0, line.find(']') + 1);
-        const std::size_t eq = line.find('=');
-        if (!line.starts_with('[') && !line.starts_with(';') && eq != std::string_view::npos &&
-            same_name(line.substr(0, eq), name))
-            continue;
-        lines.push_back(line);
+        const std::string_view start = text;
+        const std::string_view bytes = plat::take_line(text);
+        lines.push_back({bytes, start.substr(bytes.size(), start.size() - text.size() - bytes.size())});
     }
     return lines;
+}
+
+// A line of an item of that name, which a set changes.
+bool line_of_key(const RawLine& line, const std::string& name) {
+    const std::string_view text = bare(line.bytes);
+    const std::size_t eq = text.find('=');
+    return !text.starts_with('[') && !text.starts_with(';') && eq != std::string_view::npos &&
+           same_name(text.substr(0, eq), name);
+}
+
+// The agent's set left every line of current but those of the key byte for
+// byte with its own line end, in its order, and added or changed only lines
+// of the key, empty lines and the header of a new group, each ending in the
+// file's line end or, for a line of the key, as one of them did.
+void check_layout_kept(const std::string& current, const std::string& written, const Write& w) {
+    const std::string_view eol = plat::first_line_end(current);
+    std::vector<RawLine> kept, keys;
+    for (const RawLine& line : raw_lines(current)) (line_of_key(line, w.name) ? keys : kept).push_back(line);
+    auto added_end = [&](std::string_view end) { return end == eol || end == "\r\n"; };
+    std::size_t at = 0;
+    for (const RawLine& line : raw_lines(written)) {
+        if (at < kept.size()) {
+            const RawLine& old = kept[at];
+            // A last line without a line end gains one when a line follows.
+            const bool ended = at + 1 == kept.size() && old.end.empty() && added_end(line.end);
+            if (line == old || (line.bytes == old.bytes && ended)) {
+                ++at;
+                continue;
+            }
+        }
+        if (line_of_key(line, w.name)) {
+            expect(added_end(line.end) ||
+                   std::any_of(keys.begin(), keys.end(), [&](const RawLine& k) { return k.end == line.end; }));
+            continue;
+        }
+        expect(line.bytes.empty() || line.bytes == "[" + w.group + "]");
+        expect(added_end(line.end));
+    }
+    expect(at == kept.size());
 }
 
 // The agent's set, on the file loaded as the agent loads it: the text it
@@ -244,12 +288,7 @@ std::string run_agent_set(const std::string& current, const Write& w) {
     const std::string written = (f->flags & INI_DIRTY) ? ini_text(f) : current;
     release(f);
     expect(!had_peers || speaks_of_peers(written));
-    // Every other line stands as it stood, in its order.
-    const auto before = layout_lines(current, w.name);
-    const auto after = layout_lines(written, w.name);
-    std::size_t at = 0;
-    for (std::string_view line : after) at += at < before.size() && line == before[at];
-    expect(at == before.size());
+    check_layout_kept(current, written, w);
 
     IniFile* again = ini_parse(kPath, written, ini_line_speaks_of_peers, true);
     expect(again != nullptr);

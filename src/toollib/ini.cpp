@@ -39,12 +39,26 @@ std::string_view line_text(std::string_view raw) {
 // True when the loader keeps the line the format would drop.
 bool kept(const IniFile* f, std::string_view raw) { return f->keep_layout || (f->keep && f->keep(raw)); }
 
-void parse_line(IniFile* f, std::string_view raw, int number) {
+// With the layout kept, what stands around text (a part of bytes, the line
+// as read without its line end) on its line.
+std::optional<IniLineLayout> layout_around(const IniFile* f, std::string_view bytes, std::string_view text,
+                                           std::string_view end) {
+    if (!f->keep_layout) return std::nullopt;
+    const auto at = std::size_t(text.data() - bytes.data());
+    return IniLineLayout{std::string(bytes.substr(0, at)), std::string(bytes.substr(at + text.size())),
+                         std::string(end)};
+}
+
+// One line of the text: raw without its line end and the UTF-8 marks at its
+// start, bytes the same with those marks, end its line end.
+void parse_line(IniFile* f, std::string_view raw, std::string_view bytes, std::string_view end, int number) {
     std::string_view line = line_text(raw);
     std::list<IniItem>* target = f->sections.empty() ? &f->top_items : &f->sections.back().items;
     // A line the format drops (an empty one too), unless the loader keeps it.
     auto dropped = [&] {
-        if (kept(f, raw)) target->push_back(IniItem{std::string(), INI_VERBATIM, std::string(raw), number});
+        if (kept(f, raw))
+            target->push_back(IniItem{std::string(), INI_VERBATIM, std::string(raw), number,
+                                      layout_around(f, bytes, raw, end)});
     };
     if (line.empty()) return dropped();
     if (line.front() == '[') {
@@ -55,19 +69,63 @@ void parse_line(IniFile* f, std::string_view raw, int number) {
         s.line = number;
         // Text after the ']' the format ignores; a loader that keeps it has
         // the whole header written back as it stood.
-        if (!trimmed(line.substr(close + 1)).empty() && kept(f, raw)) s.header = std::string(raw);
+        const bool whole = !trimmed(line.substr(close + 1)).empty() && kept(f, raw);
+        if (whole) s.header = std::string(raw);
+        s.layout = layout_around(f, bytes, whole ? raw : line, end);
         f->sections.push_back(std::move(s));
         return;
     }
     if (line.front() == ';') {
-        target->push_back(IniItem{std::string(INI_COMMENT_NAME), INI_COMMENT, std::string(line.substr(1)), number});
+        target->push_back(IniItem{std::string(INI_COMMENT_NAME), INI_COMMENT, std::string(line.substr(1)), number,
+                                  layout_around(f, bytes, line, end)});
         return;
     }
     auto eq = line.find('=');
     if (eq == std::string_view::npos) return dropped();
-    target->push_back(
-        IniItem{std::string(line.substr(0, eq)), INI_STRING, std::string(line.substr(eq + 1)), number});
+    target->push_back(IniItem{std::string(line.substr(0, eq)), INI_STRING, std::string(line.substr(eq + 1)), number,
+                              layout_around(f, bytes, line, end)});
 }
+
+// Appends lines to a write-back's text, one after the other.
+struct LineWriter {
+    const IniFile* f;
+    std::string& out;
+    bool unended = false;     // the last line has no line end (a file's last line as read)
+    bool after_empty = true;  // nothing written yet, or the last line is empty
+    bool own_end = false;     // the last line's end is the writer's to choose (not one read)
+
+    // A line read with the layout kept stands in its layout, with its own
+    // line end; any other takes the file's.
+    void put(std::string_view text, const std::optional<IniLineLayout>& layout) {
+        std::string_view before, after, end = f->eol;
+        if (layout) {
+            before = layout->before;
+            after = layout->after;
+            end = layout->end;
+        }
+        if (unended) {  // a line follows it now
+            out += f->eol;
+            own_end = true;
+        }
+        // A LF right after a lone CR would join the two into one line end (CR
+        // LF), and a line would be gone at the next load: where a file mixes
+        // its line ends, the end the writer chooses is CR LF there instead.
+        if (out.ends_with('\r') && before.empty() && text.empty() && after.empty() && end.starts_with('\n')) {
+            if (own_end) out += '\n';
+            else if (!layout) end = "\r\n";
+        }
+        out += before;
+        out += text;
+        out += after;
+        out += end;
+        unended = end.empty();
+        own_end = !layout;
+        after_empty = text.empty() && after.empty() && !unended;
+    }
+    void items(const std::list<IniItem>& list) {
+        for (const auto& it : list) put(ini_item_line(it), it.layout);
+    }
+};
 
 // The first section of that name, or end().
 std::list<IniSection>::iterator first_section(IniFile* f, std::string_view name) {
@@ -249,7 +307,15 @@ IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine kee
     // showed it, and keeps that line end.
     f->eol = plat::first_line_end(text);
     std::string_view rest(text);
-    for (int number = 1; !rest.empty(); ++number) parse_line(f, ini_take_line(rest), number);
+    if (f->utf8_mark) rest.remove_prefix(plat::UTF8_MARK.size());
+    for (int number = 1; !rest.empty(); ++number) {
+        const std::string_view start = rest;
+        const std::string_view raw = ini_take_line(rest);
+        const std::string_view read = start.substr(0, start.size() - rest.size());
+        const std::size_t end = read.find_first_of("\r\n");
+        parse_line(f, raw, read.substr(0, end), end == std::string_view::npos ? std::string_view() : read.substr(end),
+                   number);
+    }
     return f;
 }
 
@@ -267,26 +333,24 @@ std::string ini_header_line(const IniSection& section) {
 }
 
 void ini_write_items(const IniFile* f, const std::list<IniItem>& items, std::string& out) {
-    for (const auto& it : items) out += ini_item_line(it) + f->eol;
+    LineWriter{f, out}.items(items);
 }
 
 std::string ini_text(const IniFile* f) {
     const std::string& eol = f->eol;
     std::string out(f->utf8_mark ? plat::UTF8_MARK : std::string_view());
-    const std::size_t start = out.size();
-    // Nothing written yet, or an empty line last.
-    auto after_empty_line = [&] { return out.size() == start || out.ends_with(eol + eol); };
-    ini_write_items(f, f->top_items, out);
+    LineWriter w{f, out};
+    w.items(f->top_items);
     for (const auto& s : f->sections) {
         // With the layout kept, the lines read stand as they stood, and only
         // a section added since gets the empty lines around it.
         const bool read = f->keep_layout && s.line != 0;
-        if (f->keep_layout && !read && !after_empty_line()) out += eol;
-        out += ini_header_line(s) + eol;
-        ini_write_items(f, s.items, out);
-        if (!read) out += eol;
+        if (f->keep_layout && !read && !w.after_empty) w.put({}, std::nullopt);
+        w.put(ini_header_line(s), s.layout);
+        w.items(s.items);
+        if (!read) w.put({}, std::nullopt);
     }
-    if (f->keep_layout && !after_empty_line()) out += eol;
+    if (f->keep_layout && !w.after_empty) w.put({}, std::nullopt);
     // A line that begins with the bytes of a mark, and that something stood
     // before as read, must not come first, where the next load would take
     // them for the mark: an empty line, which the reader skips, goes first.

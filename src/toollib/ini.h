@@ -18,15 +18,21 @@
 //
 // As written: the top-level items, then every section as "[name]", its items
 // and one empty line. Items are "name=value", comments ";text", values byte
-// for byte. A file loaded with its layout kept (ini_parse) is written with
-// every line it was read with where it stood, empty lines and lines the
-// format drops included, and no line added among them: a new item goes
-// after its section's last line that is not empty, a new section at the end
-// with an empty line before and after it, and the text ends with an empty
-// line. So a line keeps its number unless an item was added above it. Lines
-// end as the file's first line did (CR LF, LF or CR); a new file gets LF. A file read with a UTF-8 mark is written with that one mark
-// in front, and no other; one read without is never written with a mark's
-// bytes in front.
+// for byte. Lines end as the file's first line did (CR LF, LF or CR); a new
+// file gets LF. A file loaded with its layout kept (ini_parse) is written
+// instead with every line it was read with where it stood, empty lines and
+// lines the format drops included, each byte for byte with its own line end
+// (IniLineLayout) unless a change gave it another text, and no line added
+// among them: a new item goes after its section's last line that is not
+// empty, a new section at the end with an empty line before and after it,
+// and the text ends with an empty line. Lines added take the line end of
+// the file's first line, and so does a last line read without one once a
+// line follows it; but where a LF would join a lone CR before it into one
+// line end (a line would be gone at the next load), the end chosen is CR
+// LF. So a line keeps its number unless an item was added above it. A file read with a UTF-8 mark is written with that one mark in
+// front; one read without is never written with a mark's bytes in front.
+// A normalised write-back writes no other mark; one with the layout kept
+// keeps those at the start of later lines as they stood.
 //
 // Names of sections and items are compared without regard to ASCII case.
 #pragma once
@@ -69,11 +75,23 @@ inline constexpr std::string_view INI_COMMENT_NAME = ">>comment<<";
 // nothing.
 inline constexpr int INI_MAX_REFERENCE_DEPTH = 16;
 
+// How a line read with the layout kept stood around its text (the line as
+// ini_item_line or ini_header_line gives it): the bytes before the text
+// (white space, UTF-8 marks), the white space after it, and its own line
+// end ("" for a last line that had none). A write-back puts them back around
+// the line's text, so a line whose text no change touched is written byte
+// for byte, and one whose value a set replaced keeps its indentation, its
+// key as written and its line end.
+struct IniLineLayout {
+    std::string before, after, end;
+};
+
 struct IniItem {
     std::string name;
     IniItemType type = INI_STRING;
     std::string value;
     int line = 0;  // its line in the file as loaded (from 1); 0 for one added since
+    std::optional<IniLineLayout> layout{};  // read with the layout kept; none for one added since
 };
 
 struct IniSection {
@@ -82,6 +100,7 @@ struct IniSection {
     // loader (and is written back so); empty: written as "[name]".
     std::string header;
     int line = 0;  // the header's line in the file as loaded (from 1); 0 for one added since
+    std::optional<IniLineLayout> layout{};  // the header's, read with the layout kept; none for one added since
     std::list<IniItem> items;
     // Item iteration (ini_first_item / ini_next_item).
     std::list<IniItem>::iterator item_cursor;
@@ -106,7 +125,7 @@ struct IniFile {
     IniKeepLine keep = nullptr;  // what the loader was asked to keep
     plat::FileLock lock;         // held from the load to the release (ini_load)
     bool read_only = false;      // loaded with INI_READ_ONLY, or parsed: never written back
-    bool keep_layout = false;    // every line read is written back where it stood
+    bool keep_layout = false;    // every line read is written back where it stood, as it stood
 };
 
 // Takes the next line off the front of text and returns it without its line
@@ -137,8 +156,9 @@ IniFile* ini_load(std::string_view path, int keep_if_missing, IniKeepLine keep =
 // load it (nullptr, ERR_INVALID_DATA: a UTF-16 text). Read without the
 // file's lock, it is never written back (as with INI_READ_ONLY). keep_layout:
 // every line the format drops is kept as an INI_VERBATIM item (an empty one
-// too), and a write-back keeps the layout (above); keep still says which
-// lines no change may take away.
+// too), every line read keeps its layout (IniLineLayout), and a write-back
+// keeps the file's layout (above); keep still says which lines no change
+// may take away.
 IniFile* ini_parse(std::string_view path, std::string_view text, IniKeepLine keep = nullptr,
                    bool keep_layout = false);
 
@@ -178,7 +198,7 @@ bool ini_free(IniFile* file);
 // The text a write-back would write.
 std::string ini_text(const IniFile* file);
 // Appends the lines of one item list (the top-level items or a section's) as
-// a write-back writes them, with the file's line ends.
+// a write-back writes them, each with its line end.
 void ini_write_items(const IniFile* file, const std::list<IniItem>& items, std::string& out);
 
 // First section / first item (comments included) of that name in the first

@@ -56,7 +56,7 @@ TEST(AllowedPeerForms, MeantButNotReadAdmitsNobodyAtEachStart) {
         // A line is named by the number an editor shows, empty lines,
         // comments, lines the reader drops and every line end counted; the
         // start's own write-back leaves it there (the whole text up to it
-        // is kept, with the first line's line end).
+        // is kept byte for byte, each line with its own line end).
         {"\n\n\n[TCPIPAGENT]\nAllowedPeer00 127.0.0.1\n", "line 5 \"AllowedPeer00 127.0.0.1\"",
          "\n\n\n[TCPIPAGENT]\nAllowedPeer00 127.0.0.1\n"},
         {"; the sample\n;\n\n[TCPIPAGNET]\n; peers\n;ClientName=@h\nAllowedPeer00=127.0.0.1\n",
@@ -67,7 +67,7 @@ TEST(AllowedPeerForms, MeantButNotReadAdmitsNobodyAtEachStart) {
         {"[TCPIPAGENT]\r\r;c\rnotes\r  \rAllowedPeer00:127.0.0.1\r", "line 6 \"AllowedPeer00:127.0.0.1\"",
          "[TCPIPAGENT]\r\r;c\rnotes\r  \rAllowedPeer00:127.0.0.1\r"},
         {"\r\n[TCPIPAGENT]\r\n\r;c\n\nAllowedPeer00:127.0.0.1\n", "line 6 \"AllowedPeer00:127.0.0.1\"",
-         "\r\n[TCPIPAGENT]\r\n\r\n;c\r\n\r\nAllowedPeer00:127.0.0.1\r\n"},
+         "\r\n[TCPIPAGENT]\r\n\r;c\n\nAllowedPeer00:127.0.0.1\n"},
         // An entry glued into another line's value, by a lost line end or a
         // slip, also where the agent sets that line's key at every start
         // (the value set goes right before it).
@@ -306,17 +306,16 @@ TEST(AllowedPeerForms, ByteOrderMarks) {
 
     // Two marked files joined: the second mark belongs to no line, so its
     // header is one; the server is admitted and nobody else, and the file
-    // keeps that header and only its leading mark.
+    // keeps that header, its line as it stood, the mark in front included.
     const std::string joined =
         "\xEF\xBB\xBF[AGENT]\r\nNote=x\r\n" "\xEF\xBB\xBF[TCPIPAGENT]\r\nAllowedPeer00=127.0.0.1\r\n";
     OwnFile j(joined);
     for (int run = 0; run < 2; ++run) {
         EXPECT_EQ(hellos_at_a_start(j, {"127.0.0.1", "127.0.0.2"}), (answers{1, 0})) << "run " << run;
         const std::string text = read_file(j.cfg());
-        EXPECT_EQ(text.rfind("\xEF\xBB\xBF[AGENT]\r\n", 0), 0u) << text;
-        EXPECT_EQ(text.find("\xEF\xBB\xBF", 1), std::string::npos) << text;
+        EXPECT_EQ(text.rfind("\xEF\xBB\xBF[AGENT]\r\nNote=x\r\n", 0), 0u) << text;
         EXPECT_EQ(headers(text), 1u) << text;
-        EXPECT_NE(text.find("\r\n[TCPIPAGENT]\r\nAllowedPeer00=127.0.0.1\r\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\r\n\xEF\xBB\xBF[TCPIPAGENT]\r\nAllowedPeer00=127.0.0.1\r\n"), std::string::npos) << text;
     }
 
     const std::string wide = "\xFF\xFE[\0T\0C\0P\0I\0P\0A\0G\0E\0N\0T\0]\0\r\0\n\0"s;

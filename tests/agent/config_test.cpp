@@ -14,6 +14,7 @@
 #include "agent/base/state.h"
 #include "agent/catgen/catwrite.h"
 #include "toollib/peer_lines.h"
+#include "platform/error.h"
 #include "platform/file.h"
 #include "test_env.h"
 
@@ -89,11 +90,30 @@ TEST_F(Config, EmptyFileGetsTheCatalogueDirectoryOnly) {
     EXPECT_EQ(kvetest::read_file(cfg_file()), "[TCPIPAGENT]\nOperatingMsgCatDir=C:\\kve\\nls\n\n");
 }
 
-TEST_F(Config, AdministratorsCommentsSurviveTheStart) {
-    start("; managed by the help desk\r\n[TCPIPAGENT]\r\n; do not touch\r\nClientName=pc1\r\n;x=y\r\n");
-    EXPECT_EQ(kvetest::read_file(cfg_file()),
-              "; managed by the help desk\r\n[TCPIPAGENT]\r\n; do not touch\r\nClientName=pc1\r\n;x=y\r\n"
-              "OperatingMsgCatDir=C:\\kve\\nls\r\n\r\n");
+// The start's write-back keeps every line it does not change byte for byte,
+// its own line end included; the lines it adds take the first line's end.
+TEST_F(Config, AdministratorsLinesSurviveTheStart) {
+    const struct {
+        const char* name;
+        std::string text, after;
+        const char* client;  // ClientName as read
+    } cases[] = {
+        {"comments", "; managed by the help desk\r\n[TCPIPAGENT]\r\n; do not touch\r\nClientName=pc1\r\n;x=y\r\n",
+         "; managed by the help desk\r\n[TCPIPAGENT]\r\n; do not touch\r\nClientName=pc1\r\n;x=y\r\n"
+         "OperatingMsgCatDir=C:\\kve\\nls\r\n\r\n", "pc1"},
+        {"a form feed first, indentation, blanks at the ends, LF, CR LF and lone CR",
+         "\f; help desk\r\n  [TCPIPAGENT] \n\tClientName=pc1 \t\r ;x=y\r\n\v\r\n[AGENT]\nMachineID=m\r",
+         "\f; help desk\r\n  [TCPIPAGENT] \n\tClientName=pc1 \t\r ;x=y\r\nOperatingMsgCatDir=C:\\kve\\nls\r\n\v\r\n"
+         "[AGENT]\nMachineID=m\r\r\n", "pc1"},
+        {"the value replaced keeps its line's indentation, key as written and line end",
+         "[TCPIPAGENT]\r\n operatingmsgcatdir=C:\\old \n[AGENT]\r\n\r\n",
+         "[TCPIPAGENT]\r\n operatingmsgcatdir=C:\\kve\\nls \n[AGENT]\r\n\r\n", "<UNKNOWN>"},
+    };
+    for (const auto& k : cases) {
+        start(k.text);
+        EXPECT_EQ(kvetest::read_file(cfg_file()), k.after) << k.name;
+        EXPECT_EQ(cfg->ClientName, k.client) << k.name;
+    }
 }
 
 TEST_F(Config, KeysAndConversions) {
@@ -250,6 +270,27 @@ TEST_F(Config, GetAndSetKey) {
     EXPECT_TRUE(cfg_set_key(path, "AGENT", "machineid", "n"));
     EXPECT_EQ(kvetest::read_file(cfg_file()),
               "[AGENT]\nMachineID=n\n[TCPIPAGENT]\nref={AGENT:MachineID}-x\nLinkStatus=UP\n\n");
+}
+
+// Keys of several groups in one replacement, as the start writes its own: a
+// key the file cannot hold is left out, and the others are written.
+TEST_F(Config, EachKeyInOneReplacement) {
+    const std::string path = "c:\\etc\\kveagent.cfg";
+    EXPECT_TRUE(cfg_set_each_key(path, {}));
+    EXPECT_FALSE(cfg_set_each_key(path, {{"AGENT", "MachineID", "m"}}));  // never creates the file
+    EXPECT_FALSE(plat::path_exists(path));
+
+    kvetest::write_file(cfg_file(), "[TCPIPAGENT]\r\nClientName=pc1\r\n");
+    plat::set_last_error(0);
+    EXPECT_FALSE(cfg_set_each_key(path, {{"TCPIPAGENT", "OperatingMsgCatDir", "C:\\{nls}"},
+                                         {"AGENT", "MachineID", "m"},
+                                         {"TCPIPAGENT", "Bad\nKey", "x"}}));
+    EXPECT_EQ(plat::last_error(), plat::ERR_INVALID_PARAMETER);
+    EXPECT_EQ(kvetest::read_file(cfg_file()), "[TCPIPAGENT]\r\nClientName=pc1\r\n\r\n[AGENT]\r\nMachineID=m\r\n\r\n");
+
+    EXPECT_TRUE(cfg_set_each_key(path, {{"TCPIPAGENT", "OperatingMsgCatDir", "C:\\nls"}, {"AGENT", "MachineID", "n"}}));
+    EXPECT_EQ(kvetest::read_file(cfg_file()),
+              "[TCPIPAGENT]\r\nClientName=pc1\r\nOperatingMsgCatDir=C:\\nls\r\n\r\n[AGENT]\r\nMachineID=n\r\n\r\n");
 }
 
 TEST_F(Config, SetKeyFromManyThreadsLosesNothing) {

@@ -109,6 +109,23 @@ TEST_F(MachineId, FirstStartWritesTheFileReadOnly) {
     EXPECT_EQ(text, "1XZP3FW5JD69PDZK948S00000566 [Thu Dec 10 02:42:05 1998]");
 }
 
+// At start the copy is gathered with the start's other keys, to be written
+// with them in one replacement; an identifier not established gives none.
+TEST_F(MachineId, TheStartGathersItsCopyWithItsOtherKeys) {
+    std::vector<cfg_key> keys{{"TCPIPAGENT", "OperatingMsgCatDir", "C:\\nls"}};
+    ASSERT_EQ(misc_machine_id(&cfg_, &keys), 0);
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[1].section, "AGENT");
+    EXPECT_EQ(keys[1].name, "MachineID");
+    EXPECT_EQ(keys[1].value, "1XZP3FW5JD69PDZK948S00000566");
+    EXPECT_EQ(kvetest::read_file(drive_.native("etc/kveagent.cfg")), "[AGENT]\n");
+
+    kvetest::write_file(id_file(), "1XZP3FW5JD69PDZK948T00000566\n[Thu Dec 10 02:42:05 1998]");
+    keys.clear();
+    EXPECT_EQ(misc_machine_id(&cfg_, &keys), -1);
+    EXPECT_TRUE(keys.empty());
+}
+
 TEST_F(MachineId, DamagedFileIsRefusedAndKept) {
     const std::string good = "1XZP3FW5JD69PDZK948S00000566\n[Thu Dec 10 02:42:05 1998]";
     struct {

@@ -348,7 +348,10 @@ TEST_F(SrvRequests, TheAgentsWritesAndAToolsAtOnceLoseNothing) {
 // Another program holds the lock of the agent's file: the agent waits for it
 // only briefly at each write, then starts and serves without the key (a
 // warning in the log says which and why), and request 36 answers ok 0 with
-// nothing written. Once the lock is let go, the next write takes effect.
+// nothing written. The start's own keys (the catalogue folder, the machine
+// identifier) go in one replacement, so the start waits once, and one
+// warning names them both. Once the lock is let go, the next write takes
+// effect.
 TEST_F(SrvRequests, ALockHeldByAnotherProgramNeverStopsTheAgent) {
     AgentProcess agent;
     agent.keep_config();
@@ -357,18 +360,28 @@ TEST_F(SrvRequests, ALockHeldByAnotherProgramNeverStopsTheAgent) {
     kvetest::write_file(cfg, text);
     kvetest::HeldLock held(cfg);
     start(agent);
-    for (const char* key : {"OperatingMsgCatDir", "MachineID"}) {
-        EXPECT_TRUE(agent.wait_output(std::string("Did not write ") + key +
-                                      " into c:\\etc\\kveagent.cfg: another program held the file's lock for 5 "
-                                      "seconds"))
-            << agent.output();
-    }
+    EXPECT_TRUE(agent.wait_output("Did not write OperatingMsgCatDir, MachineID into c:\\etc\\kveagent.cfg: another "
+                                  "program held the file's lock for 5 seconds"))
+        << agent.output();
     EXPECT_EQ(cli_set_client_object_id(c_, "OID-held"), -1);
     EXPECT_EQ(kvetest::read_file(cfg), text);
     held.release();
     EXPECT_EQ(cli_set_client_object_id(c_, "OID-free"), 0);
     EXPECT_NE(kvetest::read_file(cfg).find("NTClientObjectID=OID-free\n"), std::string::npos);
     goodbye();
+
+    // Its whole log, once it has ended: the start waited for the lock once.
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    EXPECT_EQ(agent.wait_exit(), 0);
+    const std::string out = agent.output();
+    int start_waits = 0;
+    for (std::size_t at = out.find("another program held the file's lock"); at != std::string::npos;
+         at = out.find("another program held the file's lock", at + 1)) {
+        const std::string line = out.substr(out.rfind('\n', at) + 1, at - out.rfind('\n', at));
+        start_waits += line.find("OperatingMsgCatDir") != std::string::npos ||
+                       line.find("MachineID") != std::string::npos;
+    }
+    EXPECT_EQ(start_waits, 1) << out;
 }
 
 TEST_F(SrvRequests, SystemInformationByHostType) {

@@ -137,8 +137,9 @@ TEST(IniWrite, GoldenNormalisedText) {
 }
 
 // Loaded with its layout kept, a file is written back with every line where
-// it stood: a line keeps the number an editor shows unless a set added a
-// line above it.
+// it stood, byte for byte with its own line end: a line keeps the number an
+// editor shows unless a set added a line above it. Lines added take the
+// first line's line end.
 TEST(IniWrite, LayoutKeptText) {
     struct Case {
         const char* name;
@@ -147,8 +148,23 @@ TEST(IniWrite, LayoutKeptText) {
         const char* key;
         std::string out;
     } cases[] = {
-        {"empty lines, junk and comments stay", "\n  [Main]  \nKey=Value\n\njunk\n;note\n\n", nullptr, nullptr,
-         "\n[Main]\nKey=Value\n\njunk\n;note\n\n"},
+        {"empty lines, junk, comments and blanks at the ends stay", "\n  [Main]  \nKey=Value\n\njunk\n;note\n\n",
+         nullptr, nullptr, "\n  [Main]  \nKey=Value\n\njunk\n;note\n\n"},
+        {"a form feed first, indentation and blanks at the ends", "\f[A] ; group a \n  x=1 \t\n\t;note \n\v\n", "A",
+         "k", "\f[A] ; group a \n  x=1 \t\n\t;note \nk=v\n\v\n\n"},
+        {"mixed line ends: each line keeps its own, added lines take the first's",
+         "[A]\r\nx=1\ny=2\rz=3\r\n[B]\nw=4\r", "A", "k", "[A]\r\nx=1\ny=2\rz=3\r\nk=v\r\n[B]\nw=4\r\r\n"},
+        {"a value replaced keeps the line's indentation, key as written, blanks after and line end",
+         "[A]\r\n\tKey=1 \f\n[B]\r\n", "a", "key", "[A]\r\n\tKey=v \f\n[B]\r\n\r\n"},
+        {"a last line without a line end gets the first line's once a line follows", "[A]\r\nx=1", "A", "x",
+         "[A]\r\nx=v\r\n\r\n"},
+        // A LF after a lone CR would make one line end of the two: a line
+        // would be gone at the next load.
+        {"an empty line added after a lone CR ends in CR LF", "[A]\nx=1\r", nullptr, nullptr, "[A]\nx=1\r\r\n"},
+        {"a line added before an empty LF line ends in CR LF", "[A]\rx=1\n\n[B]\r", "A", "k",
+         "[A]\rx=1\nk=v\r\n\n[B]\r\r"},
+        {"a UTF-8 mark at a later line's start stays", "\xEF\xBB\xBF[A]\r\nx=1\r\n \xEF\xBB\xBF[B]\r\n\r\n", "B",
+         "k", "\xEF\xBB\xBF[A]\r\nx=1\r\n \xEF\xBB\xBF[B]\r\nk=v\r\n\r\n"},
         {"no empty line between sections, one at the end", "[A]\nx=1\n[B] note\n[peers\ny=2", "A", "k",
          "[A]\nx=1\nk=v\n[B] note\n[peers\ny=2\n\n"},
         {"a new item goes before the empty lines that end its section", "[A]\nx=1\n\n \n[B]\n", "a", "k",

@@ -218,7 +218,7 @@ int init_config_defaults() {
 
 std::string cfg_file_path() { return std::string(kDrivePrefix) + "\\etc" + "\\kveagent.cfg"; }
 
-int misc_cfg_paths(config_record* cfg) {
+int misc_cfg_paths(config_record* cfg, std::vector<cfg_key>* start_keys) {
     cfg->section = "TCPIPAGENT";
     cfg->id_path = std::string(kDrivePrefix) + "\\kveid.tag";
     cfg->cfg_path = cfg_file_path();
@@ -236,7 +236,8 @@ int misc_cfg_paths(config_record* cfg) {
         return 0;
     }
     // A missing file is no error: the key is simply not recorded.
-    cfg_set_key(cfg->cfg_path, cfg->section, "OperatingMsgCatDir", cfg->catalogue_dir);
+    if (start_keys) start_keys->push_back({cfg->section, "OperatingMsgCatDir", cfg->catalogue_dir});
+    else cfg_set_key(cfg->cfg_path, cfg->section, "OperatingMsgCatDir", cfg->catalogue_dir);
     return 0;
 }
 
@@ -307,20 +308,26 @@ bool cfg_set_key(const std::string& path, const std::string& section, const std:
     return cfg_set_keys(path, section, {{key, value}});
 }
 
-bool cfg_set_keys(const std::string& path, const std::string& section,
-                  std::initializer_list<std::pair<std::string, std::string>> keys) {
-    std::lock_guard lock(cfg_file_mutex());
+namespace {
+
+// "a, b": the names of keys, as the log names them.
+template <class Keys, class Name>
+std::string names_of(const Keys& keys, Name name) {
     std::string names;
-    for (const auto& key : keys) names += (names.empty() ? "" : ", ") + key.first;
-    // Loaded for a change: the file's lock, which the tools that edit it take
-    // too, is held from this read to the replacement, so that a package
-    // script's edit and the agent's never undo each other. The agent waits
-    // for it only briefly: whoever holds it longer costs these keys this
-    // time, never a start or an answer. The file is never created here.
-    // Its layout is kept: a write-back leaves every line where the
-    // administrator wrote it, so that the line numbers the start-up warnings
-    // give are those an editor shows, before the start's own write-back and
-    // after it.
+    for (const auto& key : keys) names += (names.empty() ? "" : ", ") + name(key);
+    return names;
+}
+
+// Loads the agent's file for a change of the keys named. Loaded for a
+// change: the file's lock, which the tools that edit it take too, is held
+// from this read to the replacement, so that a package script's edit and the
+// agent's never undo each other. The agent waits for it only briefly:
+// whoever holds it longer costs these keys this time, never a start or an
+// answer. The file is never created here. Its layout is kept: a write-back
+// leaves every line where and as the administrator wrote it, so that the
+// line numbers the start-up warnings give are those an editor shows, before
+// the start's own write-back and after it.
+IniFile* load_for_change(const std::string& path, const std::string& names) {
     IniFile* file = ini_load(path, 0, ini_line_speaks_of_peers, plat::AGENT_LOCK_WAIT, true);
     if (!file) {
         const uint32_t e = plat::last_error();
@@ -329,8 +336,34 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
                         std::to_string(plat::AGENT_LOCK_WAIT.count()) + " seconds");
         }
         plat::set_last_error(e);
-        return false;
     }
+    return file;
+}
+
+// Writes the file back (when a key changed it) and releases it.
+bool write_back(IniFile* file, const std::string& path, const std::string& names) {
+    if (ini_free(file)) return true;
+    uint32_t e = plat::last_error();
+    log_failure("Could not write " + names + " into " + path + ": " + plat::error_text(e) + " (" + std::to_string(e) +
+                ")");
+    plat::set_last_error(e);
+    return false;
+}
+
+// Releases the file without writing it back.
+void drop(IniFile* file) {
+    file->flags &= ~INI_DIRTY;
+    ini_free(file);
+}
+
+}  // namespace
+
+bool cfg_set_keys(const std::string& path, const std::string& section,
+                  std::initializer_list<std::pair<std::string, std::string>> keys) {
+    std::lock_guard lock(cfg_file_mutex());
+    const std::string names = names_of(keys, [](const auto& key) { return key.first; });
+    IniFile* file = load_for_change(path, names);
+    if (!file) return false;
     // Every key must read back as given once the file is loaded again, or
     // none is written (the file cannot hold a line end; a load strips white
     // space at a line's end and reads "{...}" as a reference).
@@ -338,19 +371,44 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
         std::string why;
         if (ini_set_exact(file, section, key, value, &why)) continue;
         log_warning("Did not write " + key + " into " + path + ": " + why);
-        file->flags &= ~INI_DIRTY;
-        ini_free(file);
+        drop(file);
         plat::set_last_error(plat::ERR_INVALID_PARAMETER);
         return false;
     }
-    if (!ini_free(file)) {
-        uint32_t e = plat::last_error();
-        log_failure("Could not write " + names + " into " + path + ": " + plat::error_text(e) + " (" +
-                    std::to_string(e) + ")");
-        plat::set_last_error(e);
-        return false;
+    return write_back(file, path, names);
+}
+
+bool cfg_set_each_key(const std::string& path, const std::vector<cfg_key>& keys) {
+    if (keys.empty()) return true;
+    std::lock_guard lock(cfg_file_mutex());
+    IniFile* file = load_for_change(path, names_of(keys, [](const cfg_key& key) { return key.name; }));
+    if (!file) return false;
+    std::vector<cfg_key> taken;
+    for (const cfg_key& key : keys) {
+        // Tried first on a copy of the file as the keys before it left it: a
+        // key that would not read back leaves the file it was tried on
+        // changed and never to be written, and must cost the others nothing.
+        std::string why;
+        IniFile* trial = ini_parse(path, ini_text(file), ini_line_speaks_of_peers, true);
+        const bool holds = trial && ini_set_exact(trial, key.section, key.name, key.value, &why);
+        if (trial) drop(trial);
+        if (holds && ini_set_exact(file, key.section, key.name, key.value, &why)) {
+            taken.push_back(key);
+            continue;
+        }
+        if (why.empty()) why = plat::error_text(plat::last_error());
+        log_warning("Did not write " + key.name + " into " + path + ": " + why);
+        // The file itself refused what its copy took: nothing of it is written.
+        if (holds) {
+            drop(file);
+            plat::set_last_error(plat::ERR_INVALID_PARAMETER);
+            return false;
+        }
     }
-    return true;
+    const bool all = taken.size() == keys.size();
+    if (!write_back(file, path, names_of(taken, [](const cfg_key& key) { return key.name; }))) return false;
+    if (!all) plat::set_last_error(plat::ERR_INVALID_PARAMETER);
+    return all;
 }
 
 std::optional<std::string> cfg_unreadable(const std::string& path) {

@@ -8,14 +8,23 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "agent/base/config_record.h"
 
 // Puts the record's defaults back into it; -1 when there is no record.
 int init_config_defaults();
+// One key of the agent's file.
+struct cfg_key {
+    std::string section, name, value;
+};
+
 // "c:\etc\kveagent.cfg": the file every key is read from and written to.
 std::string cfg_file_path();
-int misc_cfg_paths(config_record* cfg);
+// Fills the record's paths and records the catalogue folder as
+// "OperatingMsgCatDir": written at once, or with start_keys added to them,
+// for the start to write with its other keys (cfg_set_each_key).
+int misc_cfg_paths(config_record* cfg, std::vector<cfg_key>* start_keys = nullptr);
 // 0; -1 when the file is there but cannot be read (a missing file gives
 // every key its default).
 int misc_read_config(config_record* cfg);
@@ -49,6 +58,15 @@ bool cfg_set_keys(const std::string& path, const std::string& section,
 // connections setting an identifier at once, the one the file keeps is the
 // one the record holds, and so the one the next address update sends.
 bool cfg_set_client_object_id(config_record* cfg, const std::string& id);
+
+// Writes keys of any sections in one replacement of the file, waiting for
+// its lock once at most (AGENT_LOCK_WAIT, then nothing is written, with one
+// warning naming them all), and otherwise leaves the file as cfg_set_key for
+// each key in turn would: a key that would not read back as given is left
+// out, with its warning, and the others are written. true when every key
+// was written (also when there is none); false with the last error when
+// one was not.
+bool cfg_set_each_key(const std::string& path, const std::vector<cfg_key>& keys);
 
 // Held by cfg_get_key, cfg_set_key and the configuration reader. Any other
 // load-modify-write of the agent's file holds it too, so that threads writing

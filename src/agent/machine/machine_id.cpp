@@ -173,7 +173,18 @@ int mid_write_file(const config_record* cfg, std::string_view id) {
     return update->commit();
 }
 
-int misc_machine_id(config_record* cfg) {
+namespace {
+
+// The identifier's copy in the configuration file; whether it got there is
+// no concern of the identifier's.
+void record_machine_id(const config_record* cfg, const std::string& id, std::vector<cfg_key>* start_keys) {
+    if (start_keys) start_keys->push_back({"AGENT", "MachineID", id});
+    else cfg_set_key(cfg->cfg_path, "AGENT", "MachineID", id);
+}
+
+}  // namespace
+
+int misc_machine_id(config_record* cfg, std::vector<cfg_key>* start_keys) {
     std::string text;
     if (mid_read_file(cfg, text) != 0) {
         // Only a machine without the file gets a new identity; a file that
@@ -182,7 +193,7 @@ int misc_machine_id(config_record* cfg) {
         std::string id;
         if (mid_generate(id) != 0) return -1;
         if (mid_write_file(cfg, id) != 0) return -1;
-        cfg_set_key(cfg->cfg_path, "AGENT", "MachineID", id);
+        record_machine_id(cfg, id, start_keys);
         return 0;
     }
     if (text.size() != MID_FILE_LENGTH) return -1;
@@ -191,6 +202,6 @@ int misc_machine_id(config_record* cfg) {
         return -1;
     }
     text.resize(MID_LENGTH);
-    cfg_set_key(cfg->cfg_path, "AGENT", "MachineID", text);
+    record_machine_id(cfg, text, start_keys);
     return 0;
 }

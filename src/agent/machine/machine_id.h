@@ -8,13 +8,18 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct config_record;
+struct cfg_key;
 
 inline constexpr std::size_t MID_LENGTH = 28;       // the identifier
 inline constexpr std::size_t MID_FILE_LENGTH = 55;  // identifier, "\n[", 24-character date, "]"
 
-int misc_machine_id(config_record* cfg);
+// Establishes the identifier and records it as "MachineID" in the
+// configuration file: written at once, or with start_keys added to them, for
+// the start to write with its other keys (cfg_set_each_key).
+int misc_machine_id(config_record* cfg, std::vector<cfg_key>* start_keys = nullptr);
 int mid_generate(std::string& out);
 int mid_verify(std::string_view text);
 int mid_read_file(const config_record* cfg, std::string& out);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "agent/base/config.h"
 #include "agent/base/config_peers.h"
@@ -376,6 +377,11 @@ int fts_main(int argc, char** argv) {
     std::string x_value;
     int port = 0;
     std::optional<std::string> unreadable;
+    // The keys the start itself records (the catalogue folder, the machine
+    // identifier): written together once the steps that choose them are
+    // done, in one replacement of the file, so that another program holding
+    // its lock delays the start once, not at each key.
+    std::vector<cfg_key> start_keys;
     stop_watch stop;
     agent_state* st = agent_state_create();
     fts_serving = false;
@@ -403,24 +409,29 @@ int fts_main(int argc, char** argv) {
         result = 1;
         goto exit_path;
     }
-    if (misc_cfg_paths(config_get()) != 0) {
+    if (misc_cfg_paths(config_get(), &start_keys) != 0) {
         log_failure("Unable to locate CFG file path.");
         result = 1;
         goto exit_path;
     }
     if (misc_read_config(config_get()) != 0) {
+        cfg_set_each_key(config_get()->cfg_path, start_keys);
         log_failure("Unable to get CFG values.");
         result = 1;
         goto exit_path;
     }
     warn_allowed_peers(*config_get());
-    // Without its identifier the agent is no machine the inventory knows: an
-    // error, whether or not the start goes on.
-    if (misc_machine_id(config_get()) < 0) {
-        log_failure("Unable to establish machine ID.");
-        if (config_get()->AbortOnInitWhenError) {
-            result = 1;
-            goto exit_path;
+    {
+        const int machine_id = misc_machine_id(config_get(), &start_keys);
+        cfg_set_each_key(config_get()->cfg_path, start_keys);
+        // Without its identifier the agent is no machine the inventory knows:
+        // an error, whether or not the start goes on.
+        if (machine_id < 0) {
+            log_failure("Unable to establish machine ID.");
+            if (config_get()->AbortOnInitWhenError) {
+                result = 1;
+                goto exit_path;
+            }
         }
     }
     if (auto hook = ready_hook.load()) hook();

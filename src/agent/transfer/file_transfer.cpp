@@ -564,7 +564,8 @@ int cmd_get_remote_file(connection_record* c, const char* local_dest, const char
     r.set_path2(local_dest);
     if (cmd_recv_file(c, r, flags) < 0) {
         plat::set_last_error(uint32_t(c->wire.last_error));
-        log_error(c->wire.last_error, 548);
+        // A sender that dropped the connection is a warning.
+        log_error(c->wire.last_error, 548, net_failure_level(c->wire.last_error));
         return -1;
     }
     return 0;

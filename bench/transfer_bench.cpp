@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     }
 
     connect_limit limit;
-    connection_record* c = sock_connect_redirect("127.0.0.1", limit);
+    connection_record* c = sock_connect_redirect("127.0.0.1", limit, LOG_WARNING);
     if (!c) {
         std::fprintf(stderr, "connect to agentrun failed\n");
         return 1;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/base/failure_level.h"
 #include "agent/base/log_format.h"
 #include "agent/base/state.h"
 #include "agent/catgen/catwrite.h"
@@ -336,6 +337,39 @@ TEST_F(LogFixture, LogErrorShowsTheTextOfTheNumberItLogs) {
         EXPECT_EQ(after, c.sys_errno);
         EXPECT_EQ(logged().back(), "agt 2 (error " + std::to_string(c.error) + ") : " + c.text) << c.error;
     }
+}
+
+// What others named or did goes at the caller's level (a warning, or the
+// start's failure); what failed on this machine is an error, whoever asked,
+// and so is a number no list knows.
+TEST(FailureLevel, OthersAtTheCallersLevelThisMachineAtErr) {
+    const struct {
+        const char* what;
+        int level;
+        int expected;
+    } cases[] = {
+        {"missing file", file_failure_level(2), LOG_WARNING},
+        {"a folder on the way is a file", file_failure_level(20), LOG_WARNING},
+        {"name too long (run-time 38)", file_failure_level(38), LOG_WARNING},
+        {"refused", file_failure_level(13), LOG_WARNING},
+        {"missing file, at the start's level", file_failure_level(2, LOG_FAILED), LOG_FAILED},
+        {"I/O error", file_failure_level(5), LOG_ERROR},
+        {"out of memory", file_failure_level(12), LOG_ERROR},
+        {"disk full", file_failure_level(28), LOG_ERROR},
+        {"too many open files", file_failure_level(24), LOG_ERROR},
+        {"no such number", file_failure_level(99999), LOG_ERROR},
+        {"program not found (Win32)", file_failure_level_win32(plat::ERR_FILE_NOT_FOUND), LOG_WARNING},
+        {"disk full (Win32)", file_failure_level_win32(plat::ERR_DISK_FULL), LOG_ERROR},
+        {"host not found", net_failure_level(int(plat::WSA_HOST_NOT_FOUND)), LOG_WARNING},
+        {"unreachable, ending the start", net_failure_level(int(plat::WSA_ENETUNREACH), LOG_FAILED), LOG_FAILED},
+        {"refused", net_failure_level(int(plat::WSA_ECONNREFUSED)), LOG_WARNING},
+        {"timed out", net_failure_level(int(plat::WSA_ETIMEDOUT)), LOG_WARNING},
+        {"reset by the peer", net_failure_level(int(plat::WSA_ECONNRESET)), LOG_WARNING},
+        {"no descriptors", net_failure_level(int(plat::WSA_EMFILE), LOG_WARNING), LOG_ERROR},
+        {"no buffer space", net_failure_level(int(plat::WSA_ENOBUFS)), LOG_ERROR},
+        {"no local port left", net_failure_level(int(plat::WSA_EADDRNOTAVAIL)), LOG_ERROR},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.level, c.expected) << c.what;
 }
 
 TEST_F(LogFixture, LogKeepsLastErrorAndLogErrorSetsIt) {

@@ -71,7 +71,7 @@ TEST_F(ConnectGroup, SkipsAFailingHostAndChainsTheOthers) {
 
     const std::array<const char*, 4> hosts = {"127.0.0.2", "127.0.0.4", "127.0.0.3", nullptr};
     connect_limit limit;
-    connection_record* first = sock_connect_group(hosts.data(), limit);
+    connection_record* first = sock_connect_group(hosts.data(), limit, LOG_WARNING);
     ASSERT_NE(first, nullptr) << log();
     connection_record* second = first->next_in_group;
     ASSERT_NE(second, nullptr) << log();
@@ -102,7 +102,7 @@ TEST_F(ConnectGroup, SkipsAFailingHostAndChainsTheOthers) {
 
     // Every host failing leaves no group and no record.
     const std::array<const char*, 3> none = {"127.0.0.4", "127.0.0.5", nullptr};
-    EXPECT_EQ(sock_connect_group(none.data(), limit), nullptr);
+    EXPECT_EQ(sock_connect_group(none.data(), limit, LOG_WARNING), nullptr);
     EXPECT_EQ(count_of(log(), "Unable to connect to host"), 3u) << log();
     EXPECT_TRUE(registry_empty());
 }

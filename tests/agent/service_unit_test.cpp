@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -129,6 +130,42 @@ TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
     EXPECT_TRUE(agent->wait_output("<4>Connection refused...the remote IP is not an Allowed Peer!\n"))
         << agent->output();
 
+    // A request refused for the name the peer gave is a warning, not an
+    // error of the agent's: a fetch of a file that is not there, a file sent
+    // into a folder that is not there.
+    request_record fetch;
+    fetch.clear(2);
+    fetch.set_path("C:\\no-such-file.bin");
+    fetch.set_path2("anywhere");
+    request_record into;
+    into.clear(1);
+    into.set_ok(1);
+    into.set_size(1);
+    into.set_path("source.bin");
+    into.set_path2("C:\\no-such-folder\\file.bin");
+    const struct {
+        const char* name;
+        const request_record& request;
+        bool answer_is_request;  // else a bare reply
+        const char* line;
+    } refused[] = {
+        {"fetch of a missing file", fetch, false, "<4>Unable to get the file status (error 2) : "},
+        {"send into a missing folder", into, true, "<4>Unable to open the file (error 2) : "},
+    };
+    for (const auto& r : refused) {
+        ASSERT_TRUE(p.send_request(r.request)) << r.name;
+        if (r.answer_is_request) {
+            request_record a;
+            ASSERT_TRUE(p.recv_request(a)) << r.name;
+            EXPECT_EQ(a.ok(), 0) << r.name;
+        } else {
+            const auto a = p.recv_reply();
+            ASSERT_TRUE(a) << r.name;
+            EXPECT_EQ(a->ok, 0) << r.name;
+        }
+        EXPECT_TRUE(agent->wait_output(r.line)) << r.name << "\n" << agent->output();
+    }
+
     // The lock files are in the state folder's TEMP; the drive's root holds
     // what the test made (configuration, catalogues, state folder) and the
     // machine identifier alone.
@@ -137,13 +174,14 @@ TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
     EXPECT_EQ(names_in(agent->drive_c()), (std::set<std::string>{"etc", "usr", "var", "kveid.tag"}));
     EXPECT_EQ(names_in(agent->native("var")), std::set<std::string>{"lib"});
 
-    // Every line the agent wrote carries a priority.
+    // Every line the agent wrote carries a priority; none is an error, as
+    // nothing failed on this machine.
     const std::string out = agent->output();
     EXPECT_TRUE(out.starts_with("<6>KVE Agent for Windows NT")) << out;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty()) continue;
-        EXPECT_TRUE(line.starts_with("<6>") || line.starts_with("<4>") || line.starts_with("<3>")) << line;
+        EXPECT_TRUE(line.starts_with("<6>") || line.starts_with("<4>")) << line;
     }
 
     // A stop ends it with success: systemd does not bring it back.
@@ -155,19 +193,28 @@ TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
 // update that the server turns down or that reaches no server is a warning,
 // the reason and the line that says so alike (the next interval tries
 // again), and an error where AbortOnInitWhenError makes it end the start; a
-// machine identifier that fails its checksum is an error, whether or not the
-// start goes on.
+// server that cannot be reached or named is a warning wherever nothing ends
+// with it (the periodic update, the remote command). A machine identifier
+// that fails its checksum is an error, whether or not the start goes on. No
+// line is an error but those a row expects.
 TEST_F(UnitService, FailuresReachTheJournalAtThePriorityOfTheirKind) {
     const std::string bin = make_temp_dir("set-ip-");
     write_file(bin + "/set_ip.pl", "#!/bin/sh\nprintf 'NO\\nclient unknown to the inventory\\n' > \"$KVE_DRIVE_C/$2\"\n");
     fs::permissions(bin + "/set_ip.pl", fs::perms::owner_all);
     const std::string peer = "AllowedPeer00=127.0.0.1\n";
-    const std::string at_start = peer + "UpdateIPAtBootup=Y\nUpdateIPTries=1\n";  // DefaultServer never set
+    // DefaultServer never set: the name "<UNKNOWN>" is not found.
+    const std::string at_start = peer + "UpdateIPAtBootup=Y\nUpdateIPTries=1\n";
+    const std::string abort = "AbortOnInitWhenError=Y\n";
+    // A multicast address: a TCP connect to it fails at once, as unreachable,
+    // on any machine. A name under .invalid is never found.
+    const std::string unreachable = "DefaultServer=224.0.0.1\n";
+    const std::string relay = "SynchronizationMode=KDLX\n";
+    const std::string periodic = peer + "AutoUpdateIP=Y\nUpdateIPInterval=5\nUpdateIPTries=1\n";
     const struct {
         const char* name;
         std::string config;
         bool damaged_id;
-        std::vector<std::string> lines;  // in this order
+        std::vector<std::string> lines;  // in this order; the only lines at err
         std::optional<int> exit;         // none: the agent runs on
     } cases[] = {
         {"configuration values not taken as written", peer + "RPCTimeout=ten\nUpdateIPInterval=2\n", false,
@@ -175,15 +222,38 @@ TEST_F(UnitService, FailuresReachTheJournalAtThePriorityOfTheirKind) {
           "<4>Configuration value UpdateIPInterval \"2\" is below 5; 5 is used.\n"},
          std::nullopt},
         {"periodic update turned down",
-         peer + "AutoUpdateIP=Y\nUpdateIPInterval=5\nUpdateIPTries=1\nDefaultServer=127.0.0.1\nClientObjectID=pc1\n", false,
+         periodic + "DefaultServer=127.0.0.1\nClientObjectID=pc1\n", false,
          {"<4>client unknown to the inventory\n", "<4>Unable to update remote server.\n"}, std::nullopt},
-        {"start-up update", at_start, false,
-         {"<4>Can't connect to host: <UNKNOWN>!\n", "<4>Unable to update remote server.\n"}, std::nullopt},
-        {"start-up update that ends the start", at_start + "AbortOnInitWhenError=Y\n", false,
-         {"<3>Can't connect to host: <UNKNOWN>!\n", "<3>Unable to update remote server.\n"}, 1},
+        {"start-up update, server name unknown", at_start, false,
+         {"<4>Host not found (error 11001) : ", "<4>Can't connect to host: <UNKNOWN>!\n",
+          "<4>Unable to update remote server.\n"},
+         std::nullopt},
+        {"start-up update, server name unknown, that ends the start", at_start + abort, false,
+         {"<3>Host not found (error 11001) : ", "<3>Can't connect to host: <UNKNOWN>!\n",
+          "<3>Unable to update remote server.\n"},
+         1},
+        {"start-up update, server unreachable", at_start + unreachable, false,
+         {"<4>Unable to connect (error 10051) : ", "<4>Can't connect to host: 224.0.0.1!\n",
+          "<4>Unable to update remote server.\n"},
+         std::nullopt},
+        {"start-up relay login, relay unreachable", at_start + relay + unreachable, false,
+         {"<4>Unable to connect (error 10051) : ", "<4>error connecting to KDLX\n", "<4>Unable to login to KDLX.\n",
+          "<4>Unable to update remote server.\n"},
+         std::nullopt},
+        {"start-up relay login that ends the start", at_start + relay + unreachable + abort, false,
+         {"<3>Unable to connect (error 10051) : ", "<3>error connecting to KDLX\n", "<3>Unable to login to KDLX.\n",
+          "<3>Unable to update remote server.\n"},
+         1},
+        {"remote command, host name unknown (never ends the start)",
+         peer + abort + "CMDRemoteExec=Start\nCMDRemoteHost=remote.invalid\n", false,
+         {"<4>Host not found (error 11001) : ", "<4>Can't connect to host: remote.invalid!\n"}, std::nullopt},
+        {"periodic update, server unreachable (never ends the start)", periodic + unreachable + abort, false,
+         {"<4>Unable to connect (error 10051) : ", "<4>Can't connect to host: 224.0.0.1!\n",
+          "<4>Unable to update remote server.\n"},
+         std::nullopt},
         {"damaged machine identifier", peer, true,
          {"<3>ERROR: Machine ID fails checksum test.\n", "<3>Unable to establish machine ID.\n"}, std::nullopt},
-        {"damaged machine identifier that ends the start", peer + "AbortOnInitWhenError=Y\n", true,
+        {"damaged machine identifier that ends the start", peer + abort, true,
          {"<3>ERROR: Machine ID fails checksum test.\n", "<3>Unable to establish machine ID.\n"}, 1},
     };
     for (const auto& c : cases) {
@@ -197,12 +267,19 @@ TEST_F(UnitService, FailuresReachTheJournalAtThePriorityOfTheirKind) {
         ASSERT_TRUE(agent->start(!c.exit)) << c.name << "\n" << agent->output();
         for (const std::string& line : c.lines)
             EXPECT_TRUE(agent->wait_output(line)) << c.name << ": " << line << agent->output();
-        const std::string out = agent->output();
-        EXPECT_LT(out.find(c.lines.front()), out.find(c.lines.back())) << c.name << "\n" << out;
         if (!c.exit) {
             ASSERT_EQ(::kill(agent->pid(), SIGTERM), 0);
         }
         EXPECT_EQ(agent->wait_exit(), c.exit.value_or(0)) << c.name << "\n" << agent->output();
+        const std::string out = agent->output();
+        for (std::size_t i = 1; i < c.lines.size(); ++i)
+            EXPECT_LT(out.find(c.lines[i - 1]), out.find(c.lines[i])) << c.name << "\n" << out;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("<3>")) continue;
+            const auto expected = [&](const std::string& l) { return (line + "\n").starts_with(l); };
+            EXPECT_TRUE(std::ranges::any_of(c.lines, expected)) << c.name << ": " << line << "\n" << out;
+        }
         // The states it reported, read so that the next agent's find room.
         while (notify.next(0)) {
         }

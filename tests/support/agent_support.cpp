@@ -101,7 +101,7 @@ std::string agentd_program() { return KVE_AGENTD_PATH; }
 
 connection_record* connect_agent_code() {
     connect_limit limit;
-    connection_record* c = sock_connect_redirect("127.0.0.1", limit);
+    connection_record* c = sock_connect_redirect("127.0.0.1", limit, LOG_WARNING);
     // A fresh connection has no request of the peer's to answer.
     if (c) c->wire.replied = 1;
     return c;

@@ -155,7 +155,7 @@ void log_failure(std::string_view text) { agent_log(LOG_NOTE | LOG_FAILED, MSG_T
 
 void log_notice(std::string_view text) { agent_log(LOG_NOTE | LOG_NOTICE, MSG_TEXT, text); }
 
-void log_error(int error, int msgno) {
+void log_error(int error, int msgno, int level) {
     // No error, no line: "error 0" would tell of a failure that named none
     // (a connection the agent cut itself, whose stop says so once).
     if (error == 0) {
@@ -169,7 +169,7 @@ void log_error(int error, int msgno) {
     std::string line = log_format(log_message_text(796), args);
     line += " : ";
     line += error_text_of(error, sys_errno);
-    write_line(LOG_ERROR, line, "error " + std::to_string(msgno));
+    write_line(LOG_EVENT | (level & ~LOG_HELD), line, "error " + std::to_string(msgno));
     errno = sys_errno;
     plat::set_last_error(uint32_t(error));
 }
@@ -230,7 +230,9 @@ int log_close_catalogs() {
     return 0;
 }
 
-void log_op_failed(int msg_a, long n, int msg_b) { agent_log(LOG_ERROR, 778, text_of(msg_a), text_of(msg_b), n); }
+void log_op_failed(int msg_a, long n, int msg_b, int level) {
+    agent_log(LOG_EVENT | (level & ~LOG_HELD), 778, text_of(msg_a), text_of(msg_b), n);
+}
 
 void log_op_done(int msg_a, int msg_b) { agent_log(LOG_EVENT, 779, text_of(msg_a), text_of(msg_b)); }
 

@@ -33,8 +33,11 @@ void log_notice(std::string_view text);
 
 // Logs message msgno with the error number and sets the last error to it.
 // The text that follows is that of the number (errno's own when errno is
-// that error). Error 0 names no failure: nothing is written.
-void log_error(int error, int msgno);
+// that error). Error 0 names no failure: nothing is written. level is the
+// journal's priority, the caller's to choose by what failed (failure_level.h):
+// LOG_ERROR, LOG_FAILED, or LOG_WARNING for what another did; the line goes
+// to the event log at once whatever it is.
+void log_error(int error, int msgno, int level = LOG_ERROR);
 // The error just seen (errno) in the C run-time numbering, or fallback when
 // the call set none; errno then holds it, so that log_error shows its text.
 int errno_or(int fallback);
@@ -51,6 +54,7 @@ std::string log_message_text(int msgno);
 int log_find_catalogs();
 int log_close_catalogs();
 
-void log_op_failed(int msg_a, long n, int msg_b);
+// level as for log_error.
+void log_op_failed(int msg_a, long n, int msg_b, int level = LOG_ERROR);
 void log_op_done(int msg_a, int msg_b);
 void log_file_op(int op, int msg_x, int msg_y);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "agent/base/failure_level.h"
 #include "agent/base/log.h"
 #include "agent/conn/connect.h"
 #include "agent/conn/messages.h"
@@ -26,15 +27,17 @@ std::optional<request_record> ask(connection_record* c, int32_t code, int send_m
     request_record r;
     r.clear(code);
     fill(r);
+    // A peer that drops the connection is a warning, a failure of this
+    // machine's socket an error.
     if (sock_send_request(c, r) < 0) {
-        log_error(c->wire.last_error, send_msgno);
+        log_error(c->wire.last_error, send_msgno, net_failure_level(c->wire.last_error));
         return std::nullopt;
     }
     std::array<uint8_t, REQUEST_BUFFER_SIZE> buf;
     message_in m;
     const int n = seconds < 0 ? sock_recv_msg(c, buf, m) : sock_recv_msg_timed(c, buf, m, seconds);
     if (n < 0) {
-        log_error(c->wire.last_error, MSG_RECV_FAILED);
+        log_error(c->wire.last_error, MSG_RECV_FAILED, net_failure_level(c->wire.last_error));
         return std::nullopt;
     }
     request_decode(m, r);
@@ -78,12 +81,12 @@ int per_entry(connection_record* c, const char* const* list, int32_t* errors, in
 }  // namespace
 
 connection_record* cli_connect(const std::string& host, int port, const std::string& client_name,
-                               connect_limit limit) {
+                               connect_limit limit, int unreachable_level) {
     int redirect = 0;
-    connection_record* c = sock_connect_named(host, limit, redirect, port, client_name);
+    connection_record* c = sock_connect_named(host, limit, redirect, port, client_name, unreachable_level);
     if (!c && redirect >= 1 && redirect <= 65535) {
         int ignored = 0;
-        c = sock_connect_named(host, limit, ignored, redirect, client_name);
+        c = sock_connect_named(host, limit, ignored, redirect, client_name, unreachable_level);
     }
     return c;
 }
@@ -183,13 +186,13 @@ int sock_get_system_info(connection_record* c, platform_info& out) {
     request_record r;
     r.clear(32);
     if (sock_send_request(c, r) < 0) {
-        log_error(c->wire.last_error, MSG_SEND_FAILED);
+        log_error(c->wire.last_error, MSG_SEND_FAILED, net_failure_level(c->wire.last_error));
         return -1;
     }
     std::array<uint8_t, SYSINFO_SIZE> answer{};
     message_in m;
     if (sock_recv_msg(c, answer, m) < 0) {
-        log_error(c->wire.last_error, MSG_RECV_FAILED);
+        log_error(c->wire.last_error, MSG_RECV_FAILED, net_failure_level(c->wire.last_error));
         return -1;
     }
     // Only a whole description is taken; a short answer (a refusal) is not.

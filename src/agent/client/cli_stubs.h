@@ -8,14 +8,16 @@
 #include <string>
 #include <string_view>
 
+#include "agent/base/log_levels.h"
 #include "agent/base/strvec.h"
 #include "agent/conn/connection.h"
 #include "agent/wire/sysinfo.h"
 
 // Connects to the agent at host:port, introducing this side as client_name,
-// and follows one redirect answer. nullptr when no connection came about.
+// and follows one redirect answer. nullptr when no connection came about; why
+// the agent was not reached is logged at unreachable_level (connect.h).
 connection_record* cli_connect(const std::string& host, int port, const std::string& client_name,
-                               connect_limit limit = {});
+                               connect_limit limit = {}, int unreachable_level = LOG_WARNING);
 
 // Run a program on the peer: program may be null (the empty text is sent);
 // the first word of args stands for the program and is not passed to it.

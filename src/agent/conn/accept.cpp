@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "agent/base/failure_level.h"
 #include "agent/base/log.h"
 #include "agent/base/log_flood.h"
 #include "agent/base/state.h"
@@ -22,8 +23,11 @@ int accept_peer(int listen_socket, plat::net::endpoint& peer) {
         int s = plat::net::accept(listen_socket, &peer, false);
         if (s >= 0) return s;
         int e = errno;
-        if (connection_record* l = registry_listening()) l->wire.last_error = int(plat::win32_from_errno(e));
-        log_error(int(plat::win32_from_errno(e)), 541);
+        const int error = int(plat::win32_from_errno(e));
+        if (connection_record* l = registry_listening()) l->wire.last_error = error;
+        // A peer gone before it was taken is a warning; no descriptors or
+        // memory left on this machine an error.
+        log_error(error, 541, net_failure_level(error));
         if (e == EINTR) continue;
         // Out of descriptors or kernel memory: the peer stays queued and the
         // listening socket stays readable, so an immediate retry would spin.
@@ -115,7 +119,7 @@ int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, 
     log_flood_scope held(checked && !(c->accepted_peer && peer_may_be_admitted(*c->accepted_peer)));
     request_record h;
     if (sock_recv_request(c, h) < 0) {
-        log_error(c->wire.last_error, 539);
+        log_error(c->wire.last_error, 539, net_failure_level(c->wire.last_error));
         sock_release(c);
         return -1;
     }
@@ -148,14 +152,14 @@ int sock_accept_hello(connection_record* c, std::string& peer_name, int refuse, 
         h.set_ok(0);
         log_flood_scope refused;  // a refused peer is a host no entry admits
         log_warning("Connection refused...the remote IP is not an Allowed Peer!");
-        if (sock_send_request(c, h) < 0) log_error(c->wire.last_error, 538);
+        if (sock_send_request(c, h) < 0) log_error(c->wire.last_error, 538, net_failure_level(c->wire.last_error));
         sock_release(c);
         return -1;
     }
     held.end();
     if (admitted) admitted();
     if (sock_send_request(c, h) < 0) {
-        log_error(c->wire.last_error, 538);
+        log_error(c->wire.last_error, 538, net_failure_level(c->wire.last_error));
         sock_release(c);
         return -1;
     }

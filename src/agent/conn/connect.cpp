@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "agent/base/failure_level.h"
 #include "agent/base/log.h"
 #include "agent/base/state.h"
 #include "agent/conn/hello.h"
@@ -12,26 +13,32 @@
 #include "platform/error.h"
 #include "platform/net.h"
 
-connection_record* sock_connect(const std::string& host, connect_limit& limit, int& redirect_port, int port) {
-    return sock_connect_named(host, limit, redirect_port, port, hello_own_name());
+connection_record* sock_connect(const std::string& host, connect_limit& limit, int& redirect_port, int port,
+                                int unreachable_level) {
+    return sock_connect_named(host, limit, redirect_port, port, hello_own_name(), unreachable_level);
 }
 
 connection_record* sock_connect_named(const std::string& host, connect_limit& limit, int& redirect_port, int port,
-                                      const std::string& name) {
+                                      const std::string& name, int unreachable_level) {
     redirect_port = 0;
     connection_record* c = sock_new_conn(0);
     if (!c) {
         agent_log(LOG_PLAIN | LOG_FAILED, 857);
         return nullptr;
     }
+    // Why the peer was not reached goes at the caller's level; a socket call
+    // of this machine's own that fails is an error whoever asked.
+    auto level_of = [&](int error) { return net_failure_level(error, unreachable_level); };
     auto fail = [&](int error, int msgno) -> connection_record* {
-        if (msgno) log_error(error, msgno);
+        if (msgno) log_error(error, msgno, level_of(error));
         sock_release(c);
         return nullptr;
     };
     if (port < 1 || port > 65535) {
+        // Nobody listens at such a port: the peer cannot be reached there.
         plat::set_last_error(plat::WSA_EINVAL);
-        return fail(int(plat::WSA_EINVAL), 534);
+        log_error(int(plat::WSA_EINVAL), 534, unreachable_level);
+        return fail(0, 0);
     }
     const auto address = plat::net::resolve_ipv4(host);
     if (!address) return fail(int(plat::WSA_HOST_NOT_FOUND), 533);
@@ -70,7 +77,7 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
     if (pending) {
         int e = int(plat::win32_from_errno(pending));
         c->wire.last_error = e;
-        log_error(e, 534);
+        log_error(e, 534, level_of(e));
         sock_release(c);
         plat::set_last_error(uint32_t(e));
         return nullptr;
@@ -90,7 +97,7 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
     if (sock_send_request(c, hello) < 0) return fail(c->wire.last_error, 538);
     if (sock_recv_request(c, hello) < 0) return fail(c->wire.last_error, 539);
     if (hello.ok() == 0) {
-        agent_log(LOG_PLAIN | LOG_WARNING, 858);
+        agent_log(LOG_PLAIN | unreachable_level, 858);
         return fail(0, 0);
     }
     if (hello.code() == MSG_REDIRECT) {
@@ -99,8 +106,9 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
     }
     int32_t sb = hello.send_block(), rb = hello.recv_block();
     if (sb < BLOCK_SIZE_MIN || sb > BLOCK_SIZE_MAX || rb < BLOCK_SIZE_MIN || rb > BLOCK_SIZE_MAX) {
-        log_warning("Peer " + host + " proposed block sizes " + std::to_string(sb) + "/" + std::to_string(rb) +
-                    " outside 64..65536; connection dropped.");
+        agent_log(LOG_NOTE | unreachable_level, MSG_TEXT,
+                  "Peer " + host + " proposed block sizes " + std::to_string(sb) + "/" + std::to_string(rb) +
+                      " outside 64..65536; connection dropped.");
         plat::set_last_error(plat::WSA_EINVAL);
         return fail(0, 0);
     }
@@ -116,17 +124,19 @@ connection_record* sock_connect_named(const std::string& host, connect_limit& li
     return c;
 }
 
-connection_record* sock_connect_redirect(const std::string& host, connect_limit& limit) {
+connection_record* sock_connect_redirect(const std::string& host, connect_limit& limit, int unreachable_level) {
     agent_state* st = agent_state_get();
-    return sock_connect_redirect(host, limit, st ? st->tcp_port.load() : 6543);
+    return sock_connect_redirect_at(host, limit, st ? st->tcp_port.load() : 6543, unreachable_level);
 }
 
-connection_record* sock_connect_redirect(const std::string& host, connect_limit& limit, int port) {
+connection_record* sock_connect_redirect_at(const std::string& host, connect_limit& limit, int port,
+                                            int unreachable_level) {
     int redirect = 0;
-    connection_record* c = sock_connect(host, limit, redirect, port);
+    connection_record* c = sock_connect(host, limit, redirect, port, unreachable_level);
     if (!c && redirect != 0) {
         if (redirect < 1 || redirect > 65535) {
-            log_warning("Redirect to invalid port " + std::to_string(redirect) + " ignored.");
+            agent_log(LOG_NOTE | unreachable_level, MSG_TEXT,
+                      "Redirect to invalid port " + std::to_string(redirect) + " ignored.");
             return nullptr;
         }
         agent_log(LOG_PLAIN, log_literal("sleeping..."));
@@ -134,18 +144,18 @@ connection_record* sock_connect_redirect(const std::string& host, connect_limit&
         plat::sleep_ms(3000);
         agent_log(LOG_PLAIN, log_literal("reconnecting to port " + std::to_string(redirect) + "..."));
         int ignored = 0;
-        c = sock_connect(host, limit, ignored, redirect);
+        c = sock_connect(host, limit, ignored, redirect, unreachable_level);
     }
     return c;
 }
 
-connection_record* sock_connect_group(const char* const* hosts, connect_limit& limit) {
+connection_record* sock_connect_group(const char* const* hosts, connect_limit& limit, int unreachable_level) {
     connection_record* first = nullptr;
     connection_record* last = nullptr;
     for (; hosts && *hosts; ++hosts) {
-        connection_record* c = sock_connect_redirect(*hosts, limit);
+        connection_record* c = sock_connect_redirect(*hosts, limit, unreachable_level);
         if (!c) {
-            agent_log(LOG_PLAIN | LOG_WARNING, 856, *hosts);
+            agent_log(LOG_PLAIN | unreachable_level, 856, *hosts);
             continue;
         }
         if (last) last->next_in_group = c;
@@ -166,12 +176,12 @@ int sock_close(connection_record* c, int stop) {
     int sent = sock_send_request(c, r);
     if (sent < 0) {
         c->next_in_group = next;
-        log_error(c->wire.last_error, 538);
+        log_error(c->wire.last_error, 538, net_failure_level(c->wire.last_error));
         return -1;
     }
     if (sock_recv_request(c, r) < 0) {
         c->next_in_group = next;
-        log_error(c->wire.last_error, 539);
+        log_error(c->wire.last_error, 539, net_failure_level(c->wire.last_error));
         return -1;
     }
     c->next_in_group = next;

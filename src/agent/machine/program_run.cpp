@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/base/failure_level.h"
 #include "agent/base/log.h"
 #include "agent/base/state.h"
 #include "platform/ascii.h"
@@ -158,8 +159,11 @@ int consume_error_code(const std::optional<std::string>& temp) {
     return code;
 }
 
+// A program the peer named that is not there, or a command line too long,
+// is a warning; a start that this machine could not make is an error.
 int start_failed() {
-    log_error(int(plat::last_error()), MSG_RUN_FAILED);
+    const uint32_t e = plat::last_error();
+    log_error(int(e), MSG_RUN_FAILED, file_failure_level_win32(e));
     return -1;
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/base/failure_level.h"
 #include "agent/base/log.h"
 #include "agent/base/progress.h"
 #include "agent/conn/messages.h"
@@ -102,7 +103,9 @@ int fpstream_send(connection_record* c, request_record& req, const char* source,
     const int fd =
         source ? plat::file_open(source, plat::OPEN_READ | plat::OPEN_REGULAR) : ::fcntl(0, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
-        log_error(errno_or(ENOENT), 520);
+        // A source the peer named that is missing is a warning.
+        const int e = errno_or(ENOENT);
+        log_error(e, 520, file_failure_level(e));
         sock_reply(c, 0, 0);
         return -1;
     }

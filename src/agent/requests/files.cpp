@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "agent/base/failure_level.h"
 #include "agent/machine/dir_list.h"
 #include "agent/requests/answer.h"
 #include "agent/transfer/name_list.h"
@@ -23,6 +24,13 @@ constexpr int OP_REMOVE = 1282, OP_STAT = 1283, OP_MKDIR = 1294, OP_CHMOD = 1299
 // The run-time library's errno for the Win32 error a file call left, as the
 // run-time library maps them.
 int crt_error_from_last() { return plat::crt_errno(plat::errno_from_win32(plat::last_error(), EINVAL)); }
+
+// A request on a name the peer gave that fails because of the name (missing,
+// a folder on its way a file, refused) is the peer's: a warning. I/O, memory
+// or a full disk are this machine's: an error.
+void log_op_refused(int op, int crt_error, int msg) {
+    log_op_failed(op, crt_error, msg, file_failure_level(crt_error));
+}
 
 // Six characters that no one can predict, from the kernel's generator.
 bool random_suffix(std::string& out) {
@@ -77,7 +85,7 @@ int32_t srv_remove(connection_record* c, const request_record& r) {
     std::string path(r.path());
     plat::set_writable(path, true);
     int ok = plat::remove_file(path) == 0 ? 1 : 0;
-    if (!ok) log_op_failed(OP_REMOVE, crt_error_from_last(), lit0(path));
+    if (!ok) log_op_refused(OP_REMOVE, crt_error_from_last(), lit0(path));
     else log_op_done(OP_REMOVE, lit0(path));
     sock_reply(c, ok, 0);
     return 0;
@@ -88,7 +96,7 @@ int32_t srv_chmod(connection_record* c, const request_record& r) {
     int ok = 0;
     plat::FileStat st;
     if (plat::file_stat(path, st) != 0) {
-        log_op_failed(OP_CHMOD, crt_error_from_last(), lit0(path));
+        log_op_refused(OP_CHMOD, crt_error_from_last(), lit0(path));
     } else {
         // Only the owner bits of mask and new bits count, and of those only
         // the write bit can change anything: it alone decides read-only.
@@ -97,7 +105,7 @@ int32_t srv_chmod(connection_record* c, const request_record& r) {
         const uint32_t bits = (mode >> 8) & 0x1C0;
         const uint32_t now = ((st.mode & ~mask) | bits) & 0xFFFF;
         if (plat::set_writable(path, (now & 0200) != 0) != 0) {
-            log_op_failed(OP_CHMOD, crt_error_from_last(), lit0(path));
+            log_op_refused(OP_CHMOD, crt_error_from_last(), lit0(path));
         } else {
             log_op_done(OP_CHMOD, lit0(path));
             ok = 1;
@@ -116,7 +124,7 @@ int32_t srv_stat(connection_record* c, const request_record& r) {
     if (plat::file_stat(path, st) != 0) {
         int e = crt_error_from_last();
         a.set_error(e);
-        log_error(e, MSG_STATUS_FAILED);
+        log_error(e, MSG_STATUS_FAILED, file_failure_level(e));
         a.set_ok(0);
     } else {
         // The wire fields are 32 bits: what does not fit saturates.
@@ -195,7 +203,8 @@ int32_t srv_mkdir(connection_record* c, const request_record& r) {
         log_op_done(OP_MKDIR, lit0(path));
         ok = 1;
     } else {
-        log_error(crt_error_from_last(), MSG_MKDIR_FAILED);
+        const int e = crt_error_from_last();
+        log_error(e, MSG_MKDIR_FAILED, file_failure_level(e));
     }
     sock_reply(c, ok, 0);
     return 0;

@@ -52,10 +52,10 @@ int64_t leading_number(const std::string& text) {
 }
 
 // A connection to host at port with a fresh 5-second connect limit (a
-// connect lowers the limit it is given).
-connection_record* connect_to(const std::string& host, int port) {
+// connect lowers the limit it is given); why it failed goes at level.
+connection_record* connect_to(const std::string& host, int port, int level) {
     connect_limit limit{5, 0};
-    return sock_connect_redirect(host, limit, port);
+    return sock_connect_redirect_at(host, limit, port, level);
 }
 
 int agent_port() {
@@ -132,10 +132,11 @@ bool read_verdict(const std::string& path, Verdict& out) {
 
 // The update through the distribution server: its script "set_ip.pl" learns
 // the client's name and address and leaves a verdict file to fetch. The
-// result code; message gets the failure's text.
-int update_direct(config_record* cfg, std::string& message) {
+// result code; message gets the failure's text. Why the server was not
+// reached goes at failure_level.
+int update_direct(config_record* cfg, std::string& message, int failure_level) {
     log_note("CONNECTING to remote server '" + cfg->DefaultServer + "'");
-    connection_record* c = connect_to(cfg->DefaultServer, agent_port());
+    connection_record* c = connect_to(cfg->DefaultServer, agent_port(), failure_level);
     if (!c) {
         message = "Can't connect to host: " + cfg->DefaultServer + "!";
         return -2;
@@ -219,7 +220,7 @@ int misc_relay_login(const std::string& server, int port, int failure_level) {
     auto fail = [&](connection_record* conn, const char* text) {
         return misc_fail_release(conn, -1, text, failure_level);
     };
-    connection_record* c = connect_to(plat::ascii_lower(server), port);
+    connection_record* c = connect_to(plat::ascii_lower(server), port, failure_level);
     if (!c) return fail(nullptr, "error connecting to KDLX");
     request_record r;
     r.clear(MSG_RELAY_LOGIN);
@@ -253,7 +254,7 @@ int misc_update_ip(bool (*give_up)(), int failure_level) {
                 result = 0;
             }
         } else {
-            result = update_direct(cfg, message);
+            result = update_direct(cfg, message, failure_level);
         }
         if (result == 0) {
             log_note("Update of client data to remote server complete.");
@@ -278,7 +279,8 @@ int misc_remote_exec() {
     if (!cfg || cfg->CMDRemoteExec.empty() || (cfg->CMDRemoteExec[0] != 'S' && cfg->CMDRemoteExec[0] != 's'))
         return 0;
     log_note("CONNECTING to remote host '" + cfg->CMDRemoteHost + "'");
-    connection_record* c = connect_to(cfg->CMDRemoteHost, agent_port());
+    // A remote command that fails never ends the start: a warning, always.
+    connection_record* c = connect_to(cfg->CMDRemoteHost, agent_port(), LOG_WARNING);
     if (!c) {
         log_warning("Can't connect to host: " + cfg->CMDRemoteHost + "!");
         return -1;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "agent/base/elapsed.h"
+#include "agent/base/failure_level.h"
 #include "agent/base/log.h"
 #include "agent/base/thr.h"
 #include "agent/conn/connect.h"
@@ -47,6 +48,11 @@ xfer_package_road package_road() {
 // Windows-numbered errno of the last failure: errno when a call set one, else
 // the one matching the platform layer's last error.
 int failure_errno() { return plat::crt_errno(errno ? errno : plat::errno_from_win32(plat::last_error(), EIO)); }
+
+// Logs a failure on a file a peer named: a warning where the name is at fault
+// (missing, a folder, refused), an error where this machine failed (I/O, a
+// full disk).
+void log_file_failure(int crt_error, int msgno) { log_error(crt_error, msgno, file_failure_level(crt_error)); }
 
 int64_t now_seconds() { return int64_t(::time(nullptr)); }
 
@@ -120,7 +126,7 @@ public:
         const int n = vec_write(reinterpret_cast<const char*>(bytes.data()), int(bytes.size()), out_);
         if (n > 0) add_count(counters.file_bytes_written, uint64_t(n));
         if (n != int(bytes.size())) {
-            log_error(failure_errno(), 550);
+            log_file_failure(failure_errno(), 550);
             return -1;
         }
         return 0;
@@ -157,7 +163,7 @@ public:
         // Closed directly, not through the table's close entry.
         errno = 0;
         if (vec_commit(s, dest_.c_str(), &a) != 0) {
-            log_error(failure_errno(), 550);
+            log_file_failure(failure_errno(), 550);
             return -1;
         }
         return 0;
@@ -335,7 +341,7 @@ int cmd_recv_file(connection_record* c, const request_record& r, int32_t flags) 
     if (ok && !target.open()) {
         const int e = failure_errno();
         answer.set_error(e);
-        log_error(e, 520);
+        log_file_failure(e, 520);
         ok = 0;
     }
 
@@ -439,7 +445,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
         plat::FileStat st;
         errno = 0;
         if (plat::file_stat(source, st) != 0 || st.is_dir) {
-            log_error(st.is_dir ? EACCES : failure_errno(), 523);
+            log_file_failure(st.is_dir ? EACCES : failure_errno(), 523);
             sock_reply(c, 0, 0);
             return -1;
         }
@@ -462,7 +468,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
     errno = 0;
     vec_stream* in = vec_open(source, "rb");
     if (!in) {
-        log_error(failure_errno(), 520);
+        log_file_failure(failure_errno(), 520);
         sock_reply(c, 0, 0);
         return -1;
     }
@@ -487,7 +493,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
         if (!recv_answer(c, buf, h)) result = -1;
         else if (h.ok == 0) {
             plat::set_last_error(uint32_t(h.error));
-            log_error(int(h.error), 868);
+            log_error(int(h.error), 868, LOG_WARNING);
             result = -1;
         }
     }
@@ -498,7 +504,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
         if (n < 0 || (!unknown && n == 0)) {
             // A read error, or a source shorter than announced.
             const int e = n < 0 ? failure_errno() : EIO;
-            log_error(e, 551);
+            log_file_failure(e, 551);
             send_failure_block(c, buf, seq, e);
             result = -1;
             break;
@@ -517,7 +523,7 @@ int cmd_send_file(connection_record* c, const char* source, const char* dest, in
         }
         if (h.ok == 0) {
             plat::set_last_error(uint32_t(h.error));
-            log_error(int(h.error), 868);
+            log_error(int(h.error), 868, LOG_WARNING);
             result = -1;
             break;
         }
@@ -558,7 +564,8 @@ int cmd_get_remote_file(connection_record* c, const char* local_dest, const char
     r.set_path2(local_dest);
     if (cmd_recv_file(c, r, flags) < 0) {
         plat::set_last_error(uint32_t(c->wire.last_error));
-        log_error(c->wire.last_error, 548);
+        // A sender that dropped the connection is a warning.
+        log_error(c->wire.last_error, 548, net_failure_level(c->wire.last_error));
         return -1;
     }
     return 0;
@@ -570,14 +577,16 @@ template <class Run>
 int relay(connection_record* c, const char* host, int fail_msgno, Run run) {
     int ok = 1;
     connect_limit limit{5, 0};
-    connection_record* other = host ? sock_connect_redirect(host, limit) : nullptr;
+    // A relay host that cannot be reached is the requester's to learn of
+    // from the answer: a warning here.
+    connection_record* other = host ? sock_connect_redirect(host, limit, LOG_WARNING) : nullptr;
     if (!other) {
         ok = 0;
     } else {
         // Nothing on the new connection waits for an answer from this side.
         other->wire.replied = 1;
         if (run(other) != 0) {
-            log_error(failure_errno(), fail_msgno);
+            log_file_failure(failure_errno(), fail_msgno);
             ok = 0;
         }
         if (sock_close(other, 0) != 0) {

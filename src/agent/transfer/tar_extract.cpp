@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "agent/base/failure_level.h"
 #include "agent/base/log.h"
 #include "agent/transfer/iovec.h"
 #include "platform/error.h"
@@ -62,7 +63,13 @@ constexpr std::size_t NAME_CAP = 4096;
 // Link members one stream may hold back until its end.
 constexpr std::size_t MAX_PENDING_LINKS = 65536;
 
-void log_errno(int msgno) { log_error(plat::crt_errno(errno), msgno); }
+// A member not made because of its name (a folder where a file goes, a name
+// refused) is the archive's doing: a warning; a full disk or an I/O error is
+// this machine's: an error.
+void log_errno(int msgno) {
+    const int e = plat::crt_errno(errno);
+    log_error(e, msgno, file_failure_level(e));
+}
 
 // A text field of at most len bytes: it ends at its first NUL or at len.
 std::string field_text(const char* p, std::size_t len) { return std::string(p, strnlen(p, len)); }
@@ -343,7 +350,7 @@ int finish_file(tar_state& ts, uint64_t* bytes_written) {
         if (ts.member_mode >= 0) a.writable = (ts.member_mode & 0200) != 0 ? 1 : 0;
         a.atime = std::time(nullptr);
         a.mtime = ts.member_mtime;
-        if (ts.member_mtime < 0) log_error(EINVAL, 561);
+        if (ts.member_mtime < 0) log_error(EINVAL, 561, LOG_WARNING);  // the archive's time, unreadable
         errno = 0;
         if (vec_commit(ts.tar_output, ts.current_file_name.c_str(), &a) != 0) {
             log_errno(550);
@@ -703,7 +710,10 @@ int take_header(tar_state& ts, std::string_view dir, uint64_t* bytes_written) {
         errno = 0;
         member_folder(folders, parts.size(), how);
         if (how == plat::FolderWalk::link) log_warning("tar: member name refused: " + name);
-        else if (how != plat::FolderWalk::found) log_error(plat::crt_errno(errno ? errno : EACCES), 559);
+        else if (how != plat::FolderWalk::found) {
+            if (!errno) errno = EACCES;
+            log_errno(559);
+        }
         return 0;
     }
     if (name.empty()) {

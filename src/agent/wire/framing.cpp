@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "agent/base/failure_level.h"
 #include "agent/base/log.h"
 #include "agent/wire/waits.h"
 #include "platform/error.h"
@@ -39,7 +40,8 @@ int wire_send(wire_endpoint& e, std::span<const uint8_t> message) {
                 continue;
             }
             if (err == EINTR) continue;
-            log_error(e.last_error, 529);
+            // A peer that reset or left is a warning; this socket failing an error.
+            log_error(e.last_error, 529, net_failure_level(e.last_error));
             result = -2;
             break;
         }
@@ -100,7 +102,7 @@ long recv_some(wire_endpoint& e, uint8_t* p, std::size_t room, std::size_t want,
             if (w > 0) continue;
             if (w == 0) {
                 // A peer that trickles its message is cut when its time is up.
-                log_error(e.last_error, 535);
+                log_error(e.last_error, 535, net_failure_level(e.last_error));
                 agent_log(LOG_PLAIN | LOG_WARNING, header ? 853 : 855, int32_t(want));
                 plat::set_last_error(uint32_t(e.last_error));
             }
@@ -108,7 +110,7 @@ long recv_some(wire_endpoint& e, uint8_t* p, std::size_t room, std::size_t want,
         }
         if (err == EINTR) continue;
         e.last_error = int(plat::win32_from_errno(err));
-        log_error(e.last_error, 530);
+        log_error(e.last_error, 530, net_failure_level(e.last_error));
         agent_log(LOG_PLAIN | LOG_WARNING, header ? 853 : 855, int32_t(want));
         plat::set_last_error(uint32_t(e.last_error));
         return -1;

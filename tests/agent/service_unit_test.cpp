@@ -132,7 +132,8 @@ TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
 
     // A request refused for the name the peer gave is a warning, not an
     // error of the agent's: a fetch of a file that is not there, a file sent
-    // into a folder that is not there.
+    // into a folder that is not there, an identifier the agent does not
+    // keep.
     request_record fetch;
     fetch.clear(2);
     fetch.set_path("C:\\no-such-file.bin");
@@ -143,6 +144,14 @@ TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
     into.set_size(1);
     into.set_path("source.bin");
     into.set_path2("C:\\no-such-folder\\file.bin");
+    // Request 36 refused says why in one warning, and its failure is a
+    // warning too.
+    request_record too_long;
+    too_long.clear(36);
+    too_long.set_path(std::string(100, 'q'));
+    request_record blank_end;
+    blank_end.clear(36);
+    blank_end.set_path("OID ");
     const struct {
         const char* name;
         const request_record& request;
@@ -151,6 +160,11 @@ TEST_F(UnitService, TempInTheStateFolderAndJournalPriorities) {
     } refused[] = {
         {"fetch of a missing file", fetch, false, "<4>Unable to get the file status (error 2) : "},
         {"send into a missing folder", into, true, "<4>Unable to open the file (error 2) : "},
+        {"identifier too long", too_long, true,
+         "<4>Did not write NTClientObjectID, ClientObjectID into c:\\etc\\kveagent.cfg: the identifier is 100 bytes "
+         "long, longer than the 99 the agent keeps\n"},
+        {"identifier that would not read back", blank_end, true,
+         "<4>Did not write NTClientObjectID into c:\\etc\\kveagent.cfg: "},
     };
     for (const auto& r : refused) {
         ASSERT_TRUE(p.send_request(r.request)) << r.name;

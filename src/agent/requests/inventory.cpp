@@ -3,11 +3,13 @@
 #include <string>
 
 #include "agent/base/config.h"
+#include "agent/base/failure_level.h"
 #include "agent/base/state.h"
 #include "agent/machine/description.h"
 #include "agent/machine/machine_id.h"
 #include "agent/requests/answer.h"
 #include "agent/wire/sysinfo.h"
+#include "platform/error.h"
 #include "platform/net.h"
 
 namespace {
@@ -44,7 +46,8 @@ int32_t srv_get_machine_id(connection_record* c, const request_record& r) {
     a.set_ok(1);
     a.set_error(0);
     int result = echo(c, a);
-    if (result != 0) log_op_failed(OP_MACHINE_ID, result, lit0(a.name()));
+    // Only the answer can fail: the peer's connection.
+    if (result != 0) log_op_failed(OP_MACHINE_ID, result, lit0(a.name()), net_failure_level(int(c->wire.last_error)));
     else log_op_done(OP_MACHINE_ID, lit0(a.name()));
     return result;
 }
@@ -59,12 +62,32 @@ int32_t srv_set_client_object_id(connection_record* c, const request_record& r) 
     // changed: longer than the configuration record keeps, or (refused by
     // the write itself) what the file would not read back as sent (a line
     // end, white space at the end, a reference to another key). Both keys
-    // go in one replacement of the file: both change or neither.
-    if (!cfg || id.size() > SRV_OBJECT_ID_MAX || !cfg_set_client_object_id(cfg, id)) result = -1;
+    // go in one replacement of the file: both change or neither. A refusal
+    // is the server's doing, and so is a lock another program holds: a
+    // warning that says why comes first (the write gives its own), and the
+    // request's failure is a warning too. A write that failed on this
+    // machine stays an error.
+    int level = LOG_WARNING;
+    if (!cfg) {
+        result = -1;
+        level = LOG_ERROR;
+    } else if (id.size() > SRV_OBJECT_ID_MAX) {
+        log_warning("Did not write NTClientObjectID, ClientObjectID into " + cfg->cfg_path + ": the identifier is " +
+                    std::to_string(id.size()) + " bytes long, longer than the " + std::to_string(SRV_OBJECT_ID_MAX) +
+                    " the agent keeps");
+        result = -1;
+    } else if (!cfg_set_client_object_id(cfg, id)) {
+        const uint32_t e = plat::last_error();
+        if (e != plat::ERR_LOCK_VIOLATION && e != plat::ERR_INVALID_PARAMETER) level = LOG_ERROR;
+        result = -1;
+    }
     if (result != 0) a.set_ok(0);
     a.set_error(result);
-    if (echo(c, a) != 0) result = -1;
-    if (result != 0) log_op_failed(OP_OBJECT_ID, result, lit0(id));
+    if (echo(c, a) != 0) {
+        if (result == 0) level = net_failure_level(int(c->wire.last_error));
+        result = -1;
+    }
+    if (result != 0) log_op_failed(OP_OBJECT_ID, result, lit0(id), level);
     else log_op_done(OP_OBJECT_ID, lit0(id));
     return result;
 }

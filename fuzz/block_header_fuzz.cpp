@@ -1,7 +1,8 @@
 // The block header reader on any stream start: it reads a header, takes the
-// stream as a plain archive, or refuses it; a package name it keeps is a
-// plain name. Then the first bytes of the archive are read in the modes the
-// header announced.
+// stream as a plain archive, or refuses it; a package name it keeps is empty
+// or names one folder level (fpblock_plain_name's rule: no '/', '\' or ':'
+// and no ".."). Then the first bytes of the archive are read in the modes
+// the header announced.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int r = -2;
     fp_protect(ctx.get(), [&] { r = fpblock_read_header(ctx.get()); });
     if (r == 0) {
-        if (ctx->fpname && ctx->fpname->find_first_of("/\\:") != std::string::npos) std::abort();
+        if (ctx->fpname && (ctx->fpname->find_first_of("/\\:") != std::string::npos ||
+                            ctx->fpname->find("..") != std::string::npos))
+            std::abort();
         char buf[512];
         ioch_read(ctx->input.get(), buf, sizeof buf);
     }

@@ -16,8 +16,10 @@
 //   byte for byte;
 // - taken, the key reads the value as the calls read every value (blanks
 //   trimmed, one pair of enclosing quotes dropped), every line of the file
-//   but the key's own stays byte for byte and in its order, and the same set
-//   again leaves the file byte for byte.
+//   but those that set the key (its name read and compared as the calls do:
+//   blanks and leading UTF-8 marks set aside, ASCII letters without regard
+//   to case) stays byte for byte and in its order, and the same set again
+//   leaves the file byte for byte.
 #include <unistd.h>
 
 #include <cstddef>
@@ -31,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/ascii.h"
 #include "platform/error.h"
 #include "platform/path.h"
 #include "platform/profile.h"
@@ -120,17 +123,31 @@ std::string read_native(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The lines of text, line ends included, that do not hold the key's name
-// before an '=' (such a line is the one a set may change).
+// The name of the key a line sets, as the calls read it: the text before its
+// first '=', without the blanks around it and the UTF-8 marks among the
+// leading ones (which belong to no line); nullopt for a line without '='.
+// A line whose name begins with '[' or ';' is a header or a comment, but a
+// key that begins so is refused, so it never names one of those.
+std::optional<std::string_view> key_name(std::string_view line) {
+    while (!line.empty() && (is_blank(line.front()) || line.starts_with(plat::UTF8_MARK)))
+        line.remove_prefix(is_blank(line.front()) ? 1 : plat::UTF8_MARK.size());
+    const std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    return trim(line.substr(0, eq));
+}
+
+// The lines of text, line ends included, but those that set the key (its
+// name compared as the calls compare names: ASCII letters without regard to
+// case), one of which a set may change.
 std::vector<std::string_view> other_lines(std::string_view text, std::string_view key) {
     std::vector<std::string_view> lines;
     while (!text.empty()) {
         std::string_view rest = text;
-        plat::take_line(rest);
+        const std::string_view body = plat::take_line(rest);
         const std::string_view line = text.substr(0, text.size() - rest.size());
         text = rest;
-        const std::size_t eq = line.find('=');
-        if (eq != std::string_view::npos && line.substr(0, eq).find(trim(key)) != std::string_view::npos) continue;
+        const auto name = key_name(body);
+        if (name && plat::ascii_iequal(*name, trim(key))) continue;
         lines.push_back(line);
     }
     return lines;

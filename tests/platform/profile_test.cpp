@@ -90,7 +90,8 @@ TEST(Profile, ABareFileNameLiesInTheWindowsDirectory) {
 TEST(Profile, AWriteChangesOnlyItsOwnLine) {
     TempDrive c;
     const char* file = "C:\\w.ini";
-    struct { const char* before; const char* section; const char* key; const char* value; const char* after; } cases[] = {
+    using namespace std::string_literals;
+    struct { std::string before, section, key, value, after; } cases[] = {
         // The key's line keeps its name, its blanks and its line end.
         {"; c\r\n[A]\r\n Version = 1.0 \r\nx=y\r\n", "a", "VERSION", "2.0", "; c\r\n[A]\r\n Version = 2.0\r\nx=y\r\n"},
         // A new key goes after the section's last line that is not blank.
@@ -112,6 +113,9 @@ TEST(Profile, AWriteChangesOnlyItsOwnLine) {
         {"[A]\n \xEF\xBB\xBF\xEF\xBB\xBF x = 1\n", "A", "X", "2", "[A]\n \xEF\xBB\xBF\xEF\xBB\xBF x = 2\n"},
         {"[A]\nx=y\n\xEF\xBB\xBF", "New", "k", "v", "[A]\nx=y\n\xEF\xBB\xBF[New]\nk=v\n"},
         {"[A]\nx=y\n\xEF\xBB\xBF\n", "A", "k", "v", "[A]\nx=y\nk=v\n\xEF\xBB\xBF\n"},
+        // Names differ in every byte, also after a NUL.
+        {"[A]\nk\0b=0\n"s, "A", "k\0a"s, "1", "[A]\nk\0b=0\nk\0a=1\n"s},
+        {"[A\0x]\nk=0\n"s, "A\0y"s, "k", "1", "[A\0x]\nk=0\n[A\0y]\nk=1\n"s},
     };
     for (auto& k : cases) {
         kvetest::write_file(c.native("w.ini"), k.before);

@@ -2,8 +2,8 @@
 
 #include <climits>
 #include <optional>
-#include <strings.h>
 
+#include "platform/ascii.h"
 #include "platform/env.h"
 #include "platform/error.h"
 #include "platform/file.h"
@@ -24,9 +24,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
+// Every byte counts, a NUL too: a C string comparison would stop there and
+// take "k\0a" for "k\0b".
+bool same_name(std::string_view a, std::string_view b) { return ascii_iequal(a, b); }
 
 // One line of the file: where its text lies and what it is.
 struct Line {

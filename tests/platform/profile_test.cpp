@@ -113,6 +113,11 @@ TEST(Profile, AWriteChangesOnlyItsOwnLine) {
         {"[A]\n \xEF\xBB\xBF\xEF\xBB\xBF x = 1\n", "A", "X", "2", "[A]\n \xEF\xBB\xBF\xEF\xBB\xBF x = 2\n"},
         {"[A]\nx=y\n\xEF\xBB\xBF", "New", "k", "v", "[A]\nx=y\n\xEF\xBB\xBF[New]\nk=v\n"},
         {"[A]\nx=y\n\xEF\xBB\xBF\n", "A", "k", "v", "[A]\nx=y\nk=v\n\xEF\xBB\xBF\n"},
+        // In a file whose first line ends in a lone CR, a new key before an
+        // LF line ends in CR LF: a lone CR would join that LF into one line
+        // end, and the line would be lost.
+        {";c\r[Net]\nx=1\n\n[B]\n", "Net", "new", "1", ";c\r[Net]\nx=1\nnew=1\r\n\n[B]\n"},
+        {"[A]\rx=y\r\r[B]\r", "A", "k", "v", "[A]\rx=y\rk=v\r\r[B]\r"},
         // Names differ in every byte, also after a NUL.
         {"[A]\nk\0b=0\n"s, "A", "k\0a"s, "1", "[A]\nk\0b=0\nk\0a=1\n"s},
         {"[A\0x]\nk=0\n"s, "A\0y"s, "k", "1", "[A\0x]\nk=0\n[A\0y]\nk=1\n"s},

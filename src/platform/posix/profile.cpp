@@ -167,6 +167,9 @@ std::optional<std::string> profile_with(std::string_view text, std::string_view 
             const Line& l = lines[last];
             std::string add = std::string(key) + "=" + std::string(value) + eol;
             if (l.next == l.end) add = eol + add;  // the last line had no line end
+            // A lone CR right before an LF would make one CR LF of the two,
+            // and the line after would be lost: the new line ends in CR LF.
+            if (eol == "\r" && l.next < text.size() && text[l.next] == '\n') add += '\n';
             out = std::string(text.substr(0, l.next)) + add + std::string(text.substr(l.next));
         }
     } else {

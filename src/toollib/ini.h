@@ -29,10 +29,11 @@
 // the file's first line, and so does a last line read without one once a
 // line follows it; but where a LF would join a lone CR before it into one
 // line end (a line would be gone at the next load), the end chosen is CR
-// LF. So a line keeps its number unless an item was added above it. A file read with a UTF-8 mark is written with that one mark in
-// front; one read without is never written with a mark's bytes in front.
-// A normalised write-back writes no other mark; one with the layout kept
-// keeps those at the start of later lines as they stood.
+// LF. So a line keeps its number unless an item was added above it. A file
+// read with a UTF-8 mark is written with that one mark in front; one read
+// without is never written with a mark's bytes in front. A normalised
+// write-back writes no other mark; one with the layout kept keeps those at
+// the start of later lines as they stood.
 //
 // Names of sections and items are compared without regard to ASCII case.
 #pragma once

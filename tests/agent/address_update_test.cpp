@@ -409,8 +409,27 @@ TEST_F(AddressUpdate, RemoteCommandRunsOnce) {
 
 namespace {
 
-// A real agent updates itself through its own request handlers: the
-// "set_ip.pl" on its PATH writes the verdict that the agent then fetches.
+// The lines of an agent that updates itself at every interval (5 minutes of
+// ticks) with one try, its client name ClientObjectID=id.
+std::string self_updating_config(const std::string& id) {
+    return "AutoUpdateIP=Y\nUpdateIPInterval=5\nUpdateIPTries=1\nDefaultServer=127.0.0.1\nClientObjectID=" + id + "\n";
+}
+
+// Readies an agent to update itself through its own request handlers, a
+// tick every tick_ms: script is the "set_ip.pl" on its PATH that writes the
+// verdict the agent then fetches. It runs, as its service would, in the root
+// of its drive C:, where the name of the verdict file leads.
+void ready_self_update(AgentProcess& agent, const std::string& script, const char* tick_ms) {
+    const std::string bin = make_temp_dir("set-ip-");
+    write_file(bin + "/set_ip.pl", script);
+    std::filesystem::permissions(bin + "/set_ip.pl", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    agent.set_env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
+    agent.set_env("KVE_TICK_MS", tick_ms);
+    agent.set_working_dir(agent.drive_c());
+}
+
+// A real agent updates itself through its own request handlers.
 TEST(SelfUpdate, PeriodicUpdateThroughTheAgentsOwnHandlers) {
     struct Case {
         const char* script;
@@ -421,17 +440,8 @@ TEST(SelfUpdate, PeriodicUpdateThroughTheAgentsOwnHandlers) {
         {"#!/bin/sh\nprintf 'NO\\nnot today\\n' > \"$KVE_DRIVE_C/$2\"\n", false},
     };
     for (const Case& k : cases) {
-        const std::string bin = make_temp_dir("set-ip-");
-        write_file(bin + "/set_ip.pl", k.script);
-        std::filesystem::permissions(bin + "/set_ip.pl", std::filesystem::perms::owner_all);
-        AgentProcess agent(
-            "AutoUpdateIP=Y\nUpdateIPInterval=5\nUpdateIPTries=1\nDefaultServer=127.0.0.1\nClientObjectID=selfie\n");
-        const char* path = std::getenv("PATH");
-        agent.set_env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
-        agent.set_env("KVE_TICK_MS", "5");
-        // As its service would: in the root of its drive C:, where the name
-        // of the verdict file leads.
-        agent.set_working_dir(agent.drive_c());
+        AgentProcess agent(self_updating_config("selfie"));
+        ready_self_update(agent, k.script, "5");
         ASSERT_TRUE(agent.start());
         const std::string cfg = agent.native("etc/kveagent.cfg");
         if (k.good) {
@@ -462,17 +472,11 @@ TEST(SelfUpdate, PeriodicUpdateThroughTheAgentsOwnHandlers) {
 // memory that is gone (ThreadSanitizer's run of this test reports any such
 // access).
 TEST(SelfUpdate, ObjectIdentifiersSetOnSeveralConnectionsAtOnceReachTheNextUpdate) {
-    const std::string bin = make_temp_dir("set-ip-");
-    write_file(bin + "/set_ip.pl",
-               "#!/bin/sh\nprintf '%s\\n' \"$2\" >> \"$KVE_DRIVE_C/sent.txt\"\n"
-               "printf 'NO\\nnot yet\\n' > \"$KVE_DRIVE_C/$2\"\n");
-    std::filesystem::permissions(bin + "/set_ip.pl", std::filesystem::perms::owner_all);
-    AgentProcess agent(
-        "AutoUpdateIP=Y\nUpdateIPInterval=5\nUpdateIPTries=1\nDefaultServer=127.0.0.1\nClientObjectID=first\n");
-    const char* path = std::getenv("PATH");
-    agent.set_env("PATH", bin + ":" + (path ? path : "/usr/bin:/bin"));
-    agent.set_env("KVE_TICK_MS", "1");
-    agent.set_working_dir(agent.drive_c());
+    AgentProcess agent(self_updating_config("first"));
+    ready_self_update(agent,
+                      "#!/bin/sh\nprintf '%s\\n' \"$2\" >> \"$KVE_DRIVE_C/sent.txt\"\n"
+                      "printf 'NO\\nnot yet\\n' > \"$KVE_DRIVE_C/$2\"\n",
+                      "1");
     ASSERT_TRUE(agent.start());
     const std::string sent = agent.native("sent.txt");
     auto updates = [&] { return count_of(read_file(sent), "\n"); };

@@ -62,6 +62,7 @@
 #include "platform/text_lines.h"
 #include "toollib/ini.h"
 #include "toollib/peer_lines.h"
+#include "piece_input.h"
 
 namespace {
 
@@ -76,32 +77,6 @@ constexpr std::string_view kPieces[] = {
     "TCPIPAGENT", "TCPIPAGNET", "APP",          "Url",         "10.0.0.1",
     "xAllowedPeer00=10.0.0.1", "http://a/get?peer=1", " Key", " ;K", "{AllowedPeer00}",
     "\v\f",
-};
-static_assert(std::size(kPieces) == 0xFF - 0xE0);
-
-struct Input {
-    std::string_view rest;
-
-    std::optional<uint8_t> byte() {
-        if (rest.empty()) return std::nullopt;
-        const auto b = uint8_t(rest.front());
-        rest.remove_prefix(1);
-        return b;
-    }
-    std::string text() {
-        std::string out;
-        while (auto b = byte()) {
-            if (*b == 0xFF) break;
-            if (*b >= 0xE0) {
-                out += kPieces[*b - 0xE0];
-                continue;
-            }
-            const std::size_t n = std::min<std::size_t>(*b, rest.size());
-            out += rest.substr(0, n);
-            rest.remove_prefix(n);
-        }
-        return out;
-    }
 };
 
 enum Kind { kSet, kDeleteItem, kDeleteGroup, kAgentSet };
@@ -120,10 +95,6 @@ std::string without_trailing_space(std::string text) {
     return text;
 }
 
-[[noreturn]] void fail() { std::abort(); }
-void expect(bool ok) {
-    if (!ok) fail();
-}
 
 // Judged on the text itself, line by line, not by the library's model.
 bool speaks_of_peers(std::string_view text) {
@@ -380,7 +351,7 @@ std::string run_write(const std::string& current, const Write& w) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
+    fuzz::piece_input in{std::string_view(reinterpret_cast<const char*>(data), size), kPieces};
     std::vector<Write> writes(in.byte().value_or(0) % 7);
     for (Write& w : writes) {
         w.kind = Kind(in.byte().value_or(0) % 4);

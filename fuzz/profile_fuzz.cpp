@@ -38,6 +38,7 @@
 #include "platform/path.h"
 #include "platform/profile.h"
 #include "platform/text_lines.h"
+#include "piece_input.h"
 
 namespace {
 
@@ -50,39 +51,7 @@ constexpr std::string_view kPieces[] = {
     "\v",   "\f",   "x",    " [Net] ", "\"a b\"", "'q'",     "\r\r\n",       "=\r",      "[a]]",     "NET",
     "\xEF",
 };
-static_assert(std::size(kPieces) == 0xFF - 0xE0);
 
-struct Input {
-    std::string_view rest;
-
-    std::optional<uint8_t> byte() {
-        if (rest.empty()) return std::nullopt;
-        const auto b = uint8_t(rest.front());
-        rest.remove_prefix(1);
-        return b;
-    }
-    std::string text() {
-        std::string out;
-        while (auto b = byte()) {
-            if (*b == 0xFF) break;
-            if (*b >= 0xE0) {
-                out += kPieces[*b - 0xE0];
-                continue;
-            }
-            const std::size_t n = std::min<std::size_t>(*b, rest.size());
-            out += rest.substr(0, n);
-            rest.remove_prefix(n);
-        }
-        return out;
-    }
-};
-
-void fail(int line) {
-    std::fprintf(stderr, "profile_fuzz.cpp:%d: check failed\n", line);
-    std::abort();
-}
-// The line of a failed check is told, for the reproducer's reader.
-#define expect(ok) ((ok) ? void() : fail(__LINE__))
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -156,7 +125,7 @@ std::vector<std::string_view> other_lines(std::string_view text, std::string_vie
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
+    fuzz::piece_input in{std::string_view(reinterpret_cast<const char*>(data), size), kPieces};
     struct Set {
         std::string section, key, value;
     };

@@ -36,6 +36,7 @@
 #include "platform/text_lines.h"
 #include "regargs.h"
 #include "regvalue.h"
+#include "piece_input.h"
 
 namespace {
 
@@ -46,39 +47,7 @@ constexpr std::string_view kPieces[] = {
     "@",        "\xEF\xBB", "\xC3\xA9", "a\\b\\c", "..",     ".",         "HKEY_USERS",   "x",        "\x1F",  "\\.DEFAULT",
     "\xBF",
 };
-static_assert(std::size(kPieces) == 0xFF - 0xE0);
 
-struct Input {
-    std::string_view rest;
-
-    std::optional<uint8_t> byte() {
-        if (rest.empty()) return std::nullopt;
-        const auto b = uint8_t(rest.front());
-        rest.remove_prefix(1);
-        return b;
-    }
-    std::string text() {
-        std::string out;
-        while (auto b = byte()) {
-            if (*b == 0xFF) break;
-            if (*b >= 0xE0) {
-                out += kPieces[*b - 0xE0];
-                continue;
-            }
-            const std::size_t n = std::min<std::size_t>(*b, rest.size());
-            out += rest.substr(0, n);
-            rest.remove_prefix(n);
-        }
-        return out;
-    }
-};
-
-void fail(int line) {
-    std::fprintf(stderr, "registry_fuzz.cpp:%d: check failed\n", line);
-    std::abort();
-}
-// The line of a failed check is told, for the reproducer's reader.
-#define expect(ok) ((ok) ? void() : fail(__LINE__))
 
 // A command-line argument ends at its first NUL.
 std::string typed(const std::string& text) { return text.substr(0, text.find('\0')); }
@@ -124,7 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input in{std::string_view(reinterpret_cast<const char*>(data), size)};
+    fuzz::piece_input in{std::string_view(reinterpret_cast<const char*>(data), size), kPieces};
     const uint8_t flags = in.byte().value_or(0);
     const std::string key_raw = in.text(), name = typed(in.text()), value_raw = in.text();
     const bool binary = flags & 2;
